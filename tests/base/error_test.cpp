@@ -1,0 +1,52 @@
+#include "base/error.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <stdexcept>
+
+namespace tarnwick {
+namespace {
+
+Result<int> Half(int n) {
+  if (n % 2) return Fail("odd", n);
+  return n / 2;
+}
+
+TEST(Error, FailCarriesMessageAndData) {
+  auto r = Half(3);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(IsFail(r.error()));
+  EXPECT_EQ(r.error().Text(), "odd");
+  EXPECT_EQ(r.error().Data(), boost::json::value(3));
+  EXPECT_EQ(*Half(4), 2);
+}
+
+TEST(Error, NewFromErrAndIsEqual) {
+  Error notFound("Resource not found");
+  Error f = NewFromErr(notFound, "/v1/x");
+  EXPECT_TRUE(IsFail(f));
+  EXPECT_FALSE(IsFail(notFound));
+  EXPECT_TRUE(IsEqual(f, notFound));
+  EXPECT_FALSE(IsEqual(nullptr, notFound));
+  EXPECT_FALSE(IsEqual(Error("other"), notFound));
+}
+
+TEST(Error, SystemErrorsNameTheCallAndKeepTheKind) {
+  Error e = Error::System("open settings.json", ENOENT);
+  EXPECT_EQ(e.Text(), "open settings.json: No such file or directory");
+  EXPECT_TRUE(e.Is(ErrorKind::NotExist));
+  EXPECT_EQ(e.Errno(), ENOENT);
+  Error w = e.Wrap("Error processing config file x: ");
+  EXPECT_TRUE(w.Is(ErrorKind::NotExist));
+  EXPECT_EQ(w.Text(), "Error processing config file x: open settings.json: No such file or directory");
+  EXPECT_EQ(e.Text(), "open settings.json: No such file or directory");
+}
+
+TEST(Error, ValueOfAFailedResultIsADefect) {
+  Status s = Error("boom");
+  EXPECT_THROW(s.value(), std::logic_error);
+}
+
+}  // namespace
+}  // namespace tarnwick
