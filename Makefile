@@ -24,6 +24,11 @@ test: setup
 bench: release
 	@bash bench/run.sh $(RELEASE_DIR)
 
+# Fuzz targets need clang's libFuzzer: build them in a separate tree.
+fuzz: setup
+	CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTW_TESTS=OFF -DTW_FUZZ=ON -DTW_SANITIZE=ON
+	cmake --build build/fuzz -j $(JOBS)
+
 format:
 	git ls-files '*.cpp' '*.h' | xargs clang-format -i
 
