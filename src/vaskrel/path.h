@@ -1,0 +1,25 @@
+// Path helpers of the route tree: lexical cleaning and splitting off the first segment.
+// Pure functions, safe from any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace tarnwick::vaskrel {
+
+// The canonical form of a URL path: "/" for an empty path, a leading "/", runs of slashes as one,
+// "." removed, ".." removing the segment before it (dropped at the root), and a trailing slash
+// kept when the result is not "/".
+std::string cleanPath(std::string_view path);
+
+// Drops the first character (whatever it is) and splits the rest at its first "/": gives the root
+// segment and "/" followed by the remainder ("/" when no "/" remains). An empty pattern raises
+// `tarnwick::Panic` ("vaskrel: invalid pattern ").
+std::pair<std::string, std::string> splitRootAndPath(std::string_view pattern);
+
+// The root segment of `path` after `depth` splits ("" for depth 0): for /app1/js/a.js, app1 at
+// depth 1 and js at depth 2.
+std::string root(std::string_view path, int depth);
+
+}  // namespace tarnwick::vaskrel
