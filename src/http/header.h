@@ -1,0 +1,59 @@
+// Header fields of requests and responses, and the query values of URLs and forms.
+//
+// `Header` keeps fields in the order they were added, with names as given; lookups ignore the case
+// of names (RFC 9110 field names are case-insensitive). Not thread-safe; a value type.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tarnwick::http {
+
+class Header {
+ public:
+  using Field = std::pair<std::string, std::string>;
+
+  // The first value of `name`, or empty. The view lives until the header is next changed.
+  std::string_view Get(std::string_view name) const;
+  // Every value of `name`, in order.
+  std::vector<std::string> Values(std::string_view name) const;
+  bool Has(std::string_view name) const;
+  // Replaces every value of `name` with `value`.
+  void Set(std::string_view name, std::string_view value);
+  void Add(std::string_view name, std::string_view value);
+  void Del(std::string_view name);
+  void Clear() { fields_.clear(); }
+
+  const std::vector<Field>& Fields() const { return fields_; }
+  bool Empty() const { return fields_.empty(); }
+
+ private:
+  std::vector<Field> fields_;
+};
+
+// True when `a` and `b` are equal without regard to ASCII case.
+bool EqualFold(std::string_view a, std::string_view b) noexcept;
+
+// Query and form values: every key with its values in the order received; keys in byte order.
+class Values {
+ public:
+  // The first value of `key`, or empty.
+  std::string_view Get(std::string_view key) const;
+  bool Has(std::string_view key) const;
+  void Set(std::string key, std::string value);
+  void Add(std::string key, std::string value);
+  void Del(std::string_view key);
+  // "a=1&b=2" in key order, each part escaped as a query component.
+  std::string Encode() const;
+
+  const std::map<std::string, std::vector<std::string>, std::less<>>& Map() const { return map_; }
+  bool Empty() const { return map_.empty(); }
+
+ private:
+  std::map<std::string, std::vector<std::string>, std::less<>> map_;
+};
+
+}  // namespace tarnwick::http

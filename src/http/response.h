@@ -1,0 +1,86 @@
+// The response side of a request: the writer handlers answer through, and handlers themselves.
+#pragma once
+
+#include "base/error.h"
+#include "http/header.h"
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace tarnwick::http {
+
+class Request;
+
+// Answers one request. The status and header are sent at the first body write (or when the handler
+// returns), so a handler may choose a status and then let a reply routine set headers before the
+// body. Without a "Content-Type" the type is sniffed from the first 512 bytes of the body
+// (DetectContentType). Used from the handler's thread only.
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+  // The header to be sent; changes after the first write are not sent.
+  virtual http::Header& Header() = 0;
+  // Chooses the status (the first call wins; 200 when never called).
+  virtual void WriteHeader(int status) = 0;
+  // Appends body bytes; a large body is streamed out, not held. Errors: the connection failed, or
+  // the status or method allows no body ("http: request method or response status code does not
+  // allow body"), or more bytes than a declared Content-Length.
+  virtual Status Write(std::string_view data) = 0;
+  // Sends what is buffered now.
+  virtual Status Flush() = 0;
+};
+
+// Sends "Content-Type: text/plain; charset=utf-8", "X-Content-Type-Options: nosniff", `status` and
+// `message` followed by a line end.
+void WriteError(ResponseWriter& w, std::string_view message, int status);
+
+// A writer that records status, header and body in memory, for tests of handlers without sockets.
+class ResponseRecorder : public ResponseWriter {
+ public:
+  http::Header& Header() override { return header_; }
+  void WriteHeader(int status) override;
+  Status Write(std::string_view data) override;
+  Status Flush() override;
+
+  // What a server does after the handler returned: sends the header if nothing was written.
+  void Finish();
+  // The status chosen (200 when none).
+  int Code() const { return code_; }
+  // The header as it was sent (at the first write or Finish); the live header before that.
+  const http::Header& SentHeader() const { return committed_ ? sent_header_ : header_; }
+  const std::string& Body() const { return body_; }
+  bool Committed() const { return committed_; }
+  // For recording the reply to a HEAD request: the body is counted, not kept.
+  void SetHead(bool head) { head_ = head; }
+
+ private:
+  void Commit(std::string_view first);
+  http::Header header_;
+  http::Header sent_header_;
+  std::string body_;
+  int code_ = 200;
+  bool wrote_header_ = false;
+  bool committed_ = false;
+  bool head_ = false;
+};
+
+class Handler {
+ public:
+  virtual ~Handler() = default;
+  // Runs on a worker thread; any number at once. Must not keep `w` or `r` after returning.
+  virtual void ServeHTTP(ResponseWriter& w, Request& r) = 0;
+};
+
+// A handler made from a plain function of (writer, request).
+class HandlerFunc : public Handler {
+ public:
+  using Func = std::function<void(ResponseWriter&, Request&)>;
+  explicit HandlerFunc(Func f) : f_(std::move(f)) {}
+  void ServeHTTP(ResponseWriter& w, Request& r) override { f_(w, r); }
+
+ private:
+  Func f_;
+};
+
+}  // namespace tarnwick::http
