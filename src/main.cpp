@@ -1,0 +1,7 @@
+// Tarnwick, a personal web server.
+#include "server/startup.h"
+
+int main(int argc, char** argv) {
+  tarnwick::server::Init();
+  return tarnwick::server::Main(argc, argv);
+}

@@ -1,0 +1,13 @@
+// The documentation pages.
+// Not built yet: every handler answers with the not-found reply.
+#include "server/api/handlers.h"
+
+#include "server/reply.h"
+
+namespace tarnwick::server {
+
+void docsGet(http::ResponseWriter& w, http::Request& r) {
+  four04(w, r);
+}
+
+}  // namespace tarnwick::server

@@ -1,0 +1,22 @@
+// The file API.
+// Not built yet: every handler answers with the not-found reply.
+#include "server/api/handlers.h"
+
+#include "server/reply.h"
+
+namespace tarnwick::server {
+
+void fileGet(http::ResponseWriter& w, http::Request& r) {
+  four04(w, r);
+}
+void filePost(http::ResponseWriter& w, http::Request& r) {
+  four04(w, r);
+}
+void filePut(http::ResponseWriter& w, http::Request& r) {
+  four04(w, r);
+}
+void fileDelete(http::ResponseWriter& w, http::Request& r) {
+  four04(w, r);
+}
+
+}  // namespace tarnwick::server

@@ -1,0 +1,16 @@
+// The properties API.
+// Not built yet: every handler answers with the not-found reply.
+#include "server/api/handlers.h"
+
+#include "server/reply.h"
+
+namespace tarnwick::server {
+
+void propertiesGet(http::ResponseWriter& w, http::Request& r) {
+  four04(w, r);
+}
+void propertiesPut(http::ResponseWriter& w, http::Request& r) {
+  four04(w, r);
+}
+
+}  // namespace tarnwick::server

@@ -1,0 +1,19 @@
+// The security token API.
+// Not built yet: every handler answers with the not-found reply.
+#include "server/api/handlers.h"
+
+#include "server/reply.h"
+
+namespace tarnwick::server {
+
+void tokenGet(http::ResponseWriter& w, http::Request& r) {
+  four04(w, r);
+}
+void tokenPost(http::ResponseWriter& w, http::Request& r) {
+  four04(w, r);
+}
+void tokenDelete(http::ResponseWriter& w, http::Request& r) {
+  four04(w, r);
+}
+
+}  // namespace tarnwick::server

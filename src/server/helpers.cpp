@@ -1,0 +1,80 @@
+#include "server/helpers.h"
+
+#include "base/panic.h"
+#include "http/request.h"
+#include "server/seams.h"
+
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <memory>
+#include <mutex>
+
+namespace tarnwick::server {
+
+void halt(std::string_view message) {
+  static std::mutex haltMutex;
+  haltMutex.lock();  // never released: the first caller ends the process
+  seams::HaltFileCache();
+  std::cout.flush();
+  std::fflush(stdout);
+  std::string line(message);
+  line += '\n';
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+  // _exit rather than exit: request threads may still be running, and static destructors must not
+  // pull state from under them.
+  _exit(1);
+}
+
+std::pair<std::string, std::string> splitRootAndPath(std::string_view pattern) {
+  if (pattern.empty()) throw Panic("Invalid pattern");
+  if (pattern.front() == '/') pattern.remove_prefix(1);
+  size_t slash = pattern.find('/');
+  if (slash == std::string_view::npos) return {std::string(pattern), "/"};
+  return {std::string(pattern.substr(0, slash)), std::string(pattern.substr(slash))};
+}
+
+std::string checksum(std::istream& in) {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) halt("Error calculating checksum: MD5");
+  char buf[64 * 1024];
+  while (in) {
+    in.read(buf, sizeof buf);
+    if (in.gcount() > 0) EVP_DigestUpdate(ctx.get(), buf, static_cast<size_t>(in.gcount()));
+  }
+  if (in.bad()) halt(std::string("Error calculating checksum: ") + std::strerror(errno ? errno : EIO));
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx.get(), digest, &len);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < len; ++i) {
+    out += kHex[digest[i] >> 4];
+    out += kHex[digest[i] & 15];
+  }
+  return out;
+}
+
+bool fileExists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+bool isDir(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string ipAddress(std::string_view remoteAddress) {
+  size_t colon = remoteAddress.rfind(':');
+  if (colon == std::string_view::npos) return std::string(remoteAddress);
+  return std::string(remoteAddress.substr(0, colon));
+}
+
+}  // namespace tarnwick::server

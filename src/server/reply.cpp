@@ -1,0 +1,230 @@
+#include "server/reply.h"
+
+#include "http/serve.h"
+#include "http/url.h"
+#include "server/seams.h"
+
+#include <fmt/core.h>
+#include <boost/json/object.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+#include <memory>
+
+namespace tarnwick::server {
+
+const Error Err404("Resource not found");
+const Error ErrNoWritePermission("You do not have permission to write to this resource.");
+
+namespace {
+
+constexpr std::string_view kInternalError = "An internal server error has occurred";
+constexpr std::string_view kFailuresMessage =
+    "One or more item has failed. Check the individual failures for details.";
+
+void jsonHeaders(http::ResponseWriter& w) {
+  w.Header().Set("Cache-Control", "no-cache");
+  w.Header().Set("Content-Type", "application/json");
+}
+
+boost::json::object envelope(const JSend& reply) {
+  boost::json::object out;
+  out["status"] = reply.Status;
+  if (!reply.Data.is_null()) out["data"] = reply.Data;
+  if (!reply.Message.empty()) out["message"] = reply.Message;
+  if (!reply.Failures.empty()) {
+    boost::json::array failures;
+    for (const Error& failure : reply.Failures) failures.push_back(FailJson(failure));
+    out["failures"] = std::move(failures);
+  }
+  return out;
+}
+
+void plainNotFound(http::ResponseWriter& w) {
+  w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+  w.Header().Set("X-Content-Type-Options", "nosniff");
+  w.WriteHeader(404);
+  (void)w.Write("404 page not found\n");
+}
+
+void log404(std::string_view url) {
+  if (seams::Log404()) seams::NewEntry("404", fmt::format("Resource not found: {}", url));
+}
+
+}  // namespace
+
+std::string encodeJson(const boost::json::value& value) {
+  std::string raw = boost::json::serialize(value);
+  std::string out;
+  out.reserve(raw.size());
+  for (size_t i = 0; i < raw.size(); ++i) {
+    char c = raw[i];
+    if (c == '<') {
+      out += "\\u003c";
+    } else if (c == '>') {
+      out += "\\u003e";
+    } else if (c == '&') {
+      out += "\\u0026";
+    } else if (c == '\xE2' && i + 2 < raw.size() && raw[i + 1] == '\x80' &&
+               (raw[i + 2] == '\xA8' || raw[i + 2] == '\xA9')) {
+      out += raw[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+boost::json::value FailJson(const Error& failure) {
+  boost::json::object out;
+  if (!failure.Text().empty()) out["message"] = failure.Text();
+  if (!failure.Data().is_null()) out["data"] = failure.Data();
+  return out;
+}
+
+void respondJsend(http::ResponseWriter& w, JSend reply) {
+  jsonHeaders(w);
+  if (!reply.Failures.empty() && reply.Message.empty()) reply.Message = kFailuresMessage;
+  std::string body = encodeJson(envelope(reply));
+  if (reply.Status == "error") {
+    w.WriteHeader(500);
+  } else if (reply.Status == "fail") {
+    w.WriteHeader(400);
+  }
+  (void)w.Write(body);
+}
+
+bool errHandled(const Error& err, http::ResponseWriter& w, const Auth* auth) {
+  static const Auth kNone;
+  if (auth == nullptr) auth = &kNone;
+
+  if (IsFail(err)) {
+    if (IsEqual(err, Err404)) {
+      respond404JSON(w,
+                     err.Data().is_string() ? std::string_view(err.Data().as_string()) : std::string_view());
+    } else {
+      respondJsend(w, JSend{"fail", err.Data(), err.Text(), {}});
+    }
+    return true;
+  }
+  if (err.Is(ErrorKind::JsonSyntax) || err.Is(ErrorKind::JsonType) || err.Is(ErrorKind::Protocol)) {
+    Error failure = NewFromErr(err);
+    seams::LogFail(failure, auth->UserName);
+    respondJsend(w, JSend{"fail", nullptr, failure.Text(), {}});
+    return true;
+  }
+  seams::LogError(err);
+  std::string message = seams::FullClientErrors() ? err.Text() : std::string(kInternalError);
+  respondJsend(w, JSend{"error", nullptr, std::move(message), {}});
+  return true;
+}
+
+void four04(http::ResponseWriter& w, http::Request& r) {
+  if (r.Header.Get("Accept").find("text/html") != std::string_view::npos) {
+    respond404Page(w, r);
+    return;
+  }
+  respond404JSON(w, r.URL.String());
+}
+
+void respond404JSON(http::ResponseWriter& w, std::string_view url) {
+  log404(url);
+  jsonHeaders(w);
+  w.WriteHeader(404);
+  boost::json::object body;
+  body["status"] = "fail";
+  body["data"] = url;
+  body["message"] = Err404.Text();
+  (void)w.Write(encodeJson(body));
+}
+
+void respond404Page(http::ResponseWriter& w, http::Request& r) {
+  log404(r.URL.String());
+  std::string setting = seams::File404();
+  Result<seams::ResourceFile> file = seams::PublicResourceFile(setting);
+  if (!file) {
+    seams::LogError(file.error());
+    plainNotFound(w);
+    return;
+  }
+  if (!file->publicReadable) {
+    seams::LogError(Error("The 404File setting is pointing at a non-public file: " + setting));
+    plainNotFound(w);
+    return;
+  }
+  Result<std::unique_ptr<http::Content>> content = http::OpenFileContent(file->path);
+  if (!content) {
+    seams::LogError(content.error());
+    plainNotFound(w);
+    return;
+  }
+  Result<std::uint64_t> size = (*content)->Size();
+  if (!size) {
+    seams::LogError(size.error());
+    plainNotFound(w);
+    return;
+  }
+  // Read the first block before committing to 404, so that a read error still gives the plain answer.
+  std::string block(64 * 1024, '\0');
+  std::uint64_t offset = 0;
+  Result<std::size_t> n = (*content)->ReadAt(block.data(), block.size(), offset);
+  if (!n) {
+    seams::LogError(n.error());
+    plainNotFound(w);
+    return;
+  }
+  w.WriteHeader(404);
+  while (*n > 0 && offset < *size) {
+    if (!w.Write(std::string_view(block.data(), *n))) return;
+    offset += *n;
+    n = (*content)->ReadAt(block.data(), block.size(), offset);
+    if (!n) {
+      seams::LogError(n.error());
+      return;
+    }
+  }
+}
+
+Error four04Fail(std::string_view url) {
+  return NewFromErr(Err404, boost::json::string(url));
+}
+
+void ds404(http::ResponseWriter& w, const boost::json::value& key) {
+  jsonHeaders(w);
+  w.WriteHeader(404);
+  boost::json::object body;
+  body["status"] = "fail";
+  body["data"] = key;
+  body["message"] = "Value not found for key";
+  (void)w.Write(encodeJson(body));
+}
+
+Result<std::string> jsonInput(http::Request& r) {
+  Result<std::string> body = r.Body().ReadAll();
+  if (!body) return body.error();
+  if (!body->empty() || r.Method != "GET") return body;
+  const std::string& raw = r.URL.RawQuery;
+  Result<std::string> unescaped = http::QueryUnescape(raw);
+  if (!unescaped) return NewFromErr(unescaped.error(), boost::json::string(raw));
+  return unescaped;
+}
+
+Status parseJSON(http::Request& r, const std::function<Status(std::string_view)>& decode) {
+  Result<std::string> input = jsonInput(r);
+  if (!input) return input.error();
+  if (input->empty()) return Ok();
+  return decode(*input);
+}
+
+Status parseJSON(http::Request& r, boost::json::value& target) {
+  return parseJSON(r, [&](std::string_view text) -> Status {
+    boost::system::error_code ec;
+    boost::json::value parsed = boost::json::parse(text, ec);
+    if (ec) return Error(fmt::format("invalid JSON: {}", ec.message()), ErrorKind::JsonSyntax);
+    target = std::move(parsed);
+    return Ok();
+  });
+}
+
+}  // namespace tarnwick::server

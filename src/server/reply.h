@@ -1,0 +1,76 @@
+// Replies of the API: the JSend envelope, the error reply, the not-found answers, and reading the
+// JSON input of a request. Every routine here writes a whole reply or nothing; safe from any thread
+// for distinct writers.
+#pragma once
+
+#include "base/error.h"
+#include "http/request.h"
+#include "http/response.h"
+#include "server/auth.h"
+
+#include <boost/json/value.hpp>
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarnwick::server {
+
+// Process-wide errors that handlers turn into failures with NewFromErr.
+extern const Error Err404;                // "Resource not found"
+extern const Error ErrNoWritePermission;  // "You do not have permission to write to this resource."
+
+// The reply envelope, written as "status", "data" (left out when null), "message" (left out when
+// empty) and "failures" (left out when empty; each a failure's JSON form), in that order.
+struct JSend {
+  std::string Status;  // "success", "fail" or "error"
+  boost::json::value Data = nullptr;
+  std::string Message;
+  std::vector<Error> Failures;
+};
+
+// The JSON form of a failure: "message" and "data", each left out when empty.
+boost::json::value FailJson(const Error& failure);
+
+// Writes `reply` with "Cache-Control: no-cache" and "Content-Type: application/json"; status 500
+// for "error", 400 for "fail", and for "success" the status the handler chose (200 by default).
+void respondJsend(http::ResponseWriter& w, JSend reply);
+
+// No error: gives false and writes nothing. Otherwise answers it and gives true: a failure as
+// "fail" (400; Err404 failures as the JSON not-found reply), a JSON reader or protocol error as a
+// logged "fail", anything else as a logged "error" (500) with its text hidden unless
+// FullClientErrors is set. `auth` may be null (no one signed in).
+bool errHandled(const Error& err, http::ResponseWriter& w, const Auth* auth);
+template <class T>
+bool errHandled(const Result<T>& result, http::ResponseWriter& w, const Auth* auth) {
+  if (result.has_value()) return false;
+  return errHandled(result.error(), w, auth);
+}
+
+// The not-found answer: the 404 page for browsers ("Accept" holds "text/html"), else the JSON one.
+void four04(http::ResponseWriter& w, http::Request& r);
+// 404 with the JSend "fail" body, message "Resource not found" and `url` as data.
+void respond404JSON(http::ResponseWriter& w, std::string_view url);
+// 404 with the public file that the 404File setting names; the plain not-found answer whenever that
+// file cannot be served (the reason is logged).
+void respond404Page(http::ResponseWriter& w, http::Request& r);
+// The failure that errHandled answers as the JSON not-found reply for `url`.
+Error four04Fail(std::string_view url);
+// 404 with the JSend "fail" body, message "Value not found for key" and the key as data.
+void ds404(http::ResponseWriter& w, const boost::json::value& key);
+
+// The JSON input of a request: the body, or for a GET with an empty body the URL-unescaped query
+// string (a bad escape is a failure with the raw query as data). Empty input gives an empty text.
+Result<std::string> jsonInput(http::Request& r);
+// Reads the JSON input into `target` through `decode` (called only for non-empty input); decoding
+// errors are given back as they are.
+Status parseJSON(http::Request& r, const std::function<Status(std::string_view)>& decode);
+// Reads the JSON input as a value; `target` is untouched when the input is empty. Malformed text is
+// an ErrorKind::JsonSyntax error.
+Status parseJSON(http::Request& r, boost::json::value& target);
+
+// Compact JSON with the HTML-safe escapes of replies.
+std::string encodeJson(const boost::json::value& value);
+
+}  // namespace tarnwick::server

@@ -1,0 +1,196 @@
+#include "server/startup.h"
+
+#include "config/cfg.h"
+#include "http/server.h"
+#include "server/flags.h"
+#include "server/helpers.h"
+#include "server/routes.h"
+#include "server/seams.h"
+#include "vaskrel/path.h"
+
+#include <fmt/core.h>
+#include <limits.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <thread>
+#include <vector>
+
+namespace tarnwick::server {
+
+std::atomic<bool> firstRun{false};
+std::atomic<bool> isSSL{false};
+
+namespace {
+
+constexpr const char* kLayoutVersion = "0.2";
+
+void startInterruptTask() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  // Threads started later inherit the mask, so only this task ever receives the two signals.
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  std::thread([set] {
+    for (;;) {
+      int sig = 0;
+      if (sigwait(&set, &sig) != 0) continue;
+      if (sig == SIGINT || sig == SIGTERM) halt("Tarnwick shutting down");
+    }
+  }).detach();
+}
+
+bool isAbsolute(const std::string& path) {
+  return !path.empty() && path.front() == '/';
+}
+
+std::string joinPath(const std::string& dir, const std::string& name) {
+  if (dir.empty()) return name;
+  return dir.back() == '/' ? dir + name : dir + "/" + name;
+}
+
+}  // namespace
+
+Result<std::string> programDirectory(const std::string& argv0) {
+  size_t slash = argv0.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : argv0.substr(0, slash));
+  if (isAbsolute(dir)) return vaskrel::cleanPath(dir);
+  std::vector<char> cwd(PATH_MAX);
+  if (getcwd(cwd.data(), cwd.size()) == nullptr) return Error::System("getwd", errno);
+  return vaskrel::cleanPath(joinPath(cwd.data(), dir));
+}
+
+void Init() {
+  startInterruptTask();
+  installFatalSignalHandlers();
+  setupRoutes();
+}
+
+int Main(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+
+  // 1. The command line.
+  FlagOutcome parsed = ParseFlags(args);
+  if (parsed.kind != FlagOutcome::Kind::Run) {
+    std::fputs(parsed.message.c_str(), stderr);
+    return parsed.exitStatus;
+  }
+  const Flags& flags = parsed.flags;
+
+  Result<std::string> programDir = programDirectory(args.empty() ? std::string() : args[0]);
+
+  // 2-4. Find or create the settings file.
+  std::vector<std::string> settingPaths =
+      config::StandardFileLocations("tarnwick/settings.json", programDir ? *programDir : std::string("."));
+  std::cout << "Tarnwick will use settings files in the following locations (in order of priority):\n";
+  for (const std::string& path : settingPaths) std::cout << "\t " << path << "\n";
+  std::cout.flush();
+  Result<config::Cfg> loaded = config::LoadOrCreate(settingPaths);
+  if (!loaded) halt(loaded.error().Text());
+  config::Cfg& cfg = *loaded;
+
+  // 5. The order matters: a created file takes each default into itself as it is read.
+  std::string address = cfg.String("address", "");
+  std::string port = cfg.String("port", "");
+  std::string certificateFile = cfg.String("certificateFile", "");
+  std::string keyFile = cfg.String("keyFile", "");
+  std::string dataDir = cfg.String("dataDir", "./");
+  int minTLSVersion = cfg.Int("minTLSVersion", 769);
+
+  // 6.
+  std::cout << fmt::format("Tarnwick is currently using the file {} for settings.\n", cfg.FileName());
+  std::cout.flush();
+
+  // 7.
+  if (!programDir) halt("Error getting current working directory " + programDir.error().Text());
+  // Relative TLS file names are taken from the program directory, both when made and when served.
+  auto tlsPath = [&](const std::string& name) {
+    return isAbsolute(name) ? name : joinPath(*programDir, name);
+  };
+
+  // 8. A missing data directory is not an error: the server runs where it is.
+  if (isDir(dataDir)) (void)!chdir(dataDir.c_str());
+
+  // 9.
+  firstRun = !fileExists("core/user.ds");
+
+  // 10.
+  if (!flags.admin.empty()) {
+    if (flags.adminPass.empty()) halt("You must specify admin and adminPass");
+    Status made = seams::makeFirstAdmin(flags.admin, flags.adminPass);
+    if (!made) halt("Error creating first admin from command line: " + made.error().Text());
+  }
+
+  // 11.
+  if (flags.selfsign) {
+    if (certificateFile.empty() || keyFile.empty()) {
+      certificateFile = "cert.pem";
+      keyFile = "key.pem";
+      cfg.SetValue("certificateFile", certificateFile);
+      cfg.SetValue("keyFile", keyFile);
+      (void)cfg.Write();
+    }
+    if (!fileExists(tlsPath(certificateFile)) || !fileExists(tlsPath(keyFile))) {
+      std::string host = address;
+      if (host.empty()) {
+        char name[HOST_NAME_MAX + 1] = {};
+        if (gethostname(name, sizeof name) != 0)
+          halt("Can't get hostname for self-signed hosting, specify an address in settings.json. Error: " +
+               Error::System("gethostname", errno).Text());
+        host = name;
+      }
+      Status made = seams::GenerateCert(host, "tarnwick-self-signing", std::chrono::system_clock::now(),
+                                        std::chrono::hours(24 * 365), false, 2048, tlsPath(certificateFile),
+                                        tlsPath(keyFile));
+      if (!made) halt("Error generating self-signed cert: " + made.error().Text());
+    }
+  }
+
+  // 12.
+  seams::InitSettings();
+
+  // 13.
+  if (cfg.String("version", "") != kLayoutVersion) {
+    if (!firstRun) {
+      Status reset = seams::resetCorePermissions();
+      if (!reset) halt("Error resetting core file permissions: " + reset.error().Text());
+    }
+    cfg.SetValue("version", kLayoutVersion);
+    Status written = cfg.Write();
+    if (!written) halt("Error writting settings file: " + written.error().Text());
+  }
+
+  // 14-15.
+  http::ServerOptions options;
+  options.MinTLSVersion = static_cast<std::uint16_t>(minTLSVersion);
+  options.ReadTimeout = cfg.Int("ReadTimeoutSeconds", 0);
+  options.WriteTimeout = cfg.Int("WriteTimeoutSeconds", 0);
+  options.MaxHeaderBytes = cfg.Int("MaxHeaderBytes", 0);
+  options.ErrorLog = seams::TWLogger();
+  options.Handler = rootHandler;
+
+  // 16-17.
+  Status served;
+  if (!certificateFile.empty() && !keyFile.empty()) {
+    if (port.empty()) port = "443";
+    isSSL = true;
+    options.Addr = address + ":" + port;
+    http::Server server(std::move(options));
+    served = server.ListenAndServeTLS(tlsPath(certificateFile), tlsPath(keyFile));
+  } else {
+    if (port.empty()) port = "80";
+    options.Addr = address + ":" + port;
+    http::Server server(std::move(options));
+    served = server.ListenAndServe();
+  }
+  halt("Error Starting tarnwick instance: " +
+       (served ? std::string("server closed") : served.error().Text()));
+}
+
+}  // namespace tarnwick::server
