@@ -1,0 +1,71 @@
+// The datastore file cache: the one place where datastore files are opened and closed.
+//
+// Every datastore file is a page-store file with one bucket, named by the bytes of the path the file
+// was opened with. The cache keeps one page-store handle per path for the whole process, counts the
+// operations and iterators in progress on each file, closes a file once it has been idle for
+// `Timeout()` (and only when nothing is in progress on it), and reopens it on the next access without
+// the caller noticing. All functions and all `Storer` operations are thread-safe; an `Iterator`
+// belongs to one thread. Keys and values are byte strings, handed out as copies owned by the caller.
+#pragma once
+
+#include "base/error.h"
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace tarnwick::data::store {
+
+// A walk over a key range, inside one read-only transaction that the iterator owns. It keeps its file
+// open (and its snapshot alive) until `Close`, which must be called; destroying it also closes it.
+class Iterator {
+ public:
+  virtual ~Iterator() = default;
+  // Ends the walk: rolls back its transaction and releases the file; gives the roll-back's error.
+  virtual Status Close() = 0;
+  // The error that stopped the walk (the file could not be reopened), or null.
+  virtual const Error* Err() const = 0;
+  // The current pair; valid after `Next` returned true, until the next call of `Next`.
+  virtual const std::string& Key() const = 0;
+  // Moves to the next pair of the range; false at the end or on an error (see `Err`).
+  virtual bool Next() = 0;
+  virtual const std::string& Value() const = 0;
+};
+
+// An open datastore file. An empty key or value in a result means that there is none.
+class Storer {
+ public:
+  virtual ~Storer() = default;
+  virtual Status Delete(std::string_view key) = 0;
+  virtual Result<std::string> Get(std::string_view key) = 0;
+  // The pairs from `from` to `to`, both included; an empty `from` starts at the first key, an empty
+  // `to` has no bound. Walks towards smaller keys when `from` is greater than `to`.
+  virtual Result<std::unique_ptr<Iterator>> Iter(std::string_view from, std::string_view to) = 0;
+  // The greatest and least stored keys (keys, not values).
+  virtual Result<std::string> Max() = 0;
+  virtual Result<std::string> Min() = 0;
+  // The page store's errors come back unchanged ("key required", "key too large", "value too large").
+  virtual Status Put(std::string_view key, std::string_view value) = 0;
+};
+
+using Duration = std::chrono::steady_clock::duration;
+
+// The file of `name`, opened (and created empty when absent) if it is not in the cache. The result is
+// a light handle meant for the operations the caller performs at once.
+Result<std::shared_ptr<Storer>> Open(std::string_view name);
+// The file of `name` when it is open in the cache (its idle timer re-armed), else null.
+std::shared_ptr<Storer> Find(std::string_view name);
+// As `Open`, and makes sure that the file's bucket exists; an existing datastore is not an error.
+Status Create(std::string_view name);
+// Closes the file if it is open, once the operations and iterators in progress on it have ended.
+void Close(std::string_view name);
+// `Close`, then deletes the file; gives the deletion's error (an absent file is ErrorKind::NotExist).
+Status Drop(std::string_view name);
+// Closes every open file.
+void Halt();
+// The inactivity time-out (60 seconds until it is set); a new value applies to timers armed afterwards.
+void SetFileTimeout(Duration timeout);
+Duration Timeout();
+
+}  // namespace tarnwick::data::store
