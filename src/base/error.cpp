@@ -34,11 +34,17 @@ Error Fail(std::string message, boost::json::value data) {
   return Error(std::move(message), ErrorKind::Fail, std::move(data));
 }
 
-Error NewFromErr(const Error& err, boost::json::value data) { return Fail(err.Text(), std::move(data)); }
+Error NewFromErr(const Error& err, boost::json::value data) {
+  return Fail(err.Text(), std::move(data));
+}
 
-bool IsFail(const Error& err) noexcept { return err.Is(ErrorKind::Fail); }
+bool IsFail(const Error& err) noexcept {
+  return err.Is(ErrorKind::Fail);
+}
 
-bool IsEqual(const Error* a, const Error& b) noexcept { return a != nullptr && a->Text() == b.Text(); }
+bool IsEqual(const Error* a, const Error& b) noexcept {
+  return a != nullptr && a->Text() == b.Text();
+}
 
 void throw_exception_from_error(const Error& err, const boost::source_location&) {
   throw std::logic_error("value of a failed result: " + err.Text());

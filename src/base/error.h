@@ -9,9 +9,12 @@
 #include <boost/json/value.hpp>
 #include <boost/system/result.hpp>
 
+#include <concepts>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 
 namespace tarnwick {
 
@@ -62,7 +65,9 @@ Error NewFromErr(const Error& err, boost::json::value data = nullptr);
 bool IsFail(const Error& err) noexcept;
 // True when both are absent, or when `a` is present and the texts of `a` and `b` are identical.
 bool IsEqual(const Error* a, const Error& b) noexcept;
-inline bool IsEqual(const Error& a, const Error& b) noexcept { return IsEqual(&a, b); }
+inline bool IsEqual(const Error& a, const Error& b) noexcept {
+  return IsEqual(&a, b);
+}
 
 // Reaching for the value of a failed result is a program defect.
 [[noreturn]] void throw_exception_from_error(const Error& err, const boost::source_location& loc);
@@ -73,11 +78,17 @@ class [[nodiscard]] Result : public boost::system::result<T, Error> {
   using boost::system::result<T, Error>::result;
   Result(const boost::system::result<T, Error>& r) : boost::system::result<T, Error>(r) {}
   Result(boost::system::result<T, Error>&& r) : boost::system::result<T, Error>(std::move(r)) {}
+  // A value of exactly T is the value even when an Error could be made from it too (a std::string).
+  template <class U>
+  requires std::same_as<std::remove_cvref_t<U>, std::remove_cv_t<T>> Result(U&& value)
+      : boost::system::result<T, Error>(boost::system::in_place_value, std::forward<U>(value)) {}
 };
 
 using Status = Result<void>;
 
 // The success value of a `Status`.
-inline Status Ok() { return {}; }
+inline Status Ok() {
+  return {};
+}
 
 }  // namespace tarnwick

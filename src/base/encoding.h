@@ -1,0 +1,27 @@
+// Small text encodings: standard base64 (RFC 4648 section 4, with padding) and lower-case hex.
+// Pure functions, safe from any thread.
+#pragma once
+
+#include "base/error.h"
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarnwick {
+
+std::string Base64Encode(std::span<const std::uint8_t> bytes);
+std::string Base64Encode(std::string_view bytes);
+// Strict: the length must be a multiple of 4, padding only at the end, no white space. An error names
+// the offset of the first bad byte ("illegal base64 data at input byte 5").
+Result<std::vector<std::uint8_t>> Base64Decode(std::string_view text);
+Result<std::string> Base64DecodeString(std::string_view text);
+
+std::string HexEncode(std::span<const std::uint8_t> bytes);
+std::string HexEncode(std::string_view bytes);
+// Accepts upper- and lower-case digits; an odd length or a non-digit is an error.
+Result<std::string> HexDecode(std::string_view text);
+
+}  // namespace tarnwick
