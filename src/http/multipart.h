@@ -37,7 +37,7 @@ class FileHeader {
   const std::string& TempPath() const { return temp_path_; }
 
  private:
-  friend class MultipartReader;
+  friend class MultipartForm;
   friend Result<std::unique_ptr<class MultipartForm>> ReadMultipartForm(Body&, std::string_view,
                                                                         std::int64_t);
   std::string content_;

@@ -1,0 +1,148 @@
+#include "http/request.h"
+
+#include <stdexcept>
+
+namespace tarnwick::http {
+
+namespace {
+
+constexpr std::size_t kMaxFormBody = 10 << 20;
+constexpr std::int64_t kDefaultMaxMemory = 32 << 20;
+
+std::optional<std::string> Base64Decode(std::string_view in) {
+  auto value = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  if (in.size() % 4 != 0) return std::nullopt;
+  std::string out;
+  for (std::size_t i = 0; i < in.size(); i += 4) {
+    int v[4];
+    int pad = 0;
+    for (int j = 0; j < 4; ++j) {
+      char c = in[i + j];
+      if (c == '=' && i + 4 == in.size() && j >= 2) {
+        v[j] = 0;
+        ++pad;
+      } else if (pad > 0 || (v[j] = value(c)) < 0) {
+        return std::nullopt;
+      }
+    }
+    unsigned bits = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
+    out += static_cast<char>(bits >> 16);
+    if (pad < 2) out += static_cast<char>((bits >> 8) & 0xff);
+    if (pad < 1) out += static_cast<char>(bits & 0xff);
+  }
+  return out;
+}
+
+}  // namespace
+
+Request::~Request() = default;
+
+Request Request::Make(std::string_view method, std::string_view target, http::Header header,
+                      std::string body) {
+  Request r;
+  r.Method = std::string(method);
+  r.Target = std::string(target);
+  auto url = ParseRequestTarget(target, method == "CONNECT");
+  if (!url) throw std::invalid_argument("Request::Make: " + url.error().Text());
+  r.URL = std::move(*url);
+  r.Host = !r.URL.Host.empty() ? r.URL.Host : std::string(header.Get("Host"));
+  if (r.Host.empty()) r.Host = "example.com";
+  header.Del("Host");
+  r.Header = std::move(header);
+  r.RemoteAddr = "192.0.2.1:1234";
+  r.ContentLength = static_cast<std::int64_t>(body.size());
+  r.body_ = http::Body(StringBody(std::move(body)));
+  return r;
+}
+
+void Request::SetBody(std::unique_ptr<BodySource> source) {
+  body_ = http::Body(std::move(source));
+}
+
+std::vector<http::Cookie> Request::Cookies() const {
+  return ReadCookies(Header);
+}
+
+std::optional<http::Cookie> Request::Cookie(std::string_view name) const {
+  for (auto& cookie : ReadCookies(Header)) {
+    if (cookie.Name == name) return cookie;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::pair<std::string, std::string>> Request::BasicAuth() const {
+  std::string_view auth = Header.Get("Authorization");
+  constexpr std::string_view kPrefix = "Basic ";
+  if (auth.size() < kPrefix.size() || !EqualFold(auth.substr(0, kPrefix.size()), kPrefix))
+    return std::nullopt;
+  auto decoded = Base64Decode(auth.substr(kPrefix.size()));
+  if (!decoded) return std::nullopt;
+  auto colon = decoded->find(':');
+  if (colon == std::string::npos) return std::nullopt;
+  return std::make_pair(decoded->substr(0, colon), decoded->substr(colon + 1));
+}
+
+Status Request::ParseForm() {
+  if (form_status_) return *form_status_;
+  Status status = Ok();
+  if (Method == "POST" || Method == "PUT" || Method == "PATCH") {
+    std::map<std::string, std::string> params;
+    auto type = ParseMediaType(Header.Get("Content-Type"), params);
+    if (type && *type == "application/x-www-form-urlencoded") {
+      auto text = body_.ReadAll(kMaxFormBody);
+      if (!text) {
+        status = text.error();
+      } else {
+        status = ParseQuery(*text, post_form_);
+      }
+    }
+  }
+  form_ = post_form_;
+  Values query;
+  Status query_status = ParseQuery(URL.RawQuery, query);
+  if (status && !query_status) status = query_status;
+  for (const auto& [key, values] : query.Map()) {
+    for (const auto& value : values) form_.Add(key, value);
+  }
+  form_status_ = status;
+  return status;
+}
+
+Status Request::ParseMultipartForm(std::int64_t max_memory) {
+  if (multipart_status_) return *multipart_status_;
+  Status form_status = ParseForm();
+  auto finish = [&](Status s) {
+    multipart_status_ = s;
+    return s;
+  };
+  std::map<std::string, std::string> params;
+  auto type = ParseMediaType(Header.Get("Content-Type"), params);
+  if (!type || *type != "multipart/form-data") return finish(ErrNotMultipart);
+  auto boundary = params.find("boundary");
+  if (boundary == params.end() || boundary->second.empty()) return finish(ErrMissingBoundary);
+  auto form = ReadMultipartForm(body_, boundary->second, max_memory);
+  if (!form) return finish(form.error());
+  multipart_ = std::move(*form);
+  for (const auto& [key, values] : multipart_->Value) {
+    for (const auto& value : values) {
+      form_.Add(key, value);
+      post_form_.Add(key, value);
+    }
+  }
+  return finish(form_status);
+}
+
+std::string Request::FormValue(std::string_view key) {
+  if (!multipart_status_) (void)ParseMultipartForm(kDefaultMaxMemory);
+  if (!form_status_) (void)ParseForm();
+  return std::string(form_.Get(key));
+}
+
+}  // namespace tarnwick::http

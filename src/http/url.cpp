@@ -1,0 +1,219 @@
+#include "http/url.h"
+
+#include <fmt/format.h>
+
+namespace tarnwick::http {
+
+namespace {
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+Result<std::string> Unescape(std::string_view text, bool plus_is_space) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '%') {
+      int hi = i + 1 < text.size() ? HexValue(text[i + 1]) : -1;
+      int lo = i + 2 < text.size() ? HexValue(text[i + 2]) : -1;
+      if (hi < 0 || lo < 0) {
+        return Error(fmt::format("invalid URL escape \"{}\"", text.substr(i, 3)), ErrorKind::Protocol);
+      }
+      out += static_cast<char>(hi * 16 + lo);
+      i += 2;
+    } else if (c == '+' && plus_is_space) {
+      out += ' ';
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+bool Unreserved(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+         c == '.' || c == '~';
+}
+
+// Characters a path segment may carry unescaped (RFC 3986 pchar), plus "/".
+bool PathSafe(unsigned char c) {
+  if (Unreserved(c)) return true;
+  switch (c) {
+    case '/':
+    case '!':
+    case '$':
+    case '&':
+    case '\'':
+    case '(':
+    case ')':
+    case '*':
+    case '+':
+    case ',':
+    case ';':
+    case '=':
+    case ':':
+    case '@':
+      return true;
+    default:
+      return false;
+  }
+}
+
+void AppendEscaped(std::string& out, unsigned char c) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  out += '%';
+  out += kHex[c >> 4];
+  out += kHex[c & 15];
+}
+
+}  // namespace
+
+Result<std::string> QueryUnescape(std::string_view text) {
+  return Unescape(text, true);
+}
+Result<std::string> PathUnescape(std::string_view text) {
+  return Unescape(text, false);
+}
+
+std::string QueryEscape(std::string_view text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (Unreserved(c)) {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      AppendEscaped(out, c);
+    }
+  }
+  return out;
+}
+
+std::string PathEscape(std::string_view text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (PathSafe(c)) {
+      out += static_cast<char>(c);
+    } else {
+      AppendEscaped(out, c);
+    }
+  }
+  return out;
+}
+
+std::string URL::EscapedPath() const {
+  if (!RawPath.empty()) {
+    auto decoded = PathUnescape(RawPath);
+    if (decoded && *decoded == Path) return RawPath;
+  }
+  if (Path == "*") return Path;
+  return PathEscape(Path);
+}
+
+std::string URL::String() const {
+  std::string out;
+  if (!Scheme.empty()) {
+    out += Scheme;
+    out += ':';
+  }
+  if (!Scheme.empty() || !Host.empty()) {
+    out += "//";
+    out += Host;
+  }
+  std::string path = EscapedPath();
+  if (!path.empty() && path[0] != '/' && !Host.empty()) out += '/';
+  out += path;
+  if (ForceQuery || !RawQuery.empty()) {
+    out += '?';
+    out += RawQuery;
+  }
+  return out;
+}
+
+Values URL::Query() const {
+  Values values;
+  (void)ParseQuery(RawQuery, values);
+  return values;
+}
+
+Status ParseQuery(std::string_view query, Values& into) {
+  Status status = Ok();
+  while (!query.empty()) {
+    std::string_view pair = query;
+    auto amp = query.find('&');
+    if (amp != std::string_view::npos) {
+      pair = query.substr(0, amp);
+      query.remove_prefix(amp + 1);
+    } else {
+      query = {};
+    }
+    if (pair.find(';') != std::string_view::npos) {
+      if (status) status = Error("invalid semicolon separator in query", ErrorKind::Protocol);
+      continue;
+    }
+    if (pair.empty()) continue;
+    std::string_view key = pair, value;
+    auto eq = pair.find('=');
+    if (eq != std::string_view::npos) {
+      key = pair.substr(0, eq);
+      value = pair.substr(eq + 1);
+    }
+    auto k = QueryUnescape(key);
+    auto v = QueryUnescape(value);
+    if (!k || !v) {
+      if (status) status = k ? v.error() : k.error();
+      continue;
+    }
+    into.Add(std::move(*k), std::move(*v));
+  }
+  return status;
+}
+
+Result<URL> ParseRequestTarget(std::string_view target, bool connect) {
+  URL url;
+  if (target.empty()) return Error("empty request target", ErrorKind::Protocol);
+  for (unsigned char c : target) {
+    if (c <= 0x20 || c == 0x7f) return Error("invalid character in request target", ErrorKind::Protocol);
+  }
+  if (target == "*") {
+    url.Path = "*";
+    url.RawPath = "*";
+    return url;
+  }
+  if (connect && target[0] != '/') {
+    url.Host = std::string(target);
+    return url;
+  }
+  std::string_view rest = target;
+  if (rest[0] != '/') {
+    auto colon = rest.find("://");
+    if (colon == std::string_view::npos || colon == 0) {
+      return Error("invalid request target", ErrorKind::Protocol);
+    }
+    url.Scheme = std::string(rest.substr(0, colon));
+    for (char& c : url.Scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    rest.remove_prefix(colon + 3);
+    auto end = rest.find_first_of("/?");
+    url.Host = std::string(rest.substr(0, end));
+    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end);
+  }
+  auto q = rest.find('?');
+  std::string_view path = rest.substr(0, q);
+  if (q != std::string_view::npos) {
+    url.RawQuery = std::string(rest.substr(q + 1));
+    url.ForceQuery = url.RawQuery.empty();
+  }
+  auto decoded = PathUnescape(path);
+  if (!decoded) return decoded.error();
+  if (decoded->find('\0') != std::string::npos) return Error("NUL byte in request path", ErrorKind::Protocol);
+  url.Path = std::move(*decoded);
+  url.RawPath = std::string(path);
+  return url;
+}
+
+}  // namespace tarnwick::http
