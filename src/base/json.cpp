@@ -203,7 +203,7 @@ Error SyntaxError(std::string_view text, std::size_t offset, const boost::system
   unsigned char c = static_cast<unsigned char>(text[offset]);
   std::string near =
       c >= 0x20 && c < 0x7f ? fmt::format("'{}'", static_cast<char>(c)) : fmt::format("byte 0x{:02x}", c);
-  return Error(fmt::format("invalid JSON: {} at offset {} ({})", near, offset, ec.message()),
+  return Error(fmt::format("invalid JSON: unexpected {} at offset {} ({})", near, offset, ec.message()),
                ErrorKind::JsonSyntax);
 }
 

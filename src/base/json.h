@@ -556,4 +556,14 @@ Status ReadJson(std::string_view text, T& out) {
   return Ok();
 }
 
+// Text given as a literal or a std::string is text, not a JSON string value.
+template <class T>
+Status ReadJson(const char* text, T& out) {
+  return ReadJson(std::string_view(text), out);
+}
+template <class T>
+Status ReadJson(const std::string& text, T& out) {
+  return ReadJson(std::string_view(text), out);
+}
+
 }  // namespace tarnwick

@@ -1,0 +1,57 @@
+#include "base/encoding.h"
+
+#include <gtest/gtest.h>
+
+namespace tarnwick {
+namespace {
+
+TEST(Encoding, Base64StandardWithPadding) {
+  struct Case {
+    const char* plain;
+    const char* encoded;
+  };
+  // RFC 4648 section 10.
+  const Case cases[] = {{"", ""},
+                        {"f", "Zg=="},
+                        {"fo", "Zm8="},
+                        {"foo", "Zm9v"},
+                        {"foob", "Zm9vYg=="},
+                        {"fooba", "Zm9vYmE="},
+                        {"foobar", "Zm9vYmFy"}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(Base64Encode(std::string_view(c.plain)), c.encoded);
+    auto back = Base64DecodeString(c.encoded);
+    ASSERT_TRUE(back) << c.encoded;
+    EXPECT_EQ(*back, c.plain);
+  }
+  EXPECT_EQ(Base64Encode(std::string_view("\xfb\xff", 2)), "+/8=");
+
+  struct Bad {
+    const char* text;
+    const char* message;
+  };
+  const Bad bad[] = {
+      {"Zg=", "illegal base64 data at input byte 0"},
+      {"Zg", "illegal base64 data at input byte 0"},
+      {"Z===", "illegal base64 data at input byte 1"},
+      {"Zg=a", "illegal base64 data at input byte 3"},
+      {"Zg==Zg==", "illegal base64 data at input byte 2"},
+      {"Zm9v\nYg==", "illegal base64 data at input byte 8"},
+      {"Zm-v", "illegal base64 data at input byte 2"},
+  };
+  for (const auto& b : bad) {
+    auto decoded = Base64Decode(b.text);
+    ASSERT_FALSE(decoded) << b.text;
+    EXPECT_EQ(decoded.error().Text(), b.message) << b.text;
+  }
+}
+
+TEST(Encoding, HexRoundTripAndErrors) {
+  EXPECT_EQ(HexEncode(std::string_view("\x00\xab\xff", 3)), "00abff");
+  EXPECT_EQ(*HexDecode("00ABff"), std::string("\x00\xab\xff", 3));
+  EXPECT_FALSE(HexDecode("abc"));
+  EXPECT_FALSE(HexDecode("zz"));
+}
+
+}  // namespace
+}  // namespace tarnwick
