@@ -1,0 +1,365 @@
+// The page store: an ordered, transactional key/value store held as a copy-on-write B+tree in one file
+// of fixed-size pages (format in layout.h), read through a read-only memory mapping.
+//
+// A `DB` is safe to use from many threads: one writable transaction at a time, any number of read-only
+// ones beside it. A `Tx` and everything obtained from it (buckets, cursors, keys, values) belong to one
+// thread at a time. Keys and values are byte strings as `std::string_view`; views returned by `Get`,
+// `ForEach` and cursors point into the mapping (or the writable transaction's own memory) and stay valid
+// until their transaction ends. `Put` copies its key and value.
+//
+// Errors are values (errors.h); a broken invariant of the engine (a damaged file, a defect) raises a
+// `tarnwick::Panic` with the invariant's text, after which Update, View and the Tx destructor roll back.
+#pragma once
+
+#include "base/error.h"
+#include "pagestore/errors.h"
+#include "pagestore/layout.h"
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace tarnwick::pagestore {
+
+class DB;
+class Tx;
+class Bucket;
+struct Node;
+struct Arena;
+
+// The writes and flushes of the engine go through this seam (every page write of a commit, the meta
+// write, the new-file write and their flushes), so tests can inject failures. Implementations must be
+// thread-safe only as far as one writer at a time calls them.
+class FileOps {
+ public:
+  virtual ~FileOps() = default;
+  // Writes all `size` bytes at byte `offset` of `fd`.
+  virtual Status WriteAt(int fd, const void* data, std::size_t size, std::uint64_t offset) = 0;
+  // Makes the written data durable (fdatasync).
+  virtual Status Sync(int fd) = 0;
+};
+// pwrite and fdatasync, with errors "write: ..." and "fdatasync: ...".
+std::shared_ptr<FileOps> SystemFileOps();
+
+struct Options {
+  // Has no effect on this platform: Open takes no lock on the file.
+  std::chrono::nanoseconds Timeout{0};
+  // The file-operations seam; null means `SystemFileOps()`.
+  std::shared_ptr<FileOps> Ops;
+};
+inline const Options DefaultOptions{};
+
+// Counters of one transaction; adding two adds every field.
+struct TxStats {
+  std::int64_t PageCount = 0;  // page runs allocated
+  std::int64_t PageAlloc = 0;  // bytes allocated
+  std::int64_t CursorCount = 0;
+  std::int64_t NodeCount = 0;  // nodes read from pages
+  std::int64_t NodeDeref = 0;  // nodes copied out of the mapping before a remap
+  std::int64_t Rebalance = 0;
+  std::chrono::nanoseconds RebalanceTime{0};
+  std::int64_t Split = 0;
+  std::int64_t Spill = 0;
+  std::chrono::nanoseconds SpillTime{0};
+  std::int64_t Write = 0;  // page runs written, meta page included
+  std::chrono::nanoseconds WriteTime{0};
+
+  TxStats& operator+=(const TxStats& other);
+};
+
+struct Stats {
+  std::int64_t FreePageN = 0;      // free ids after the last writable transaction
+  std::int64_t PendingPageN = 0;   // pending ids then
+  std::int64_t FreeAlloc = 0;      // (free + pending) * page size
+  std::int64_t FreelistInuse = 0;  // 16 + 8 * (free + pending)
+  std::int64_t TxN = 0;            // read-only transactions begun since open
+  std::int64_t OpenTxN = 0;        // read-only transactions open now
+  pagestore::TxStats TxStats;      // sum over ended transactions
+};
+
+struct BucketStats {
+  std::int64_t BranchPageN = 0;
+  std::int64_t BranchOverflowN = 0;
+  std::int64_t LeafPageN = 0;
+  std::int64_t LeafOverflowN = 0;
+  std::int64_t KeyN = 0;
+  std::int64_t Depth = 0;
+  std::int64_t BranchAlloc = 0;
+  std::int64_t BranchInuse = 0;
+  std::int64_t LeafAlloc = 0;
+  std::int64_t LeafInuse = 0;
+  std::int64_t BucketN = 0;
+  std::int64_t InlineBucketN = 0;
+  std::int64_t InlineBucketInuse = 0;
+
+  // Adds every field except Depth, which takes the larger.
+  void Add(const BucketStats& other);
+};
+
+// What page inspection reports: Type is the kind name, or "free" for a page on the freelist.
+struct PageInfo {
+  Pgid ID = 0;
+  std::string Type;
+  int Count = 0;
+  int OverflowCount = 0;
+};
+
+struct Info {
+  const void* Data = nullptr;  // start of the mapping
+  int PageSize = 0;
+};
+
+// One element seen by a cursor. The end is an empty `key` with null data; a nested bucket has a key
+// and a `value` with null data. Views valid until the transaction ends.
+struct KeyValue {
+  std::string_view key;
+  std::string_view value;
+  std::uint32_t flags = 0;
+};
+
+// Walks one bucket's elements in key order. Used by one thread, within its transaction's life.
+// Moving after the transaction has ended raises "assertion failed: tx closed".
+class Cursor {
+ public:
+  explicit Cursor(pagestore::Bucket* bucket);
+
+  pagestore::Bucket* Bucket() const { return bucket_; }
+  KeyValue First();
+  KeyValue Last();
+  KeyValue Next();
+  KeyValue Prev();
+  // The first element whose key is at or after `seek`.
+  KeyValue Seek(std::string_view seek);
+  // Deletes the element at the cursor; the cursor does not move. Errors: tx closed, tx not writable,
+  // incompatible value (a nested bucket).
+  Status Delete();
+
+ private:
+  friend class pagestore::Bucket;
+  struct ElemRef {
+    PageRef page;
+    Node* node = nullptr;
+    int index = 0;
+    bool IsLeaf() const;
+    int Count() const;
+  };
+
+  KeyValue seek(std::string_view key);
+  void search(std::string_view key, Pgid pgid);
+  void searchNode(std::string_view key, Node* node);
+  void searchPage(std::string_view key, PageRef page);
+  void first();
+  void last();
+  KeyValue next();
+  KeyValue keyValue() const;
+  Node* node();
+  void checkOpen() const;
+
+  pagestore::Bucket* bucket_;
+  std::vector<ElemRef> stack_;
+};
+
+// A named, ordered key space with its own B+tree; may hold nested buckets beside plain keys.
+// Owned by its transaction; pointers to buckets stay valid until the transaction ends.
+class Bucket {
+ public:
+  Bucket(pagestore::Tx* tx, BucketRecord record);
+  ~Bucket();
+  Bucket(const Bucket&) = delete;
+  Bucket& operator=(const Bucket&) = delete;
+
+  pagestore::Tx* Tx() const { return tx_; }
+  Pgid Root() const { return bucket_.root; }
+  bool Writable() const;
+  pagestore::Cursor Cursor();
+
+  // The nested bucket, or null (also for a plain key of that name). (A C++ class cannot have a member
+  // named like itself, so the lookup that Tx calls `Bucket` is `NestedBucket` here.)
+  pagestore::Bucket* NestedBucket(std::string_view name);
+  Result<pagestore::Bucket*> CreateBucket(std::string_view key);
+  Result<pagestore::Bucket*> CreateBucketIfNotExists(std::string_view key);
+  Status DeleteBucket(std::string_view key);
+
+  // The value, or a view with null data when the key is absent or names a nested bucket.
+  std::string_view Get(std::string_view key);
+  // Errors, in the order tested: tx closed, tx not writable, key required, key too large, value too
+  // large, incompatible value (the key names a nested bucket).
+  Status Put(std::string_view key, std::string_view value);
+  // An absent key is no error; incompatible value when the seek lands on a nested bucket.
+  Status Delete(std::string_view key);
+  Result<std::uint64_t> NextSequence();
+  // Calls fn(key, value) in key order (value with null data for a nested bucket); stops at its first
+  // error, which it returns.
+  Status ForEach(const std::function<Status(std::string_view, std::string_view)>& fn);
+  BucketStats Stats();
+
+  // How full a page is filled when a node is split (clamped to 0.1..1.0). 0.5 for every new object.
+  double FillPercent = 0.5;
+
+ private:
+  friend class pagestore::Cursor;
+  friend class pagestore::Tx;
+  friend struct Node;
+  friend class Checker;
+
+  pagestore::Bucket* openBucket(std::string_view value);
+  Node* node(Pgid pgid, Node* parent);
+  void pageNode(Pgid id, PageRef& page, Node*& node);
+  void rebalance();
+  void spill();
+  bool inlineable() const;
+  std::size_t maxInlineBucketSize() const;
+  std::string_view write(Arena& arena);
+  void dereference();
+  void free();
+  void forEachPage(const std::function<void(PageRef, int)>& fn);
+  void forEachPageNode(const std::function<void(PageRef, Node*, int)>& fn);
+  void forEachPageNodeAt(Pgid pgid, int depth, const std::function<void(PageRef, Node*, int)>& fn);
+
+  BucketRecord bucket_;
+  pagestore::Tx* tx_;
+  std::map<std::string, pagestore::Bucket*, std::less<>> buckets_;  // writable only
+  PageRef page_;                                                    // inline page, if inline
+  Node* rootNode_ = nullptr;
+  std::unordered_map<Pgid, Node*> nodes_;  // writable only
+};
+
+// A transaction: a snapshot named by the meta record current when it began. Read-only transactions
+// run beside each other and beside the one writable transaction. Destroying an open transaction rolls
+// it back. Everything obtained from it is valid until it ends; afterwards operations give "tx closed".
+class Tx {
+ public:
+  ~Tx();
+  Tx(const Tx&) = delete;
+  Tx& operator=(const Tx&) = delete;
+
+  Txid ID() const { return meta_.txid; }
+  pagestore::DB* DB() const { return db_; }
+  // Bytes of the snapshot: high-water mark * page size.
+  std::int64_t Size() const;
+  bool Writable() const { return writable_; }
+  TxStats Stats() const { return stats_; }
+
+  // A cursor over the root bucket, whose keys are the top-level bucket names.
+  pagestore::Cursor Cursor();
+  pagestore::Bucket* Bucket(std::string_view name);
+  Result<pagestore::Bucket*> CreateBucket(std::string_view name);
+  Result<pagestore::Bucket*> CreateBucketIfNotExists(std::string_view name);
+  Status DeleteBucket(std::string_view name);
+  // Calls fn(name, bucket) for every top-level key in order (bucket null for a plain key).
+  Status ForEach(const std::function<Status(std::string_view, pagestore::Bucket*)>& fn);
+  // Called in order on the committing thread after a successful commit (writer lock released).
+  void OnCommit(std::function<void()> fn);
+
+  // Errors: tx closed, tx not writable, or a write, flush or allocation error after which the
+  // transaction has been rolled back and the file still holds the previous commit.
+  Status Commit();
+  // Error: tx closed.
+  Status Rollback();
+
+  // Every problem of this transaction's view of the file, one error each; empty when healthy.
+  std::vector<Error> Check();
+  using Writer = std::function<Status(const void* data, std::size_t size)>;
+  // Writes a consistent copy of this transaction's snapshot (both meta pages hold its own meta record);
+  // gives the bytes written, or the error (with the bytes written so far lost to the caller).
+  Result<std::uint64_t> WriteTo(const Writer& w);
+  Status Copy(const Writer& w);
+  // Writes the copy to a new file at `path` (created or truncated with `mode`), flushed to disk.
+  Status CopyFile(const std::string& path, mode_t mode);
+  // The page's information; nothing at or above the high-water mark; error: tx closed.
+  Result<std::optional<PageInfo>> Page(Pgid id);
+
+ private:
+  friend class pagestore::DB;
+  friend class pagestore::Bucket;
+  friend class pagestore::Cursor;
+  friend struct Node;
+  friend class Checker;
+  Tx(pagestore::DB* db, bool writable, const Meta& meta);
+
+  PageRef page(Pgid id) const;
+  Result<PageRef> allocate(std::size_t count);
+  std::uint8_t* dirty(Pgid id);
+  Status writePages();
+  Status writeMeta();
+  void rollback();
+  void close();
+  bool check(const std::function<bool(const Error&)>& report);
+  std::string_view copyBytes(std::string_view bytes);
+
+  pagestore::DB* db_;
+  bool writable_;
+  bool managed_ = false;
+  Meta meta_;
+  Meta beginMeta_;  // the snapshot's own record, for copies
+  int readerSlot_ = -1;
+  std::unique_ptr<pagestore::Bucket> root_;
+  std::map<Pgid, std::unique_ptr<std::uint8_t[]>> pages_;  // dirty page runs, writable only
+  TxStats stats_;
+  std::vector<std::function<void()>> commitHandlers_;
+  std::unique_ptr<Arena> arena_;  // nodes, buckets and copied bytes owned by this transaction
+};
+
+// An open page-store file.
+class DB {
+ public:
+  // Opens or creates (with `mode`) the file at `path`. Errors: the open's system error, "stat error: %s",
+  // "meta0 error: %s", "meta1 error: %s", "file size too small", mapping errors.
+  static Result<std::unique_ptr<DB>> Open(const std::string& path, mode_t mode,
+                                          const Options& options = DefaultOptions);
+  // Closes the handle if it is still open.
+  ~DB();
+  DB(const DB&) = delete;
+  DB& operator=(const DB&) = delete;
+
+  // Set these before the handle is shared between threads.
+  bool StrictMode = false;  // check the file at every commit; the first problem raises "check fail: ..."
+  bool NoSync = false;      // skip both flushes of a commit
+  int MaxBatchSize = 1000;
+  std::chrono::nanoseconds MaxBatchDelay = std::chrono::milliseconds(10);
+
+  const std::string& Path() const;
+  // "DB<%q>".
+  std::string String() const;
+  pagestore::Info Info() const;
+
+  // Waits for open transactions to end, then unmaps and closes the file. Error: "db file close: %s".
+  Status Close();
+  // A writable Begin waits while another writable transaction is open. Error: database not open.
+  Result<std::unique_ptr<Tx>> Begin(bool writable);
+
+  using TxFunc = std::function<Status(Tx&)>;
+  // Runs fn in a writable transaction, committed when fn returns no error (else rolled back, fn's error
+  // returned). Raises pass through after the rollback.
+  Status Update(const TxFunc& fn);
+  // Runs fn in a read-only transaction.
+  Status View(const TxFunc& fn);
+  // Runs fn with those of other concurrent callers in one writable transaction (up to MaxBatchSize
+  // calls arriving within MaxBatchDelay). fn may run more than once and must give the same result when
+  // repeated; a failing fn is re-run alone and its own error (or raise) reaches its caller.
+  Status Batch(TxFunc fn);
+
+  pagestore::Stats Stats() const;
+
+  struct Impl;
+
+ private:
+  friend class Tx;
+  friend class pagestore::Bucket;
+  friend class pagestore::Cursor;
+  friend struct Node;
+  friend class Checker;
+  DB();
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tarnwick::pagestore
