@@ -1,0 +1,409 @@
+// Runs the same workloads on Tarnwick's page store, LMDB and SQLite in one run and prints operations
+// per second with the ratio of ours to each peer. 16-byte keys, 100-byte values, every commit durable.
+//
+//   pagestore_bench [--quick] [--engines=tarnwick,lmdb,sqlite] [--dir=DIR]
+//
+// Files live in a fresh folder under DIR (default $TMPDIR or /tmp), removed at the end.
+#include <fmt/core.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine.h"
+
+namespace tarnwick::bench {
+
+namespace {
+
+std::string g_work_dir;  // removed at exit, whichever way the run ends
+
+void RemoveWorkDir() {
+  if (g_work_dir.empty()) return;
+  std::error_code ec;
+  std::filesystem::remove_all(g_work_dir, ec);
+}
+
+}  // namespace
+
+void Die(std::string_view engine, std::string_view what, std::string_view detail) {
+  fmt::print(stderr, "{}: {}: {}\n", engine, what, detail);
+  std::exit(1);
+}
+
+namespace {
+
+constexpr std::size_t kKeySize = 16;
+constexpr std::size_t kValueSize = 100;
+
+struct Counts {
+  std::size_t commits = 2000;    // durable single-put commits
+  std::size_t keys = 1'000'000;  // keys of the sequential and random loads
+  std::size_t batch = 1000;      // puts per durable transaction in the loads
+  std::size_t gets = 1'000'000;  // random gets
+  std::size_t threads = 64;      // concurrent readers
+  std::chrono::milliseconds concurrent{5000};
+};
+
+Counts QuickCounts() {
+  Counts c;
+  c.commits = 200;
+  c.keys = 50'000;
+  c.gets = 100'000;
+  c.threads = 16;
+  c.concurrent = std::chrono::milliseconds(1000);
+  return c;
+}
+
+std::uint64_t SplitMix(std::uint64_t x) {
+  x += 0x9E3779B97F4A7C15ull;
+  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+  x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+  return x ^ (x >> 31);
+}
+
+// Keys of the sequential load: 16 decimal digits, so byte order is numeric order.
+void SequentialKey(std::uint64_t i, char* out) {
+  for (std::size_t d = kKeySize; d-- > 0; i /= 10) out[d] = static_cast<char>('0' + i % 10);
+}
+
+// Keys of the random load: 16 bytes spread evenly over the key space.
+void RandomKey(std::uint64_t i, char* out) {
+  std::uint64_t a = SplitMix(i * 2 + 1), b = SplitMix(i * 2 + 2);
+  std::memcpy(out, &a, 8);
+  std::memcpy(out + 8, &b, 8);
+}
+
+// Values are 100-byte windows of one random buffer, so no two neighbours are alike.
+class Values {
+ public:
+  Values() : bytes_(1 << 20) {
+    std::mt19937_64 rng(7);
+    for (auto& b : bytes_) b = static_cast<char>(rng());
+  }
+  std::string_view At(std::uint64_t i) const {
+    return {bytes_.data() + (i * 131) % (bytes_.size() - kValueSize), kValueSize};
+  }
+
+ private:
+  std::vector<char> bytes_;
+};
+
+const Values& TheValues() {
+  static const Values values;
+  return values;
+}
+
+using KeyFn = void (*)(std::uint64_t, char*);
+
+// Puts keys [0, n) made by `key_fn`, `per_tx` to a durable transaction.
+void Load(Engine& engine, std::size_t n, std::size_t per_tx, KeyFn key_fn, std::uint64_t first = 0) {
+  std::vector<char> keys(per_tx * kKeySize);
+  Pairs pairs;
+  pairs.reserve(per_tx);
+  for (std::size_t start = 0; start < n; start += per_tx) {
+    pairs.clear();
+    std::size_t end = std::min(n, start + per_tx);
+    for (std::size_t i = start; i < end; ++i) {
+      char* k = keys.data() + (i - start) * kKeySize;
+      key_fn(first + i, k);
+      pairs.emplace_back(std::string_view(k, kKeySize), TheValues().At(first + i));
+    }
+    engine.PutCommit(pairs);
+  }
+}
+
+using Clock = std::chrono::steady_clock;
+
+double Seconds(Clock::time_point since) {
+  return std::chrono::duration<double>(Clock::now() - since).count();
+}
+
+struct Measure {
+  std::string workload;
+  double ops_per_s;
+};
+
+std::uint64_t FileSize(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+}
+
+struct EngineResult {
+  std::map<std::string, double> ops;  // workload -> operations per second
+  std::uint64_t file_bytes = 0;       // length of the data file after the sequential load
+  std::uint64_t used_bytes = 0;       // bytes in use after the sequential load
+};
+
+void Expect(Engine& engine, std::string_view what, std::size_t got, std::size_t want) {
+  if (got != want) Die(engine.Name(), what, fmt::format("got {} of {}", got, want));
+}
+
+void Remove(Engine& engine, const std::string& path) {
+  for (const auto& file : engine.Files(path)) std::filesystem::remove(file);
+}
+
+// The names of the workloads, in the order of the table.
+const char* const kCommits = "durable single-put commits";
+const char* const kSeqPuts = "sequential puts, 1000 per tx";
+const char* const kRandPuts = "random puts, 1000 per tx";
+const char* const kGetsOneTx = "random gets, one read tx";
+const char* const kGetsTxEach = "random gets, a read tx each";
+const char* const kScan = "full scan, keys";
+const char* const kConcurrent = "gets over N threads + 1 writer";
+const char* const kWriterCommits = "  writer's commits meanwhile";
+
+EngineResult RunEngine(Engine& engine, const Counts& c, const std::string& dir) {
+  EngineResult result;
+  std::string base = fmt::format("{}/{}", dir, engine.Name());
+  fmt::print(stderr, "{}:", engine.Name());
+
+  auto report = [&](const char* name, std::size_t ops, Clock::time_point start) {
+    double ops_per_s = static_cast<double>(ops) / Seconds(start);
+    result.ops[name] = ops_per_s;
+    fmt::print(stderr, " {:.0f}", ops_per_s);
+  };
+
+  {  // durable single-put commits on a fresh file
+    std::string path = base + "-commits";
+    engine.Open(path);
+    std::vector<char> key(kKeySize);
+    Pairs one(1);
+    auto start = Clock::now();
+    for (std::size_t i = 0; i < c.commits; ++i) {
+      RandomKey(i, key.data());
+      one[0] = {std::string_view(key.data(), kKeySize), TheValues().At(i)};
+      engine.PutCommit(one);
+    }
+    report(kCommits, c.commits, start);
+    engine.Close();
+    Remove(engine, path);
+  }
+
+  std::string seq = base + "-seq";
+  {  // the sequential load, which the read workloads then use
+    engine.Open(seq);
+    auto start = Clock::now();
+    Load(engine, c.keys, c.batch, SequentialKey);
+    report(kSeqPuts, c.keys, start);
+    result.used_bytes = engine.BytesInUse();
+    engine.Close();
+    result.file_bytes = FileSize(seq);
+    engine.Open(seq);
+  }
+
+  std::vector<char> key_bytes(c.gets * kKeySize);
+  std::vector<std::string_view> keys(c.gets);
+  std::mt19937_64 rng(42);
+  for (std::size_t i = 0; i < c.gets; ++i) {
+    SequentialKey(rng() % c.keys, key_bytes.data() + i * kKeySize);
+    keys[i] = {key_bytes.data() + i * kKeySize, kKeySize};
+  }
+
+  {
+    auto start = Clock::now();
+    std::size_t found = engine.GetInOneTx(keys);
+    report(kGetsOneTx, c.gets, start);
+    Expect(engine, kGetsOneTx, found, c.gets);
+  }
+  {
+    auto reader = engine.NewReader();
+    std::size_t found = 0;
+    auto start = Clock::now();
+    for (std::string_view key : keys) found += reader->Get(key) ? 1 : 0;
+    report(kGetsTxEach, c.gets, start);
+    Expect(engine, kGetsTxEach, found, c.gets);
+  }
+  {
+    auto start = Clock::now();
+    std::size_t count = engine.Scan();
+    report(kScan, count, start);
+    Expect(engine, kScan, count, c.keys);
+  }
+  {  // readers with a read transaction per get while one writer overwrites keys in durable commits
+    std::atomic<bool> stop{false};
+    std::atomic<std::size_t> ready{0};
+    std::atomic<std::size_t> gets{0}, missing{0}, commits{0};
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < c.threads; ++t) {
+      threads.emplace_back([&, t] {
+        auto reader = engine.NewReader();
+        std::mt19937_64 local(1000 + t);
+        char key[kKeySize];
+        std::size_t n = 0, miss = 0;
+        ready.fetch_add(1);
+        while (ready.load() <= c.threads) std::this_thread::yield();
+        while (!stop.load(std::memory_order_relaxed)) {
+          for (int i = 0; i < 64; ++i) {
+            SequentialKey(local() % c.keys, key);
+            miss += reader->Get({key, kKeySize}) ? 0 : 1;
+          }
+          n += 64;
+        }
+        gets.fetch_add(n);
+        missing.fetch_add(miss);
+      });
+    }
+    threads.emplace_back([&] {
+      std::mt19937_64 local(99);
+      char key[kKeySize];
+      Pairs one(1);
+      while (ready.load() <= c.threads) std::this_thread::yield();
+      std::size_t n = 0;
+      while (!stop.load(std::memory_order_relaxed)) {
+        std::uint64_t i = local() % c.keys;
+        SequentialKey(i, key);
+        one[0] = {std::string_view(key, kKeySize), TheValues().At(i + 1)};
+        engine.PutCommit(one);
+        ++n;
+      }
+      commits.store(n);
+    });
+    while (ready.load() < c.threads) std::this_thread::yield();
+    auto start = Clock::now();
+    ready.fetch_add(1);  // releases every thread at once
+    std::this_thread::sleep_for(c.concurrent);
+    stop.store(true);
+    for (auto& t : threads) t.join();
+    double elapsed = Seconds(start);
+    result.ops[kConcurrent] = static_cast<double>(gets.load()) / elapsed;
+    result.ops[kWriterCommits] = static_cast<double>(commits.load()) / elapsed;
+    fmt::print(stderr, " {:.0f}", result.ops[kConcurrent]);
+    Expect(engine, kConcurrent, missing.load(), 0);
+  }
+  engine.Close();
+  Remove(engine, seq);
+
+  {  // random load on a fresh file
+    std::string path = base + "-rand";
+    engine.Open(path);
+    auto start = Clock::now();
+    Load(engine, c.keys, c.batch, RandomKey);
+    report(kRandPuts, c.keys, start);
+    engine.Close();
+    Remove(engine, path);
+  }
+  fmt::print(stderr, "\n");
+  return result;
+}
+
+struct Goal {
+  const char* workload;
+  double vs_lmdb;    // at least this ratio to LMDB (0: none)
+  double vs_sqlite;  // at least this ratio to SQLite (0: none)
+};
+
+constexpr Goal kGoals[] = {
+    {kCommits, 0.9, 0},    {kSeqPuts, 0.7, 0}, {kRandPuts, 0.7, 0},   {kGetsOneTx, 0.8, 2},
+    {kGetsTxEach, 0.8, 2}, {kScan, 0.8, 2},    {kConcurrent, 0.5, 0}, {kWriterCommits, 0, 0},
+};
+
+std::string Ratio(double ours, double peer, double goal) {
+  if (peer <= 0) return "-";
+  double r = ours / peer;
+  if (goal <= 0) return fmt::format("{:.2f}", r);
+  return fmt::format("{:.2f}{}", r, r >= goal ? "" : fmt::format(" (<{})", goal));
+}
+
+void PrintTable(const std::vector<std::pair<std::string, EngineResult>>& results, const Counts& c) {
+  const EngineResult* ours = nullptr;
+  const EngineResult* lmdb = nullptr;
+  const EngineResult* sqlite = nullptr;
+  for (const auto& [name, r] : results) {
+    if (name == "Tarnwick") ours = &r;
+    if (name == "LMDB") lmdb = &r;
+    if (name == "SQLite") sqlite = &r;
+  }
+  fmt::print("{} keys, {} commits, {} gets, {} reader threads for {} ms; 16-byte keys, 100-byte values\n",
+             c.keys, c.commits, c.gets, c.threads, c.concurrent.count());
+  fmt::print("{:<34}", "workload (operations/s)");
+  for (const auto& [name, r] : results) fmt::print("{:>14}", name);
+  if (ours && lmdb) fmt::print("{:>16}", "ours/LMDB");
+  if (ours && sqlite) fmt::print("{:>16}", "ours/SQLite");
+  fmt::print("\n");
+  for (const Goal& goal : kGoals) {
+    std::string label = goal.workload;
+    if (label == kConcurrent) label = fmt::format("gets over {} threads + 1 writer", c.threads);
+    fmt::print("{:<34}", label);
+    for (const auto& [name, r] : results) fmt::print("{:>14.0f}", r.ops.at(goal.workload));
+    if (ours && lmdb)
+      fmt::print("{:>16}", Ratio(ours->ops.at(goal.workload), lmdb->ops.at(goal.workload), goal.vs_lmdb));
+    if (ours && sqlite)
+      fmt::print("{:>16}", Ratio(ours->ops.at(goal.workload), sqlite->ops.at(goal.workload), goal.vs_sqlite));
+    fmt::print("\n");
+  }
+  auto mib = [](std::uint64_t b) { return fmt::format("{:.1f} MiB", static_cast<double>(b) / (1 << 20)); };
+  for (auto [label, field] : {std::pair{"file length after sequential load", &EngineResult::file_bytes},
+                              std::pair{"bytes in use after sequential load", &EngineResult::used_bytes}}) {
+    fmt::print("{:<34}", label);
+    for (const auto& [name, r] : results) fmt::print("{:>14}", mib(r.*field));
+    if (ours && lmdb) {
+      double ratio = static_cast<double>(ours->*field) / static_cast<double>(lmdb->*field);
+      fmt::print("{:>16}", fmt::format("{:.2f}{}", ratio, ratio <= 1.5 ? "" : " (>1.5)"));
+    }
+    fmt::print("\n");
+  }
+  fmt::print("ratios are ours / peer; \"(<goal)\" marks a ratio below its goal\n");
+}
+
+int Main(int argc, char** argv) {
+  Counts counts;
+  std::vector<std::string> names = {"tarnwick", "lmdb", "sqlite"};
+  const char* tmp = std::getenv("TMPDIR");
+  std::string parent = tmp && *tmp ? tmp : "/tmp";
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg == "--quick") {
+      counts = QuickCounts();
+    } else if (arg.starts_with("--engines=")) {
+      names.clear();
+      std::string list(arg.substr(10));
+      for (std::size_t pos = 0; pos <= list.size();) {
+        std::size_t comma = std::min(list.find(',', pos), list.size());
+        if (comma > pos) names.push_back(list.substr(pos, comma - pos));
+        pos = comma + 1;
+      }
+    } else if (arg.starts_with("--dir=")) {
+      parent = std::string(arg.substr(6));
+    } else {
+      fmt::print(stderr, "usage: pagestore_bench [--quick] [--engines=tarnwick,lmdb,sqlite] [--dir=DIR]\n");
+      return 2;
+    }
+  }
+
+  std::string templ = parent + "/tarnwick-bench-XXXXXX";
+  if (mkdtemp(templ.data()) == nullptr) Die("bench", "mkdtemp", std::strerror(errno));
+  g_work_dir = templ;
+  std::atexit(RemoveWorkDir);
+
+  std::vector<std::pair<std::string, EngineResult>> results;
+  for (const auto& name : names) {
+    std::unique_ptr<Engine> engine;
+    if (name == "tarnwick") engine = NewTarnwickEngine();
+    if (name == "lmdb") engine = NewLmdbEngine();
+    if (name == "sqlite") engine = NewSqliteEngine();
+    if (!engine) Die("bench", "unknown engine", name);
+    EngineResult r = RunEngine(*engine, counts, g_work_dir);
+    results.emplace_back(std::string(engine->Name()), std::move(r));
+  }
+  PrintTable(results, counts);
+  return 0;
+}
+
+}  // namespace
+}  // namespace tarnwick::bench
+
+int main(int argc, char** argv) {
+  return tarnwick::bench::Main(argc, argv);
+}
