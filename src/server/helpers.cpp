@@ -77,4 +77,8 @@ std::string ipAddress(std::string_view remoteAddress) {
   return std::string(remoteAddress.substr(0, colon));
 }
 
+std::string ipAddress(const http::Request& request) {
+  return ipAddress(request.RemoteAddr);
+}
+
 }  // namespace tarnwick::server

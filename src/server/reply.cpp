@@ -6,8 +6,6 @@
 
 #include <fmt/core.h>
 #include <boost/json/object.hpp>
-#include <boost/json/parse.hpp>
-#include <boost/json/serialize.hpp>
 
 #include <memory>
 
@@ -27,16 +25,23 @@ void jsonHeaders(http::ResponseWriter& w) {
   w.Header().Set("Content-Type", "application/json");
 }
 
-boost::json::object envelope(const JSend& reply) {
-  boost::json::object out;
-  out["status"] = reply.Status;
-  if (!reply.Data.is_null()) out["data"] = reply.Data;
-  if (!reply.Message.empty()) out["message"] = reply.Message;
-  if (!reply.Failures.empty()) {
-    boost::json::array failures;
-    for (const Error& failure : reply.Failures) failures.push_back(FailJson(failure));
-    out["failures"] = std::move(failures);
+std::string envelope(const JSend& reply) {
+  std::string out = "{\"status\":" + WriteJson(reply.Status);
+  if (!reply.RawData.empty()) {
+    out += ",\"data\":" + CompactJson(reply.RawData);
+  } else if (!reply.Data.is_null()) {
+    out += ",\"data\":" + WriteJson(reply.Data);
   }
+  if (!reply.Message.empty()) out += ",\"message\":" + WriteJson(reply.Message);
+  if (!reply.Failures.empty()) {
+    out += ",\"failures\":[";
+    for (size_t i = 0; i < reply.Failures.size(); ++i) {
+      if (i > 0) out += ',';
+      out += WriteJson(FailJson(reply.Failures[i]));
+    }
+    out += ']';
+  }
+  out += '}';
   return out;
 }
 
@@ -53,29 +58,6 @@ void log404(std::string_view url) {
 
 }  // namespace
 
-std::string encodeJson(const boost::json::value& value) {
-  std::string raw = boost::json::serialize(value);
-  std::string out;
-  out.reserve(raw.size());
-  for (size_t i = 0; i < raw.size(); ++i) {
-    char c = raw[i];
-    if (c == '<') {
-      out += "\\u003c";
-    } else if (c == '>') {
-      out += "\\u003e";
-    } else if (c == '&') {
-      out += "\\u0026";
-    } else if (c == '\xE2' && i + 2 < raw.size() && raw[i + 1] == '\x80' &&
-               (raw[i + 2] == '\xA8' || raw[i + 2] == '\xA9')) {
-      out += raw[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 boost::json::value FailJson(const Error& failure) {
   boost::json::object out;
   if (!failure.Text().empty()) out["message"] = failure.Text();
@@ -86,7 +68,7 @@ boost::json::value FailJson(const Error& failure) {
 void respondJsend(http::ResponseWriter& w, JSend reply) {
   jsonHeaders(w);
   if (!reply.Failures.empty() && reply.Message.empty()) reply.Message = kFailuresMessage;
-  std::string body = encodeJson(envelope(reply));
+  std::string body = envelope(reply);
   if (reply.Status == "error") {
     w.WriteHeader(500);
   } else if (reply.Status == "fail") {
@@ -132,11 +114,8 @@ void respond404JSON(http::ResponseWriter& w, std::string_view url) {
   log404(url);
   jsonHeaders(w);
   w.WriteHeader(404);
-  boost::json::object body;
-  body["status"] = "fail";
-  body["data"] = url;
-  body["message"] = Err404.Text();
-  (void)w.Write(encodeJson(body));
+  (void)w.Write("{\"status\":\"fail\",\"data\":" + WriteJson(std::string(url)) +
+                ",\"message\":\"Resource not found\"}");
 }
 
 void respond404Page(http::ResponseWriter& w, http::Request& r) {
@@ -193,11 +172,8 @@ Error four04Fail(std::string_view url) {
 void ds404(http::ResponseWriter& w, const boost::json::value& key) {
   jsonHeaders(w);
   w.WriteHeader(404);
-  boost::json::object body;
-  body["status"] = "fail";
-  body["data"] = key;
-  body["message"] = "Value not found for key";
-  (void)w.Write(encodeJson(body));
+  (void)w.Write("{\"status\":\"fail\",\"data\":" + WriteJson(key) +
+                ",\"message\":\"Value not found for key\"}");
 }
 
 Result<std::string> jsonInput(http::Request& r) {
@@ -215,16 +191,6 @@ Status parseJSON(http::Request& r, const std::function<Status(std::string_view)>
   if (!input) return input.error();
   if (input->empty()) return Ok();
   return decode(*input);
-}
-
-Status parseJSON(http::Request& r, boost::json::value& target) {
-  return parseJSON(r, [&](std::string_view text) -> Status {
-    boost::system::error_code ec;
-    boost::json::value parsed = boost::json::parse(text, ec);
-    if (ec) return Error(fmt::format("invalid JSON: {}", ec.message()), ErrorKind::JsonSyntax);
-    target = std::move(parsed);
-    return Ok();
-  });
 }
 
 }  // namespace tarnwick::server

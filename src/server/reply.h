@@ -4,6 +4,7 @@
 #pragma once
 
 #include "base/error.h"
+#include "base/json.h"
 #include "http/request.h"
 #include "http/response.h"
 #include "server/auth.h"
@@ -28,6 +29,9 @@ struct JSend {
   boost::json::value Data = nullptr;
   std::string Message;
   std::vector<Error> Failures;
+  // JSON text written as "data" in place of `Data` when not empty, compacted but otherwise as it came
+  // (datastore values keep their exact form). Must be one valid JSON value.
+  std::string RawData;
 };
 
 // The JSON form of a failure: "message" and "data", each left out when empty.
@@ -66,11 +70,12 @@ Result<std::string> jsonInput(http::Request& r);
 // Reads the JSON input into `target` through `decode` (called only for non-empty input); decoding
 // errors are given back as they are.
 Status parseJSON(http::Request& r, const std::function<Status(std::string_view)>& decode);
-// Reads the JSON input as a value; `target` is untouched when the input is empty. Malformed text is
-// an ErrorKind::JsonSyntax error.
-Status parseJSON(http::Request& r, boost::json::value& target);
-
-// Compact JSON with the HTML-safe escapes of replies.
-std::string encodeJson(const boost::json::value& value);
+// Reads the JSON input into a record (or any type ReadJson takes); `target` is untouched when the
+// input is empty. Member names match without regard to case; malformed text is ErrorKind::JsonSyntax,
+// a member of the wrong type ErrorKind::JsonType.
+template <class T>
+Status parseJSON(http::Request& r, T& target) {
+  return parseJSON(r, [&](std::string_view text) { return ReadJson(text, target); });
+}
 
 }  // namespace tarnwick::server

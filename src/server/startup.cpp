@@ -14,6 +14,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -132,8 +133,8 @@ int Main(int argc, char** argv) {
     if (certificateFile.empty() || keyFile.empty()) {
       certificateFile = "cert.pem";
       keyFile = "key.pem";
-      cfg.SetValue("certificateFile", certificateFile);
-      cfg.SetValue("keyFile", keyFile);
+      cfg.SetValue("certificateFile", boost::json::string(certificateFile));
+      cfg.SetValue("keyFile", boost::json::string(keyFile));
       (void)cfg.Write();
     }
     if (!fileExists(tlsPath(certificateFile)) || !fileExists(tlsPath(keyFile))) {
@@ -169,8 +170,9 @@ int Main(int argc, char** argv) {
   // 14-15.
   http::ServerOptions options;
   options.MinTLSVersion = static_cast<std::uint16_t>(minTLSVersion);
-  options.ReadTimeout = cfg.Int("ReadTimeoutSeconds", 0);
-  options.WriteTimeout = cfg.Int("WriteTimeoutSeconds", 0);
+  auto seconds = [](std::int64_t n) { return static_cast<int>(std::clamp<std::int64_t>(n, 0, INT_MAX)); };
+  options.ReadTimeout = seconds(cfg.Int("ReadTimeoutSeconds", 0));
+  options.WriteTimeout = seconds(cfg.Int("WriteTimeoutSeconds", 0));
   options.MaxHeaderBytes = cfg.Int("MaxHeaderBytes", 0);
   options.ErrorLog = seams::TWLogger();
   options.Handler = rootHandler;

@@ -1,0 +1,55 @@
+#include "server/helpers.h"
+
+#include "base/panic.h"
+#include "http/request.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+namespace tarnwick::server {
+namespace {
+
+TEST(Helpers, SplitRootAndPath) {
+  using P = std::pair<std::string, std::string>;
+  EXPECT_EQ(splitRootAndPath("/app1/js/a.js"), (P{"app1", "/js/a.js"}));
+  EXPECT_EQ(splitRootAndPath("/app1"), (P{"app1", "/"}));
+  EXPECT_EQ(splitRootAndPath("app1/x"), (P{"app1", "/x"}));  // only a leading "/" is dropped
+  EXPECT_EQ(splitRootAndPath("/"), (P{"", "/"}));
+  EXPECT_THROW(splitRootAndPath(""), Panic);
+  try {
+    splitRootAndPath("");
+  } catch (const Panic& p) {
+    EXPECT_STREQ(p.what(), "Invalid pattern");
+  }
+}
+
+TEST(Helpers, Checksum) {
+  std::istringstream empty("");
+  EXPECT_EQ(checksum(empty), "d41d8cd98f00b204e9800998ecf8427e");
+  std::istringstream in("The quick brown fox jumps over the lazy dog");
+  EXPECT_EQ(checksum(in), "9e107d9d372bb6826bd81d3542a419d6");
+  std::istringstream big(std::string(200000, 'x'));  // more than one read block
+  EXPECT_EQ(checksum(big), "4b98146705d4b0b98b758a78ff6fb73f");
+}
+
+TEST(Helpers, FileQueries) {
+  EXPECT_TRUE(fileExists("/"));
+  EXPECT_TRUE(isDir("/"));
+  EXPECT_FALSE(fileExists("/no/such/file"));
+  EXPECT_FALSE(isDir("/no/such/file"));
+  EXPECT_TRUE(fileExists("/proc/self/exe"));
+  EXPECT_FALSE(isDir("/proc/self/exe"));
+}
+
+TEST(Helpers, IpAddress) {
+  struct Case {
+    const char* remote;
+    const char* ip;
+  } cases[] = {{"192.0.2.1:1234", "192.0.2.1"}, {"[::1]:5000", "[::1]"}, {"unix", "unix"}, {"", ""}};
+  for (const Case& c : cases) EXPECT_EQ(ipAddress(c.remote), c.ip) << c.remote;
+  EXPECT_EQ(ipAddress(http::Request::Make("GET", "/")), "192.0.2.1");
+}
+
+}  // namespace
+}  // namespace tarnwick::server

@@ -1,0 +1,202 @@
+#include "server/reply.h"
+
+#include "http/serve.h"
+
+#include <gtest/gtest.h>
+#include <boost/json/serialize.hpp>
+
+namespace tarnwick::server {
+namespace {
+
+struct Input {
+  std::string Name;
+  int Count = 0;
+};
+TW_JSON_RECORD(Input, Member("name", &Input::Name), Member("count", &Input::Count));
+
+struct Recorded {
+  int code;
+  std::string body;
+  std::string contentType;
+  std::string cacheControl;
+};
+
+Recorded record(const std::function<void(http::ResponseWriter&)>& reply) {
+  http::ResponseRecorder w;
+  reply(w);
+  w.Finish();
+  return {w.Code(), w.Body(), std::string(w.SentHeader().Get("Content-Type")),
+          std::string(w.SentHeader().Get("Cache-Control"))};
+}
+
+TEST(RespondJsend, ExactBodiesAndStatuses) {
+  struct Case {
+    const char* name;
+    JSend reply;
+    int code;
+    const char* body;
+  } cases[] = {
+      {"success",
+       {"success", boost::json::value{{"a", 1}}, "", {}},
+       200,
+       R"({"status":"success","data":{"a":1}})"},
+      {"bare success", {"success", nullptr, "", {}}, 200, R"({"status":"success"})"},
+      {"fail", {"fail", nullptr, "Bad input", {}}, 400, R"({"status":"fail","message":"Bad input"})"},
+      {"error", {"error", nullptr, "boom", {}}, 500, R"({"status":"error","message":"boom"})"},
+      {"failures",
+       {"fail", nullptr, "", {Fail("first", "a.txt"), Fail("second")}},
+       400,
+       R"({"status":"fail","message":"One or more item has failed. Check the individual failures for details.",)"
+       R"("failures":[{"message":"first","data":"a.txt"},{"message":"second"}]})"},
+      {"raw data",
+       {"success", nullptr, "", {}, "{ \"a\" : 1.50,\n \"b\":\"<\" }"},
+       200,
+       R"({"status":"success","data":{"a":1.50,"b":"\u003c"}})"},
+      {"html-safe",
+       {"success", "<a&b>", "", {}},
+       200,
+       R"({"status":"success","data":"\u003ca\u0026b\u003e"})"},
+  };
+  for (Case& c : cases) {
+    Recorded got = record([&](http::ResponseWriter& w) { respondJsend(w, c.reply); });
+    EXPECT_EQ(got.code, c.code) << c.name;
+    EXPECT_EQ(got.body, c.body) << c.name;
+    EXPECT_EQ(got.contentType, "application/json") << c.name;
+    EXPECT_EQ(got.cacheControl, "no-cache") << c.name;
+  }
+}
+
+TEST(RespondJsend, KeepsTheHandlersSuccessStatusAndSetsTheJsonHeaders) {
+  Recorded got = record([](http::ResponseWriter& w) {
+    w.WriteHeader(201);
+    respondJsend(w, {"success", "made", "", {}});
+  });
+  EXPECT_EQ(got.code, 201);
+  EXPECT_EQ(got.contentType, "application/json");
+  EXPECT_EQ(got.cacheControl, "no-cache");
+}
+
+TEST(ErrHandled, ChoosesTheReplyByTheKindOfError) {
+  struct Case {
+    const char* name;
+    Error err;
+    int code;
+    const char* body;
+  } cases[] = {
+      {"fail without data", Fail("Name required"), 400, R"({"status":"fail","message":"Name required"})"},
+      {"fail with data", Fail("Bad key", boost::json::value{{"k", 1}}), 400,
+       R"({"status":"fail","data":{"k":1},"message":"Bad key"})"},
+      {"not found", four04Fail("/v1/file/x"), 404,
+       R"({"status":"fail","data":"/v1/file/x","message":"Resource not found"})"},
+      {"json type", Error("json: cannot read number into text member \"name\"", ErrorKind::JsonType), 400,
+       R"({"status":"fail","message":"json: cannot read number into text member \"name\""})"},
+      {"json syntax", Error("bad JSON at 3", ErrorKind::JsonSyntax), 400,
+       R"({"status":"fail","message":"bad JSON at 3"})"},
+      {"protocol", Error("request Content-Type isn't multipart/form-data", ErrorKind::Protocol), 400,
+       R"({"status":"fail","message":"request Content-Type isn't multipart/form-data"})"},
+      {"other", Error("disk on fire"), 500,
+       R"({"status":"error","message":"An internal server error has occurred"})"},
+      {"missing file", Error::System("open", 2), 500,
+       R"({"status":"error","message":"An internal server error has occurred"})"},
+  };
+  Auth bob{"basic", "bob"};
+  for (Case& c : cases) {
+    for (const Auth* auth : {static_cast<const Auth*>(nullptr), static_cast<const Auth*>(&bob)}) {
+      Recorded got = record([&](http::ResponseWriter& w) { EXPECT_TRUE(errHandled(c.err, w, auth)); });
+      EXPECT_EQ(got.code, c.code) << c.name;
+      EXPECT_EQ(got.body, c.body) << c.name;
+      EXPECT_EQ(got.contentType, "application/json") << c.name;
+    }
+  }
+}
+
+TEST(ErrHandled, NoErrorWritesNothing) {
+  http::ResponseRecorder w;
+  EXPECT_FALSE(errHandled(Status(Ok()), w, nullptr));
+  EXPECT_FALSE(errHandled(Result<int>(3), w, nullptr));
+  EXPECT_TRUE(errHandled(Result<int>(Fail("x")), w, nullptr));
+  EXPECT_EQ(w.Code(), 400);
+}
+
+TEST(NotFound, ScriptsGetJsonAndBrowsersThePlainAnswerWithoutAPublicPage) {
+  http::Request script = http::Request::Make("GET", "/v1/nosuch/a%20b?x=1");
+  Recorded json = record([&](http::ResponseWriter& w) { four04(w, script); });
+  EXPECT_EQ(json.code, 404);
+  EXPECT_EQ(json.body, R"({"status":"fail","data":"/v1/nosuch/a%20b?x=1","message":"Resource not found"})");
+  EXPECT_EQ(json.contentType, "application/json");
+
+  http::Header accept;
+  accept.Set("Accept", "text/html,application/xhtml+xml;q=0.9");
+  http::Request browser = http::Request::Make("GET", "/v1/nosuch/", accept);
+  Recorded page = record([&](http::ResponseWriter& w) { four04(w, browser); });
+  EXPECT_EQ(page.code, 404);
+  EXPECT_EQ(page.body, "404 page not found\n");
+  EXPECT_EQ(page.contentType, "text/plain; charset=utf-8");
+
+  Recorded ds = record([](http::ResponseWriter& w) { ds404(w, boost::json::value{{"id", 7}}); });
+  EXPECT_EQ(ds.code, 404);
+  EXPECT_EQ(ds.body, R"({"status":"fail","data":{"id":7},"message":"Value not found for key"})");
+  EXPECT_EQ(ds.cacheControl, "no-cache");
+}
+
+TEST(ParseJSON, BodyOrTheQueryStringOfAGet) {
+  struct Case {
+    const char* name;
+    const char* method;
+    const char* target;
+    const char* body;
+    const char* want;  // the value read; "" when the target stays untouched
+  } cases[] = {
+      {"post body", "POST", "/x?ignored={}", R"({"a":1})", R"({"a":1})"},
+      {"get query", "GET", "/x?%7B%22name%22%3A%22a%20b%22%7D", "", R"({"name":"a b"})"},
+      {"get body wins", "GET", "/x?%7B%7D", "[1]", "[1]"},
+      {"empty post", "POST", "/x?%7B%7D", "", ""},
+      {"empty get", "GET", "/x", "", ""},
+      {"put with query only", "PUT", "/x?%7B%7D", "", ""},
+  };
+  for (const Case& c : cases) {
+    http::Request r = http::Request::Make(c.method, c.target, {}, c.body);
+    boost::json::value target = "untouched";
+    Status st = parseJSON(r, target);
+    ASSERT_TRUE(st) << c.name << ": " << st.error().Text();
+    EXPECT_EQ(boost::json::serialize(target), *c.want ? c.want : "\"untouched\"") << c.name;
+  }
+}
+
+TEST(ParseJSON, IntoARecord) {
+  http::Request r = http::Request::Make("POST", "/x", {}, R"({"NAME":"a","count":2,"other":true})");
+  Input in;
+  ASSERT_TRUE(parseJSON(r, in));
+  EXPECT_EQ(in.Name, "a");
+  EXPECT_EQ(in.Count, 2);
+
+  // A number for a text member is a type mismatch, answered as a failure with the reader's text.
+  http::Request wrong = http::Request::Make("POST", "/x", {}, R"({"name":5})");
+  Status st = parseJSON(wrong, in);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(ErrorKind::JsonType));
+  Recorded got = record([&](http::ResponseWriter& w) { errHandled(st, w, nullptr); });
+  EXPECT_EQ(got.code, 400);
+  EXPECT_EQ(got.body, R"({"status":"fail","message":)" + WriteJson(st.error().Text()) + "}");
+}
+
+TEST(ParseJSON, BadInputIsAFailure) {
+  http::Request badEscape = http::Request::Make("GET", "/x?%7B%zz");
+  boost::json::value target;
+  Status st = parseJSON(badEscape, target);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(IsFail(st.error()));
+  EXPECT_EQ(st.error().Data(), boost::json::value("%7B%zz"));
+  Recorded got = record([&](http::ResponseWriter& w) { errHandled(st, w, nullptr); });
+  EXPECT_EQ(got.code, 400);
+  EXPECT_EQ(got.body, R"({"status":"fail","data":"%7B%zz","message":"invalid URL escape \"%zz\""})");
+
+  http::Request malformed = http::Request::Make("POST", "/x", {}, "{\"a\":");
+  Status syntax = parseJSON(malformed, target);
+  ASSERT_FALSE(syntax);
+  EXPECT_TRUE(syntax.error().Is(ErrorKind::JsonSyntax));
+  EXPECT_EQ(record([&](http::ResponseWriter& w) { errHandled(syntax, w, nullptr); }).code, 400);
+}
+
+}  // namespace
+}  // namespace tarnwick::server
