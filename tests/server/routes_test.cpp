@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <optional>
 
 namespace tarnwick::server {
@@ -57,22 +60,37 @@ TEST(PanicGuard, AnExplicitRaiseIsAnsweredAsAnErrorAndServingGoesOn) {
 TEST(PanicGuardDeathTest, ADefectStopsTheProcessWithARuntimeError) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   struct Case {
-    const char* name;
+    const char* fault;  // the text that ends the dump and the halt message
     HandlerFn handler;
   } cases[] = {
-      {"missing optional",
+      {"bad optional access",
        [](http::ResponseWriter&, http::Request&) {
          std::optional<int> none;
          (void)none.value();
        }},
-      {"out of range", [](http::ResponseWriter&, http::Request&) { (void)std::string().at(3); }},
+      {"basic_string::at", [](http::ResponseWriter&, http::Request&) { (void)std::string().at(3); }},
   };
   for (const Case& c : cases) {
     methodHandler h;
     h.get = c.handler;
-    // The dump goes to standard output and the halt message to standard error; check the exit and
-    // the line on standard error, and that the "Runtime Error" entry was made.
-    EXPECT_EXIT(serve(h, "GET", "/x"), ::testing::ExitedWithCode(1), "Runtime Error") << c.name;
+    // Standard output (where the dump goes) is joined to standard error, which the test reads.
+    auto run = [&] {
+      ::dup2(2, 1);
+      serve(h, "GET", "/x");
+    };
+    EXPECT_EXIT(run(), ::testing::ExitedWithCode(1), std::string("Runtime Error: .*") + c.fault) << c.fault;
+  }
+}
+
+TEST(FatalSignalDeathTest, PrintsARuntimeErrorAndExitsOne) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (int sig : {SIGSEGV, SIGFPE}) {
+    auto run = [&] {
+      ::dup2(2, 1);
+      installFatalSignalHandlers();
+      ::raise(sig);
+    };
+    EXPECT_EXIT(run(), ::testing::ExitedWithCode(1), "Runtime Error: ") << sig;
   }
 }
 
