@@ -215,7 +215,22 @@ Status MultipartReader::Fill() {
 
 Result<std::size_t> MultipartReader::Read(char* data, std::size_t size) {
   while (in_part_) {
+    // A delimiter counts only when "--", white space or a line end follows it (else it is content).
     auto found = buf_.find(delimiter_, pos_);
+    while (found != std::string::npos && found + delimiter_.size() < buf_.size() &&
+           std::strchr("- \t\r\n", buf_[found + delimiter_.size()]) == nullptr) {
+      found = buf_.find(delimiter_, found + 1);
+    }
+    if (found != std::string::npos && found + delimiter_.size() == buf_.size() && !eof_) {
+      if (found > pos_) {
+        std::size_t n = std::min(size, found - pos_);
+        std::memcpy(data, buf_.data() + pos_, n);
+        pos_ += n;
+        return n;
+      }
+      if (auto s = Fill(); !s) return s.error();
+      continue;
+    }
     if (found == pos_) {
       pos_ += delimiter_.size();
       in_part_ = false;

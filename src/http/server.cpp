@@ -734,7 +734,9 @@ struct Server::Impl {
 
     std::function<void()> accept;
     std::size_t next = 0;
-    asio::steady_timer retry(*contexts[0]);
+    std::optional<asio::steady_timer> retry_timer;
+    retry_timer.emplace(*contexts[0]);
+    auto& retry = *retry_timer;
     accept = [&] {
       auto& target = *contexts[next++ % contexts.size()];
       acceptor->async_accept(target, [&](beast::error_code ec, tcp::socket socket) {
@@ -776,6 +778,7 @@ struct Server::Impl {
     {
       std::lock_guard lock(mutex);
       acceptor.reset();
+      retry_timer.reset();
       for (auto& ctx : contexts) ctx = std::make_unique<asio::io_context>(1);  // drops pending sessions
       serving = false;
     }

@@ -1,0 +1,382 @@
+// The server against real clients on loopback: libcurl for well-formed traffic, raw sockets for the rest.
+#include "http/server.h"
+#include "http/request.h"
+#include "http/serve.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <thread>
+
+namespace tarnwick::http {
+namespace {
+
+using namespace std::chrono_literals;
+
+class TestServer {
+ public:
+  explicit TestServer(ServerOptions options, std::string cert = {}, std::string key = {}) {
+    options.Addr = "127.0.0.1:0";
+    options.ErrorLog = [this](std::string_view m) {
+      std::lock_guard lock(mutex_);
+      log_ += std::string(m) + "\n";
+    };
+    server_ = std::make_unique<Server>(std::move(options));
+    auto s = server_->Listen();
+    EXPECT_TRUE(s) << (s ? "" : s.error().Text());
+    thread_ = std::thread([this, cert, key] {
+      auto s = cert.empty() ? server_->ListenAndServe() : server_->ListenAndServeTLS(cert, key);
+      EXPECT_TRUE(IsEqual(s.error(), ErrServerClosed)) << s.error().Text();
+    });
+  }
+  ~TestServer() {
+    server_->Close();
+    thread_.join();
+  }
+  std::uint16_t Port() const { return server_->Port(); }
+  std::string Url(std::string_view path, bool tls = false) const {
+    return fmt::format("{}://127.0.0.1:{}{}", tls ? "https" : "http", Port(), path);
+  }
+  std::string Log() {
+    std::lock_guard lock(mutex_);
+    return log_;
+  }
+
+ private:
+  std::unique_ptr<Server> server_;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::string log_;
+};
+
+struct CurlReply {
+  CURLcode result = CURLE_OK;
+  long code = 0;
+  std::string body;
+  std::string headers;
+};
+
+std::size_t Collect(char* data, std::size_t size, std::size_t n, void* out) {
+  static_cast<std::string*>(out)->append(data, size * n);
+  return size * n;
+}
+
+CurlReply Perform(CURL* curl, const std::string& url) {
+  CurlReply reply;
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Collect);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply.body);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, Collect);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &reply.headers);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 20L);
+  reply.result = curl_easy_perform(curl);
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.code);
+  return reply;
+}
+
+CurlReply Get(const std::string& url) {
+  CURL* curl = curl_easy_init();
+  auto reply = Perform(curl, url);
+  curl_easy_cleanup(curl);
+  return reply;
+}
+
+// Sends `raw` on a fresh connection, ends the sending side when asked, and reads until the server
+// closes (or 10 s pass).
+std::string RawExchange(std::uint16_t port, std::string_view raw, bool shut_write = false) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::size_t sent = 0;
+  while (sent < raw.size()) {
+    ssize_t n = ::send(fd, raw.data() + sent, raw.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<std::size_t>(n);
+  }
+  if (shut_write) ::shutdown(fd, SHUT_WR);
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+std::shared_ptr<Handler> Echo() {
+  return std::make_shared<HandlerFunc>([](ResponseWriter& w, Request& r) {
+    if (r.URL.Path == "/boom") throw std::runtime_error("boom");
+    if (r.URL.Path == "/big") {
+      std::string chunk(65536, 'x');
+      for (int i = 0; i < 80; ++i) {
+        if (!w.Write(chunk)) return;
+      }
+      return;
+    }
+    if (r.URL.Path == "/body") {
+      auto body = r.Body().ReadAll();
+      (void)w.Write(body ? "read " + std::to_string(body->size()) : "error " + body.error().Text());
+      return;
+    }
+    if (r.URL.Path == "/created") {
+      w.WriteHeader(201);
+      w.Header().Set("Content-Type", "application/json");
+      (void)w.Write("{}");
+      return;
+    }
+    (void)w.Write(
+        fmt::format("{} {} {} {} {}", r.Method, r.Target, r.Host, r.Proto, r.RemoteAddr.substr(0, 10)));
+  });
+}
+
+TEST(ServerTest, KeepAliveStatusAndSniffing) {
+  TestServer server({.Handler = Echo()});
+  CURL* curl = curl_easy_init();
+  for (int i = 0; i < 3; ++i) {
+    auto reply = Perform(curl, server.Url("/a%20b?q=1"));
+    ASSERT_EQ(reply.result, CURLE_OK);
+    EXPECT_EQ(reply.code, 200);
+    EXPECT_EQ(reply.body, fmt::format("GET /a%20b?q=1 127.0.0.1:{} HTTP/1.1 127.0.0.1:", server.Port()));
+    EXPECT_NE(reply.headers.find("Content-Type: text/plain; charset=utf-8"), std::string::npos);
+  }
+  long connects = -1;
+  curl_easy_getinfo(curl, CURLINFO_NUM_CONNECTS, &connects);
+  EXPECT_EQ(connects, 0);  // the last request reused the connection
+  auto created = Perform(curl, server.Url("/created"));
+  EXPECT_EQ(created.code, 201);
+  EXPECT_NE(created.headers.find("Content-Type: application/json"), std::string::npos);
+  curl_easy_cleanup(curl);
+
+  // Two pipelined requests on one raw connection, the second asking to close.
+  auto raw = RawExchange(
+      server.Port(),
+      "GET /one HTTP/1.1\r\nHost: h\r\n\r\nOPTIONS * HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(raw.find("GET /one h HTTP/1.1"), std::string::npos) << raw;
+  EXPECT_NE(raw.find("OPTIONS * h HTTP/1.1"), std::string::npos) << raw;
+  EXPECT_NE(raw.find("Connection: close"), std::string::npos) << raw;
+}
+
+TEST(ServerTest, StreamsLargeRepliesAndSurvivesHandlerFaults) {
+  TestServer server({.Handler = Echo()});
+  auto big = Get(server.Url("/big"));
+  ASSERT_EQ(big.result, CURLE_OK);
+  EXPECT_EQ(big.body.size(), 80u * 65536u);
+  EXPECT_NE(big.headers.find("Transfer-Encoding: chunked"), std::string::npos);
+
+  auto boom = Get(server.Url("/boom"));
+  EXPECT_EQ(boom.code, 500);
+  EXPECT_NE(server.Log().find("http: panic serving 127.0.0.1:"), std::string::npos);
+  EXPECT_EQ(Get(server.Url("/after")).code, 200);
+}
+
+TEST(ServerTest, BadInputGets4xxAndClose) {
+  TestServer server({.Handler = Echo(), .MaxHeaderBytes = 4096});
+  struct Case {
+    std::string raw;
+    std::string status;
+  } cases[] = {
+      {"garbage\r\n\r\n", "HTTP/1.1 400 "},
+      {"GET / HTTP/1.1\r\n\r\n", "HTTP/1.1 400 "},  // no Host
+      {"GET /a%00b HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.1 400 "},
+      {"GET /%zz HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.1 400 "},
+      {"GET /a HTTP/1.1\r\nHost: h\r\nHost: i\r\n\r\n", "HTTP/1.1 400 "},
+      {"GET /a HTTP/1.1\r\nHost: h\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n", "HTTP/1.1 400 "},
+      {std::string("GET /\0 HTTP/1.1\r\nHost: h\r\n\r\n", 28), "HTTP/1.1 400 "},
+      {"GET / HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(8000, 'a') + "\r\n\r\n", "HTTP/1.1 431 "},
+  };
+  for (const auto& c : cases) {
+    auto reply = RawExchange(server.Port(), c.raw);
+    EXPECT_EQ(reply.substr(0, c.status.size()), c.status) << c.raw.substr(0, 60) << " -> " << reply;
+    EXPECT_NE(reply.find("Connection: close"), std::string::npos) << reply;
+  }
+  EXPECT_NE(server.Log().find("http: malformed request from 127.0.0.1:"), std::string::npos) << server.Log();
+
+  // A body cut short reaches the handler as an error, and nothing hangs.
+  auto cut = RawExchange(server.Port(),
+                         "POST /body HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\nonly ten b", true);
+  EXPECT_NE(cut.find("error unexpected EOF"), std::string::npos) << cut;
+  auto chunked = RawExchange(
+      server.Port(),
+      "POST /body HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", true);
+  EXPECT_NE(chunked.find("read 5"), std::string::npos) << chunked;
+  auto bad_chunk = RawExchange(
+      server.Port(), "POST /body HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nhello\r\n",
+      true);
+  EXPECT_NE(bad_chunk.find("error http: malformed request body"), std::string::npos) << bad_chunk;
+  EXPECT_EQ(Get(server.Url("/still-up")).code, 200);
+}
+
+TEST(ServerTest, ReadTimeoutClosesIdleAndSlowConnections) {
+  TestServer server({.Handler = Echo(), .ReadTimeout = 1});
+  EXPECT_EQ(RawExchange(server.Port(), ""), "");                      // nothing sent: closed
+  EXPECT_EQ(RawExchange(server.Port(), "GET / HTTP/1.1\r\nHo"), "");  // header never ends: closed
+  // A body that stops coming: the handler's read fails and the connection is closed.
+  EXPECT_EQ(RawExchange(server.Port(), "POST /body HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nab"), "");
+  EXPECT_EQ(Get(server.Url("/still-up")).code, 200);
+}
+
+TEST(ServerTest, BlockingHandlerDoesNotStallOthers) {
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  auto handler = std::make_shared<HandlerFunc>([released](ResponseWriter& w, Request& r) {
+    if (r.URL.Path == "/slow") {
+      bool ok = released.wait_for(20s) == std::future_status::ready;
+      (void)w.Write(ok ? "released" : "never released");
+      return;
+    }
+    (void)w.Write("fast");
+  });
+  TestServer server({.Handler = handler, .NetworkThreads = 1, .Workers = 4});
+  auto slow = std::async(std::launch::async, [&] { return Get(server.Url("/slow")); });
+  std::this_thread::sleep_for(100ms);  // let the slow request reach its handler; ordering only
+  EXPECT_EQ(Get(server.Url("/fast")).body, "fast");
+  release.set_value();
+  EXPECT_EQ(slow.get().body, "released");
+}
+
+TEST(ServerTest, MultipartUploadSpillsToDiskAndCleansUp) {
+  std::string temp_path;
+  auto handler = std::make_shared<HandlerFunc>([&](ResponseWriter& w, Request& r) {
+    auto s = r.ParseMultipartForm(1024);
+    if (!s) {
+      WriteError(w, s.error().Text(), 400);
+      return;
+    }
+    auto& files = r.MultipartForm()->File["upload"];
+    temp_path = files.at(0).TempPath();
+    (void)w.Write(fmt::format("{} {} {} {}", r.FormValue("note"), files.at(0).Filename, files.at(0).Size,
+                              std::filesystem::exists(temp_path)));
+  });
+  TestServer server({.Handler = handler});
+  std::string data(200000, 'd');
+  CURL* curl = curl_easy_init();
+  curl_mime* mime = curl_mime_init(curl);
+  curl_mimepart* note = curl_mime_addpart(mime);
+  curl_mime_name(note, "note");
+  curl_mime_data(note, "hi", CURL_ZERO_TERMINATED);
+  curl_mimepart* file = curl_mime_addpart(mime);
+  curl_mime_name(file, "upload");
+  curl_mime_filename(file, "a.bin");
+  curl_mime_data(file, data.data(), data.size());
+  curl_easy_setopt(curl, CURLOPT_MIMEPOST, mime);
+  auto reply = Perform(curl, server.Url("/v1/file/"));
+  curl_mime_free(mime);
+  curl_easy_cleanup(curl);
+  EXPECT_EQ(reply.body, "hi a.bin 200000 true");
+  ASSERT_FALSE(temp_path.empty());
+  EXPECT_FALSE(std::filesystem::exists(temp_path));
+
+  // A multipart body without its boundary parameter is a client error.
+  auto raw =
+      RawExchange(server.Port(),
+                  "POST / HTTP/1.1\r\nHost: h\r\nContent-Type: multipart/form-data\r\nContent-Length: 3\r\n"
+                  "Connection: close\r\n\r\nabc");
+  EXPECT_NE(raw.find("400 Bad Request"), std::string::npos);
+  EXPECT_NE(raw.find("no multipart boundary param in Content-Type"), std::string::npos);
+}
+
+TEST(ServerTest, ServesFilesWithRangesOverTheWire) {
+  auto dir = std::filesystem::temp_directory_path() / fmt::format("tw-http-{}", ::getpid());
+  std::filesystem::create_directories(dir);
+  std::string path = (dir / "page.html").string();
+  {
+    std::FILE* f = std::fopen(path.c_str(), "w");
+    std::fputs("<html>0123456789</html>", f);
+    std::fclose(f);
+  }
+  auto handler = std::make_shared<HandlerFunc>([&](ResponseWriter& w, Request& r) {
+    auto content = OpenFileContent(path);
+    if (!content) return WriteError(w, content.error().Text(), 500);
+    ServeContent(w, r, "page.html", std::chrono::system_clock::from_time_t(1136214245), **content);
+  });
+  TestServer server({.Handler = handler});
+  CURL* curl = curl_easy_init();
+  curl_easy_setopt(curl, CURLOPT_RANGE, "6-9");
+  auto ranged = Perform(curl, server.Url("/page.html"));
+  EXPECT_EQ(ranged.code, 206);
+  EXPECT_EQ(ranged.body, "0123");
+  curl_easy_setopt(curl, CURLOPT_RANGE, nullptr);
+  curl_easy_setopt(curl, CURLOPT_TIMECONDITION, static_cast<long>(CURL_TIMECOND_IFMODSINCE));
+  curl_easy_setopt(curl, CURLOPT_TIMEVALUE, 1136214245L);
+  auto not_modified = Perform(curl, server.Url("/page.html"));
+  EXPECT_EQ(not_modified.code, 304);
+  curl_easy_setopt(curl, CURLOPT_TIMECONDITION, static_cast<long>(CURL_TIMECOND_NONE));
+  curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+  auto head = Perform(curl, server.Url("/page.html"));
+  EXPECT_EQ(head.code, 200);
+  EXPECT_NE(head.headers.find("Content-Length: 23"), std::string::npos);
+  EXPECT_NE(head.headers.find("Content-Type: text/html; charset=utf-8"), std::string::npos);
+  curl_easy_cleanup(curl);
+  std::filesystem::remove_all(dir);
+}
+
+TEST(ServerTest, TlsWithMinimumVersion) {
+  auto dir = std::filesystem::temp_directory_path() / fmt::format("tw-tls-{}", ::getpid());
+  std::filesystem::create_directories(dir);
+  std::string cert = (dir / "cert.pem").string(), key = (dir / "key.pem").string();
+  std::string cmd = fmt::format(
+      "openssl req -x509 -newkey rsa:2048 -nodes -keyout {} -out {} -days 1 -subj /CN=localhost 2>/dev/null",
+      key, cert);
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  TestServer server({.Handler = Echo(), .MinTLSVersion = 0x0304}, cert, key);
+
+  CURL* curl = curl_easy_init();
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);
+  auto ok = Perform(curl, server.Url("/secure", true));
+  EXPECT_EQ(ok.result, CURLE_OK) << curl_easy_strerror(ok.result);
+  EXPECT_EQ(ok.code, 200);
+
+  curl_easy_setopt(
+      curl, CURLOPT_SSLVERSION,
+      static_cast<long>(CURL_SSLVERSION_TLSv1_2) | static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_2));
+  curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
+  auto old = Perform(curl, server.Url("/secure", true));
+  EXPECT_NE(old.result, CURLE_OK);
+  curl_easy_cleanup(curl);
+  for (int i = 0; i < 100 && server.Log().find("TLS handshake error") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_NE(server.Log().find("http: TLS handshake error from 127.0.0.1:"), std::string::npos)
+      << server.Log();
+
+  // Plain HTTP on the TLS port is a failed handshake, not a crash.
+  RawExchange(server.Port(), "GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  Server bad({.Addr = "127.0.0.1:0", .Handler = Echo()});
+  auto s = bad.ListenAndServeTLS((dir / "missing.pem").string(), key);
+  EXPECT_FALSE(s);
+  EXPECT_FALSE(IsEqual(s.error(), ErrServerClosed));
+  std::filesystem::remove_all(dir);
+}
+
+TEST(ServerTest, ListenErrors) {
+  Server a({.Addr = "127.0.0.1:0", .Handler = Echo()});
+  ASSERT_TRUE(a.Listen());
+  Server b({.Addr = fmt::format("127.0.0.1:{}", a.Port()), .Handler = Echo()});
+  auto s = b.ListenAndServe();
+  ASSERT_FALSE(s);
+  EXPECT_NE(s.error().Text().find(fmt::format("listen tcp 127.0.0.1:{}: bind: ", a.Port())),
+            std::string::npos)
+      << s.error().Text();
+  Server c({.Addr = "no-port", .Handler = Echo()});
+  EXPECT_FALSE(c.Listen());
+}
+
+}  // namespace
+}  // namespace tarnwick::http
