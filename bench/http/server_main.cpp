@@ -1,0 +1,60 @@
+// tw_http_bench PORT FILE [NETWORK_THREADS]: answers /json with a 40-byte JSON reply and /file with
+// FILE through content serving (Last-Modified, so If-Modified-Since gives 304).
+#include "http/serve.h"
+#include "http/server.h"
+
+#include <sys/stat.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+using namespace tarnwick::http;
+
+namespace {
+Server* g_server = nullptr;
+constexpr std::string_view kJson = R"({"status":"success","data":"hello-wrk!"})";
+static_assert(kJson.size() == 40);
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: %s PORT FILE [NETWORK_THREADS]\n", argv[0]);
+    return 2;
+  }
+  std::string file = argv[2];
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) {
+    std::perror("stat");
+    return 1;
+  }
+  auto modtime = std::chrono::system_clock::from_time_t(st.st_mtime);
+  auto handler = std::make_shared<HandlerFunc>([&](ResponseWriter& w, Request& r) {
+    if (r.URL.Path == "/json") {
+      w.Header().Set("Content-Type", "application/json");
+      (void)w.Write(kJson);
+      return;
+    }
+    if (r.URL.Path == "/file") {
+      auto content = OpenFileContent(file);
+      if (!content) return WriteError(w, content.error().Text(), 500);
+      ServeContent(w, r, "file.bin", modtime, **content);
+      return;
+    }
+    NotFound(w, r);
+  });
+  ServerOptions options{.Addr = "127.0.0.1:" + std::string(argv[1]), .Handler = handler};
+  if (argc > 3) options.NetworkThreads = std::atoi(argv[3]);
+  Server server(std::move(options));
+  g_server = &server;
+  std::signal(SIGTERM, [](int) { g_server->Close(); });
+  std::signal(SIGINT, [](int) { g_server->Close(); });
+  auto status = server.ListenAndServe();
+  if (!status && !tarnwick::IsEqual(status.error(), ErrServerClosed)) {
+    std::fprintf(stderr, "%s\n", status.error().Text().c_str());
+    return 1;
+  }
+  return 0;
+}
