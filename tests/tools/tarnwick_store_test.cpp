@@ -1,0 +1,256 @@
+// Runs the built tarnwick-store on small files made with the engine and checks its output and status.
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "pagestore/db.h"
+
+extern char** environ;
+
+namespace tarnwick::tools {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+struct Outcome {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string ReadAll(int fd) {
+  std::string s;
+  char buf[4096];
+  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) s.append(buf, static_cast<std::size_t>(n));
+  return s;
+}
+
+// Runs the tool with `args`; standard output and error go to files so that neither pipe can fill up.
+Outcome Tool(const std::vector<std::string>& args, const std::string& dir) {
+  std::vector<std::string> argv_s = {TARNWICK_STORE};
+  argv_s.insert(argv_s.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_s) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::string out_path = dir + "/stdout", err_path = dir + "/stderr";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid;
+  Outcome r;
+  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) return r;
+  posix_spawn_file_actions_destroy(&actions);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  int fd = open(out_path.c_str(), O_RDONLY);
+  r.out = ReadAll(fd);
+  close(fd);
+  fd = open(err_path.c_str(), O_RDONLY);
+  r.err = ReadAll(fd);
+  close(fd);
+  return r;
+}
+
+void Flip(const std::string& path, std::uint64_t offset, std::uint8_t mask) {
+  std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+  f.seekg(static_cast<std::streamoff>(offset));
+  char c = 0;
+  f.read(&c, 1);
+  c = static_cast<char>(c ^ mask);
+  f.seekp(static_cast<std::streamoff>(offset));
+  f.write(&c, 1);
+}
+
+class StoreToolTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char templ[] = "/tmp/tarnwick-store-test-XXXXXX";
+    ASSERT_NE(mkdtemp(templ), nullptr);
+    dir_ = templ;
+    file_ = dir_ + "/data.ds";
+    // A datastore's bucket is named by its path, slash included; beside it a nested bucket and bytes.
+    auto db = pagestore::DB::Open(file_, 0600);
+    ASSERT_TRUE(db) << db.error().Text();
+    Status s = (*db)->Update([](pagestore::Tx& tx) -> Status {
+      auto b = tx.CreateBucket("core/user.ds");
+      if (!b) return b.error();
+      for (auto [k, v] : {std::pair{"alice", "{\"admin\":true}"}, std::pair{"bob", "{}"}}) {
+        if (Status put = (*b)->Put(k, v); !put) return put;
+      }
+      if (Status put = (*b)->Put(std::string_view("\x00\xff", 2), std::string_view("\x01\n", 2)); !put)
+        return put;
+      auto inner = (*b)->CreateBucket("inner");
+      if (!inner) return inner.error();
+      return (*inner)->Put("x", "y");
+    });
+    ASSERT_TRUE(s) << s.error().Text();
+    auto tx = (*db)->Begin(false);
+    ASSERT_TRUE(tx);
+    leaf_ = (*tx)->Bucket("core/user.ds")->Root();
+    ASSERT_TRUE((*tx)->Rollback());
+    ASSERT_TRUE((*db)->Close());
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  Outcome Store(std::vector<std::string> args) { return Tool(args, dir_); }
+
+  std::string dir_;
+  std::string file_;
+  pagestore::Pgid leaf_ = 0;  // the root page of bucket "core/user.ds"
+};
+
+TEST_F(StoreToolTest, ReadsBucketsKeysAndValues) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+  };
+  const Case cases[] = {
+      {{"buckets"}, "core/user.ds\n"},
+      {{"keys", "core/user.ds"}, std::string("\x00\xff\nalice\nbob\ninner\t(bucket)\n", 28)},
+      {{"--hex", "keys", "636f72652f757365722e6473"}, "00ff\n616c696365\n626f62\n696e6e6572\t(bucket)\n"},
+      {{"get", "core/user.ds", "alice"}, "{\"admin\":true}\n"},
+      {{"--hex", "get", "636f72652f757365722e6473", "00ff"}, "010a\n"},
+      {{"--sep=|", "get", "core/user.ds|inner", "x"}, "y\n"},
+      {{"--sep=|", "keys", "core/user.ds|inner"}, "x\n"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = c.args;
+    args.insert(args.begin() + (args[0].starts_with("--") ? 1 : 0), file_);
+    Outcome r = Store(args);
+    EXPECT_EQ(r.status, 0) << args.back() << ": " << r.err;
+    EXPECT_EQ(r.out, c.out) << args[args.size() - 1];
+  }
+}
+
+TEST_F(StoreToolTest, PutAndDeleteChangeTheFile) {
+  EXPECT_EQ(Store({file_, "put", "notes.ds", "k1", "v1"}).status, 0);  // creates the bucket
+  EXPECT_EQ(Store({"--hex", file_, "put", "6e6f7465732e6473", "00", "ff00"}).status, 0);
+  EXPECT_EQ(Store({"--sep=|", file_, "put", "notes.ds|sub|deeper", "k", "v"}).status, 0);
+  EXPECT_EQ(Store({file_, "get", "notes.ds", "k1"}).out, "v1\n");
+  EXPECT_EQ(Store({"--hex", file_, "get", "6e6f7465732e6473", "00"}).out, "ff00\n");
+  EXPECT_EQ(Store({"--sep=|", file_, "get", "notes.ds|sub|deeper", "k"}).out, "v\n");
+  EXPECT_EQ(Store({file_, "buckets"}).out, "core/user.ds\nnotes.ds\n");
+
+  EXPECT_EQ(Store({file_, "delete", "notes.ds", "k1"}).status, 0);
+  Outcome gone = Store({file_, "get", "notes.ds", "k1"});
+  EXPECT_EQ(gone.status, 1);
+  EXPECT_THAT(gone.err, HasSubstr("key not found: k1"));
+  EXPECT_EQ(Store({file_, "delete", "notes.ds", "k1"}).status, 1);
+  Outcome bucket = Store({file_, "delete", "core/user.ds", "inner"});
+  EXPECT_EQ(bucket.status, 1);
+  EXPECT_THAT(bucket.err, HasSubstr("incompatible value"));
+  EXPECT_EQ(Store({file_, "check"}).out, "ok\n");
+}
+
+TEST_F(StoreToolTest, CopyWritesANewFileOnly) {
+  const std::string copy = dir_ + "/copy.ds";
+  Outcome r = Store({file_, "copy", copy});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Store({copy, "keys", "core/user.ds"}).out, Store({file_, "keys", "core/user.ds"}).out);
+  EXPECT_EQ(Store({copy, "check"}).out, "ok\n");
+
+  Outcome again = Store({file_, "copy", copy});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_THAT(again.err, HasSubstr("file exists"));
+}
+
+TEST_F(StoreToolTest, InspectsPagesAndStatistics) {
+  Outcome pages = Store({file_, "pages"});
+  ASSERT_EQ(pages.status, 0) << pages.err;
+  EXPECT_THAT(pages.out, HasSubstr("         0 meta"));
+  EXPECT_THAT(pages.out, HasSubstr("         1 meta"));
+  EXPECT_THAT(pages.out, HasSubstr("freelist"));
+
+  Outcome meta = Store({file_, "page", "0"});
+  EXPECT_EQ(meta.status, 0) << meta.err;
+  EXPECT_THAT(meta.out, HasSubstr("magic: 0xed0cdaed"));
+  EXPECT_THAT(meta.out, HasSubstr("(valid)"));
+
+  Outcome leaf = Store({file_, "page", std::to_string(leaf_)});
+  EXPECT_EQ(leaf.status, 0) << leaf.err;
+  EXPECT_THAT(leaf.out, HasSubstr("leaf, 4 items"));
+  EXPECT_THAT(leaf.out, HasSubstr("\\x00\\xff = \\x01\\x0a"));
+  EXPECT_THAT(leaf.out, HasSubstr("inner (bucket: root 0, sequence 0, inline"));
+
+  EXPECT_EQ(Store({file_, "page", "100000"}).status, 1);
+  EXPECT_EQ(Store({file_, "page", "-1"}).status, 2);
+
+  Outcome stats = Store({file_, "stats"});
+  EXPECT_EQ(stats.status, 0) << stats.err;
+  EXPECT_THAT(stats.out, StartsWith("page size: 4096\n"));
+  EXPECT_THAT(stats.out, HasSubstr("bucket core/user.ds:\n  keys: 4\n"));
+}
+
+TEST_F(StoreToolTest, DamagedAndMissingFilesFailWithStatusOne) {
+  Outcome missing = Store({dir_ + "/nothing.ds", "keys", "a"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_THAT(missing.err, HasSubstr("nothing.ds: No such file or directory"));
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/nothing.ds"));  // never created
+
+  {
+    std::ofstream(dir_ + "/short.ds") << "too short";
+    Outcome r = Store({dir_ + "/short.ds", "buckets"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_THAT(r.err, HasSubstr("file size too small"));
+  }
+
+  // A leaf of unknown kind: the check names the page, reads fail cleanly.
+  const std::string bad_page = dir_ + "/bad-page.ds";
+  std::filesystem::copy_file(file_, bad_page);
+  Flip(bad_page, leaf_ * 4096 + 8, 0x22);  // flags 0x02 -> 0x20
+  Outcome check = Store({bad_page, "check"});
+  EXPECT_EQ(check.status, 1);
+  EXPECT_THAT(check.out, HasSubstr("page " + std::to_string(leaf_) + ": invalid type: unknown<20>"));
+  Outcome keys = Store({bad_page, "keys", "core/user.ds"});
+  EXPECT_EQ(keys.status, 1);
+  EXPECT_THAT(keys.err, HasSubstr("invalid page type"));
+
+  // One damaged meta page: the file still opens at the other, but the check reports it.
+  const std::string one_meta = dir_ + "/one-meta.ds";
+  std::filesystem::copy_file(file_, one_meta);
+  Flip(one_meta, 16 + 40, 0x01);  // meta 0 is the newer one after the fixture's commit
+  Outcome one = Store({one_meta, "check"});
+  EXPECT_EQ(one.status, 1);
+  EXPECT_THAT(one.out, HasSubstr("meta0: checksum error"));
+
+  // Both damaged: nothing opens.
+  Flip(one_meta, 4096 + 16 + 40, 0x01);
+  Flip(one_meta, 4096 + 16 + 56, 0x01);  // meta 1 carries checksum 0 until its first commit: set one
+  Outcome both = Store({one_meta, "buckets"});
+  EXPECT_EQ(both.status, 1);
+  EXPECT_THAT(both.err, HasSubstr("meta0 error: checksum error"));
+}
+
+TEST_F(StoreToolTest, WrongCommandLinesExitWithStatusTwo) {
+  const std::vector<std::vector<std::string>> cases = {
+      {},
+      {file_},
+      {file_, "frobnicate"},
+      {file_, "get", "core/user.ds"},
+      {"--hex", file_, "get", "636f", "zz"},
+      {"--bogus", file_, "buckets"},
+  };
+  for (const auto& args : cases) {
+    Outcome r = Store(args);
+    EXPECT_EQ(r.status, 2) << ::testing::PrintToString(args);
+    EXPECT_THAT(r.err, HasSubstr("usage: tarnwick-store")) << ::testing::PrintToString(args);
+  }
+  Outcome help = Store({"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_THAT(help.out, StartsWith("usage: tarnwick-store"));
+}
+
+}  // namespace
+}  // namespace tarnwick::tools
