@@ -139,21 +139,20 @@ TEST(Startup, NumericPortIsIgnored) {
   EXPECT_EQ(t.readSettings(), settings);
 }
 
-TEST(Startup, ServesHttpsWithCertificateFilesBesideTheProgram) {
-  Instance t;
-  // A copy of the binary, so that the program directory is ours and relative names resolve there.
+// A copy of the binary in the instance's own folder, so that the program directory is known, with a
+// test certificate and key beside it.
+std::string binaryWithCertificate(const Instance& t) {
   std::string bin = t.root() + "/bin";
   std::filesystem::create_directories(bin);
   std::filesystem::copy_file(TARNWICK_BINARY, bin + "/tarnwick");
   std::filesystem::permissions(bin + "/tarnwick", std::filesystem::perms::owner_all);
   std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 -keyout '" + bin +
                     "/key.pem' -out '" + bin + "/cert.pem' >/dev/null 2>&1";
-  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  EXPECT_EQ(std::system(cmd.c_str()), 0);
+  return bin + "/tarnwick";
+}
 
-  std::uint16_t port = FreePort();
-  t.writeSettings(R"({"address": "127.0.0.1", "port": ")" + std::to_string(port) + R"(", "dataDir": ")" +
-                  t.data() + R"(", "certificateFile": "cert.pem", "keyFile": "key.pem", "version": "0.2"})");
-  t.start({}, bin + "/tarnwick");
+void expectHttpsOnly(Instance& t, std::uint16_t port) {
   ASSERT_TRUE(t.waitListening(port)) << t.err();
   t.setPort(port);
   RequestOptions tls;
@@ -163,8 +162,33 @@ TEST(Startup, ServesHttpsWithCertificateFilesBesideTheProgram) {
   EXPECT_EQ(r.code, 404);
   EXPECT_EQ(r.body, R"({"status":"fail","data":"/v1/nosuch","message":"Resource not found"})");
   // Plain HTTP is not spoken on the TLS port.
-  Reply plain = t.request("/v1/nosuch");
-  EXPECT_NE(plain.code, 404);
+  EXPECT_NE(t.request("/v1/nosuch").code, 404);
+}
+
+TEST(Startup, ServesHttpsWithRelativeNamesFromTheProgramDirectory) {
+  Instance t;
+  std::string binary = binaryWithCertificate(t);
+  std::uint16_t port = FreePort();
+  t.writeSettings(R"({"address": "127.0.0.1", "port": ")" + std::to_string(port) + R"(", "dataDir": ")" +
+                  t.data() + R"(", "certificateFile": "cert.pem", "keyFile": "key.pem", "version": "0.2"})");
+  t.start({}, binary);
+  expectHttpsOnly(t, port);
+}
+
+TEST(Startup, SelfsignStoresTheDefaultNamesAndKeepsExistingFiles) {
+  Instance t;
+  std::string binary = binaryWithCertificate(t);
+  std::string cert = t.root() + "/bin/cert.pem";
+  auto before = std::filesystem::last_write_time(cert);
+  std::uint16_t port = FreePort();
+  t.writeSettings(R"({"address": "127.0.0.1", "port": ")" + std::to_string(port) + R"(", "dataDir": ")" +
+                  t.data() + R"(", "version": "0.2"})");
+  t.start({"-selfsign"}, binary);
+  expectHttpsOnly(t, port);
+  json::object settings = settingsObject(t);
+  EXPECT_EQ(settings["certificateFile"], "cert.pem");
+  EXPECT_EQ(settings["keyFile"], "key.pem");
+  EXPECT_EQ(std::filesystem::last_write_time(cert), before);  // both files exist: nothing generated
 }
 
 }  // namespace
