@@ -1,0 +1,115 @@
+#include "log/log.h"
+
+#include "base/time.h"
+#include "data/datastore.h"
+#include "setting/setting.h"
+
+#include <fmt/format.h>
+
+#include <syslog.h>
+
+#include <chrono>
+#include <cstdio>
+#include <utility>
+
+namespace tarnwick::log {
+
+namespace {
+
+void reportUnstored(std::string_view entry, const tarnwick::Error& err) {
+  SyslogError(tarnwick::Error(
+      fmt::format("Error can't log entry to tarnwick instance. Entry: {} error: {}", entry, err.Text())));
+}
+
+// Closes a byte-level walk on every way out.
+struct WalkCloser {
+  data::store::Iterator& walk;
+  ~WalkCloser() { (void)walk.Close(); }
+};
+
+}  // namespace
+
+void NewEntry(std::string_view type, std::string_view entry) {
+  auto ds = data::OpenCoreDS(data::kLogDS);
+  if (!ds) {
+    reportUnstored(entry, ds.error());
+    return;
+  }
+  Log record{FormatRFC3339(std::chrono::system_clock::now()), std::string(type), std::string(entry)};
+  auto put = ds->Put(record.When + "_" + record.Type, record);
+  if (!put) reportUnstored(entry, put.error());
+}
+
+void Error(const tarnwick::Error& err) {
+  if (!setting::Bool("LogErrors")) return;
+  if (setting::Bool("LogErrorsToSyslog")) SyslogError(err);
+  NewEntry(kTypeError, err.Text());
+}
+
+void Fail(const tarnwick::Error& failure, std::string_view user_name) {
+  if (!setting::Bool("LogFailures")) return;
+  // Writing a JSON value cannot fail (invalid UTF-8 is replaced, not refused), so the failure is
+  // always logged as itself.
+  std::string text;
+  if (!user_name.empty()) text = fmt::format("Who: {}, ", user_name);
+  text += fmt::format("Message: {}  Data: {}", failure.Text(), WriteJson(failure.Data()));
+  NewEntry(kTypeFailure, text);
+}
+
+Result<std::vector<Log>> Get(const Iter& iter) {
+  auto ds = data::OpenCoreDS(data::kLogDS);
+  if (!ds) return ds.error();
+  if (!iter.Order.empty() && iter.Order != "asc" && iter.Order != "dsc")
+    return tarnwick::Fail("Invalid Order specified", ToJsonValue(iter));
+
+  std::string from = iter.From.text;
+  std::string to = iter.To.text;
+  if (iter.From.empty()) {
+    auto min = ds->Min();
+    if (!min) return min.error();
+    from = std::move(*min);
+  }
+  if (iter.To.empty()) {
+    auto max = ds->Max();
+    if (!max) return max.error();
+    to = std::move(*max);
+  }
+  if (iter.Order == "dsc" && !(from > to)) std::swap(from, to);
+  if (iter.Order == "asc" && to < from) std::swap(from, to);
+
+  auto opened = ds->Iter(from, to);
+  if (!opened) return opened.error();
+  data::store::Iterator& walk = **opened;
+  WalkCloser closer{walk};
+
+  std::vector<Log> out;
+  std::int64_t matched = 0;
+  while (!(iter.Limit > 0 && static_cast<std::int64_t>(out.size()) >= iter.Limit) && walk.Next()) {
+    if (walk.Value().empty()) return tarnwick::Error("Nil value returned from datastore iterator");
+    Log entry;
+    if (auto read = ReadJson(std::string_view(walk.Value()), entry); !read) return read.error();
+    if (!iter.Type.empty() && entry.Type != iter.Type) continue;
+    ++matched;
+    if (iter.Skip > 0 && matched <= iter.Skip) continue;
+    out.push_back(std::move(entry));
+  }
+  if (const tarnwick::Error* err = walk.Err()) return *err;
+  return out;
+}
+
+std::function<void(std::string_view)> TWLogger() {
+  return [](std::string_view message) {
+    if (!setting::Bool("LogServerErrors")) return;
+    std::string text(message);
+    if (text.empty() || text.back() != '\n') text += '\n';
+    NewEntry(kTypeServerError, text);
+  };
+}
+
+void SyslogError(const tarnwick::Error& err) {
+  std::string line = err.Text() + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  syslog(LOG_ERR, "%s", err.Text().c_str());
+}
+
+}  // namespace tarnwick::log

@@ -1,0 +1,233 @@
+#include "setting/setting.h"
+
+#include "base/panic.h"
+#include "data/datastore.h"
+#include "setting/defaults.h"
+
+#include <fmt/format.h>
+#include <boost/json/value.hpp>
+
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <stdexcept>
+
+namespace tarnwick::setting {
+
+namespace json = boost::json;
+
+namespace {
+
+enum class ValueType { Bool, Number, Text, Other };
+
+ValueType typeOf(const json::value& v) {
+  switch (v.kind()) {
+    case json::kind::bool_:
+      return ValueType::Bool;
+    case json::kind::int64:
+    case json::kind::uint64:
+    case json::kind::double_:
+      return ValueType::Number;
+    case json::kind::string:
+      return ValueType::Text;
+    default:
+      return ValueType::Other;
+  }
+}
+
+// Numbers are doubles in meaning; whole ones within the exact range of a double are held as
+// integers so that they are written as 60, not as 6E1.
+json::value normalizeNumber(const json::value& v) {
+  if (v.is_double()) {
+    double d = v.get_double();
+    if (std::trunc(d) == d && std::fabs(d) <= 9007199254740992.0) {
+      if (d == 0 && std::signbit(d)) return v;  // keep -0
+      return json::value(static_cast<std::int64_t>(d));
+    }
+    return v;
+  }
+  if (v.is_uint64() && v.get_uint64() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+    return json::value(static_cast<std::int64_t>(v.get_uint64()));
+  return v;
+}
+
+double asDouble(const json::value& v) {
+  switch (v.kind()) {
+    case json::kind::int64:
+      return static_cast<double>(v.get_int64());
+    case json::kind::uint64:
+      return static_cast<double>(v.get_uint64());
+    case json::kind::double_:
+      return v.get_double();
+    default:
+      return 0;
+  }
+}
+
+template <class Int>
+Int truncateSaturating(const json::value& v) {
+  if (v.is_int64()) {
+    std::int64_t i = v.get_int64();
+    if (i < std::numeric_limits<Int>::min()) return std::numeric_limits<Int>::min();
+    if (i > std::numeric_limits<Int>::max()) return std::numeric_limits<Int>::max();
+    return static_cast<Int>(i);
+  }
+  double d = std::trunc(asDouble(v));
+  // Bounds as doubles: max() + 1 is a power of two and so exact.
+  constexpr double upper = static_cast<double>(std::numeric_limits<Int>::max()) + 1.0;
+  constexpr double lower = static_cast<double>(std::numeric_limits<Int>::min());
+  if (std::isnan(d)) return 0;
+  if (d >= upper) return std::numeric_limits<Int>::max();
+  if (d < lower) return std::numeric_limits<Int>::min();
+  return static_cast<Int>(d);
+}
+
+// The stored entry of `name`: none when it was never stored.
+Result<std::optional<Setting>> readStored(std::string_view name) {
+  auto ds = data::OpenCoreDS(data::kSettingsDS);
+  if (!ds) return ds.error();
+  Setting stored;
+  auto got = ds->Get(name, stored);
+  if (!got) {
+    if (IsEqual(got.error(), data::ErrNotFound)) return std::optional<Setting>();
+    return got.error();
+  }
+  stored.Value = normalizeNumber(stored.Value);
+  return std::optional<Setting>(std::move(stored));
+}
+
+// The default entry of `name`; raises the "not configured yet" fault when the table lacks it.
+const Setting& defaultEntry(std::string_view name) {
+  const auto& table = settingDefaults();
+  auto it = table.find(name);
+  if (it == table.end()) throw Panic(fmt::format("Default setting {} not configured yet", name));
+  return it->second;
+}
+
+// The value `Value` gives: the stored one, or the default's when none is stored or reading fails.
+json::value currentValue(std::string_view name) {
+  auto stored = readStored(name);
+  if (!stored) {
+    std::fprintf(stderr, "Error getting setting %.*s: %s\n", static_cast<int>(name.size()), name.data(),
+                 stored.error().Text().c_str());
+    return defaultEntry(name).Value;
+  }
+  if (!*stored) return defaultEntry(name).Value;
+  return std::move((*stored)->Value);
+}
+
+// `Value` of `name` when its type is `want`, else the default's value.
+json::value typedValue(std::string_view name, ValueType want) {
+  json::value v = Value(name);
+  if (typeOf(v) == want) return v;
+  const json::value& fallback = defaultEntry(name).Value;
+  // Reading a setting of the table as another type is a defect of the calling code.
+  if (typeOf(fallback) != want)
+    throw std::invalid_argument(fmt::format("setting {} is read as the wrong type", name));
+  std::fprintf(stderr, "Setting %.*s holds a value of the wrong type; using its default\n",
+               static_cast<int>(name.size()), name.data());
+  return fallback;
+}
+
+void runHook(std::string_view name) {
+  const auto& table = settingDefaults();
+  auto it = table.find(name);
+  if (it != table.end() && it->second.setFunc) it->second.setFunc();
+}
+
+}  // namespace
+
+Setting settingDefault(std::string_view name) {
+  return defaultEntry(name);
+}
+
+const std::vector<std::string>& DefaultNames() {
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> out;
+    for (const auto& [name, entry] : settingDefaults()) out.push_back(name);
+    return out;
+  }();
+  return names;
+}
+
+void InitSettings() {
+  for (const auto& [name, entry] : settingDefaults())
+    if (entry.setFunc) entry.setFunc();
+}
+
+Result<Setting> Get(std::string_view name) {
+  auto stored = readStored(name);
+  if (!stored) return stored.error();
+  if (!*stored) return settingDefault(name);
+  return std::move(**stored);
+}
+
+Status Set(std::string_view name, const json::value& value) {
+  auto ds = data::OpenCoreDS(data::kSettingsDS);
+  if (!ds) return ds.error();
+  const auto& table = settingDefaults();
+  auto it = table.find(name);
+  if (it == table.end()) return Fail("Invalid setting name", json::string(name));
+  if (typeOf(value) != typeOf(it->second.Value)) return Fail("Invalid setting value type", value);
+  Setting stored{it->second.Description, normalizeNumber(value), nullptr};
+  auto put = ds->Put(name, stored);
+  if (!put) return put.error();
+  runHook(name);
+  return Ok();
+}
+
+Status Default(std::string_view name) {
+  auto ds = data::OpenCoreDS(data::kSettingsDS);
+  if (!ds) return ds.error();
+  auto del = ds->Delete(name);
+  if (!del) return del.error();
+  if (!settingDefaults().contains(name)) return Fail("Invalid setting name", json::string(name));
+  runHook(name);
+  return Ok();
+}
+
+Result<std::map<std::string, Setting>> All() {
+  auto ds = data::OpenCoreDS(data::kSettingsDS);
+  if (!ds) return ds.error();
+  std::map<std::string, Setting> out;
+  for (const auto& [name, entry] : settingDefaults()) out.emplace(name, entry);
+  auto iter = ds->Iter("", "");
+  if (!iter) return iter.error();
+  // The walk is closed on every way out.
+  struct Closer {
+    data::store::Iterator& it;
+    ~Closer() { (void)it.Close(); }
+  } closer{**iter};
+  while ((*iter)->Next()) {
+    Setting setting;
+    if (auto read = ReadJson(std::string_view((*iter)->Value()), setting); !read) return read.error();
+    setting.Value = normalizeNumber(setting.Value);
+    std::string name;
+    if (auto read = ReadJson(std::string_view((*iter)->Key()), name); !read) return read.error();
+    out.insert_or_assign(std::move(name), std::move(setting));
+  }
+  if (const Error* err = (*iter)->Err()) return *err;
+  return out;
+}
+
+json::value Value(std::string_view name) {
+  return currentValue(name);
+}
+
+bool Bool(std::string_view name) {
+  return typedValue(name, ValueType::Bool).get_bool();
+}
+int Int(std::string_view name) {
+  return truncateSaturating<int>(typedValue(name, ValueType::Number));
+}
+std::int64_t Int64(std::string_view name) {
+  return truncateSaturating<std::int64_t>(typedValue(name, ValueType::Number));
+}
+double Float(std::string_view name) {
+  return asDouble(typedValue(name, ValueType::Number));
+}
+std::string String(std::string_view name) {
+  return std::string(typedValue(name, ValueType::Text).get_string());
+}
+
+}  // namespace tarnwick::setting
