@@ -78,10 +78,19 @@ class [[nodiscard]] Result : public boost::system::result<T, Error> {
   using boost::system::result<T, Error>::result;
   Result(const boost::system::result<T, Error>& r) : boost::system::result<T, Error>(r) {}
   Result(boost::system::result<T, Error>&& r) : boost::system::result<T, Error>(std::move(r)) {}
-  // A value of exactly T is the value even when an Error could be made from it too (a std::string).
+  // A value of T is the value even when an Error could be made from it too (a std::string). Not a
+  // template, so that it does not hide the inherited constructors.
+  Result(std::conditional_t<std::is_void_v<T>, struct NoValue, T> value) requires(!std::is_void_v<T>)
+      : boost::system::result<T, Error>(boost::system::in_place_value, std::move(value)) {}
+
+  // The value, or `fallback` when this holds an error (as std::expected::value_or).
   template <class U>
-  requires std::same_as<std::remove_cvref_t<U>, std::remove_cv_t<T>> Result(U&& value)
-      : boost::system::result<T, Error>(boost::system::in_place_value, std::forward<U>(value)) {}
+  requires(!std::is_void_v<T>) T value_or(U&& fallback)
+  const& { return this->has_value() ? **this : static_cast<T>(std::forward<U>(fallback)); }
+  template <class U>
+  requires(!std::is_void_v<T>) T value_or(U&& fallback) && {
+    return this->has_value() ? std::move(**this) : static_cast<T>(std::forward<U>(fallback));
+  }
 };
 
 using Status = Result<void>;

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
+#include <unordered_map>
 
 namespace tarnwick {
 
@@ -241,7 +242,8 @@ Result<std::vector<RawMember>> ParseRawObject(std::string_view text) {
     return Error(fmt::format("expected a JSON object, got {}", KindName(*parsed)), ErrorKind::JsonType);
   std::vector<RawMember> members;
   members.reserve(parsed->get_object().size());
-  std::size_t i = SkipSpace(text, 0) + 1;  // past '{'
+  std::unordered_map<std::string, std::size_t> index;  // member name to its place in `members`
+  std::size_t i = SkipSpace(text, 0) + 1;              // past '{'
   while (true) {
     i = SkipSpace(text, i);
     if (text[i] == '}') break;
@@ -253,12 +255,11 @@ Result<std::vector<RawMember>> ParseRawObject(std::string_view text) {
     std::size_t valueEnd = SkipValue(text, i);
     std::string name(key->get_string());
     std::string_view value = text.substr(i, valueEnd - i);
-    auto same =
-        std::find_if(members.begin(), members.end(), [&](const RawMember& m) { return m.key == name; });
-    if (same != members.end())
-      same->value = value;
-    else
+    auto [at, fresh] = index.try_emplace(name, members.size());
+    if (fresh)
       members.push_back(RawMember{std::move(name), value});
+    else
+      members[at->second].value = value;
     i = valueEnd;
   }
   return members;
@@ -404,31 +405,37 @@ void Writer::Value(const json::value& v) {
     case json::kind::string:
       String(v.get_string());
       break;
-    case json::kind::array: {
-      out_ += '[';
-      bool first = true;
-      for (const auto& item : v.get_array()) {
-        if (!first) out_ += ',';
-        first = false;
-        Value(item);
-      }
-      out_ += ']';
+    case json::kind::array:
+      Array(v.get_array());
       break;
-    }
-    case json::kind::object: {
-      out_ += '{';
-      bool first = true;
-      for (const auto& kv : v.get_object()) {
-        if (!first) out_ += ',';
-        first = false;
-        String(kv.key());
-        out_ += ':';
-        Value(kv.value());
-      }
-      out_ += '}';
+    case json::kind::object:
+      Object(v.get_object());
       break;
-    }
   }
+}
+
+void Writer::Array(const json::array& a) {
+  out_ += '[';
+  bool first = true;
+  for (const auto& item : a) {
+    if (!first) out_ += ',';
+    first = false;
+    Value(item);
+  }
+  out_ += ']';
+}
+
+void Writer::Object(const json::object& o) {
+  out_ += '{';
+  bool first = true;
+  for (const auto& kv : o) {
+    if (!first) out_ += ',';
+    first = false;
+    String(kv.key());
+    out_ += ':';
+    Value(kv.value());
+  }
+  out_ += '}';
 }
 
 double FloatAsDouble(float f) {

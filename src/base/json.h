@@ -149,6 +149,8 @@ class Writer {
   void String(std::string_view s);
   void Raw(std::string_view raw);  // valid JSON text, written compacted
   void Value(const boost::json::value& v);
+  void Object(const boost::json::object& o);
+  void Array(const boost::json::array& a);
   void Base64(const Bytes& bytes);
   void Punct(char c) { out_ += c; }
 
@@ -211,9 +213,12 @@ void Write(Writer& w, const T& v) {
     w.Raw(v.text);
   } else if constexpr (std::same_as<T, Bytes>) {
     w.Base64(v);
-  } else if constexpr (std::same_as<T, boost::json::value> || std::same_as<T, boost::json::object> ||
-                       std::same_as<T, boost::json::array>) {
-    w.Value(boost::json::value(v));
+  } else if constexpr (std::same_as<T, boost::json::value>) {
+    w.Value(v);
+  } else if constexpr (std::same_as<T, boost::json::object>) {
+    w.Object(v);
+  } else if constexpr (std::same_as<T, boost::json::array>) {
+    w.Array(v);
   } else if constexpr (IsOptional<T>::value) {
     if (v)
       Write(w, *v);

@@ -48,5 +48,18 @@ TEST(Error, ValueOfAFailedResultIsADefect) {
   EXPECT_THROW(s.value(), std::logic_error);
 }
 
+TEST(Error, ResultTakesItsValueTypeEvenWhenAnErrorCouldBeMadeFromIt) {
+  auto make = [](bool ok) -> Result<std::string> {
+    if (!ok) return Error("no");
+    return std::string("yes");
+  };
+  ASSERT_TRUE(make(true));
+  EXPECT_EQ(*make(true), "yes");
+  EXPECT_EQ(make(false).error().Text(), "no");
+  EXPECT_EQ(make(false).value_or("fallback"), "fallback");
+  Result<std::string> kept = make(true);
+  EXPECT_EQ(kept.value_or("fallback"), "yes");
+}
+
 }  // namespace
 }  // namespace tarnwick
