@@ -35,7 +35,10 @@ std::string Clean(std::string_view path) {
 
 std::string CleanPath(std::string_view path) {
   if (path.empty()) return "/";
-  std::string rooted = path.front() == '/' ? std::string(path) : "/" + std::string(path);
+  std::string rooted;
+  rooted.reserve(path.size() + 1);
+  if (path.front() != '/') rooted += '/';
+  rooted += path;
   std::string out = Clean(rooted);
   if (path.back() == '/' && out != "/") out += '/';
   return out;
