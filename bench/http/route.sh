@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# GET of an unrouted /v1/ path on the real tarnwick binary (route trees, method dispatch and the JSON
+# not-found reply) against nginx returning the same 404 body, through run.sh's side-by-side harness:
+# same core budget (tarnwick's network threads = nginx workers), wrk with 4 threads, 64 and 256
+# connections, ratio printed.
+#
+#   bench/http/route.sh BUILD_DIR
+#
+# BUILD_DIR is an optimised build (-DCMAKE_BUILD_TYPE=Release -DTW_TESTS=OFF -DTW_BENCH=ON).
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+build_dir=$(cd "${1:?usage: route.sh BUILD_DIR}" && pwd)
+if [[ ! -x "$build_dir/src/server/tarnwick" ]]; then
+  echo "no tarnwick binary in $build_dir/src/server" >&2
+  exit 1
+fi
+
+# Run by run.sh after it made $tmp and chose $TW_PORT: a settings file and data directory of our own.
+mode_route() {
+  mkdir -p "$tmp/route/config/tarnwick" "$tmp/route/data"
+  printf '{"address": "127.0.0.1", "dataDir": "%s", "port": "%s", "version": "0.2"}' \
+    "$tmp/route/data" "$TW_PORT" > "$tmp/route/config/tarnwick/settings.json"
+  TW_START="env HOME=$tmp/route XDG_CONFIG_HOME=$tmp/route/config $build_dir/src/server/tarnwick"
+  CASES="404 unrouted|/v1/nosuch|/v1/nosuch|"
+}
+export -f mode_route
+
+exec bash "$here/run.sh" "$build_dir" route
