@@ -289,7 +289,7 @@ std::string RandomBoundary() {
 
 // Copies `length` bytes from `offset` of `content` to `w`; false when reading or writing failed.
 bool CopyRange(ResponseWriter& w, Content& content, std::uint64_t offset, std::uint64_t length) {
-  std::vector<char> buf(std::min<std::uint64_t>(length, 64 << 10));
+  thread_local std::vector<char> buf(64 << 10);  // reused: no allocation per reply
   while (length > 0) {
     auto n = content.ReadAt(buf.data(), std::min<std::uint64_t>(length, buf.size()), offset);
     if (!n || *n == 0) return false;

@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <atomic>
 #include <charconv>
 #include <condition_variable>
@@ -23,6 +24,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <tuple>
 #include <unordered_map>
 
 namespace tarnwick::http {
@@ -188,22 +190,27 @@ class ConnWriter : public ResponseWriter {
   bool Committed() const { return committed_; }
   bool HeadSent() const { return head_sent_; }
   bool KeepAlive() const { return keep_alive_ && !failed_; }
-  // The bytes that end the reply, written by the network thread after the handler returned.
-  std::string Finish() {
+  // The bytes that end the reply, as a head and a body (moved out, not copied), written by the
+  // network thread after the handler returned.
+  std::pair<std::string, std::string> Finish() {
     if (!committed_) Commit({});
-    std::string out;
+    std::pair<std::string, std::string> out;
     if (!head_sent_) {
       if (declared_ < 0 && detail::BodyAllowedForStatus(status_) && !(head_request_ && written_ == 0)) {
         declared_ = written_;
         declared_by_us_ = true;
       }
-      out = Head();
-      out += body_;
+      out.first = Head();
+      out.second = std::move(body_);
     } else if (chunked_) {
-      if (!body_.empty()) out = fmt::format("{:x}\r\n{}\r\n", body_.size(), body_);
-      out += "0\r\n\r\n";
+      if (!body_.empty()) {
+        out.first = fmt::format("{:x}\r\n", body_.size());
+        out.second = std::move(body_);
+        out.second += "\r\n";
+      }
+      out.second += "0\r\n\r\n";
     } else {
-      out = std::move(body_);
+      out.second = std::move(body_);
     }
     body_.clear();
     // A reply shorter than its declared length leaves the connection unusable.
@@ -512,6 +519,7 @@ class Session : public SessionBase {
     body_failed_ = false;
     write_failed_ = false;
     std::string final_bytes;
+    std::string final_body;
     bool keep_alive = false;
     {
       Request r;
@@ -535,7 +543,7 @@ class Session : public SessionBase {
           shared_.Log(fmt::format("http: panic serving {}: unknown exception", remote_));
         }
         if (!handler_failed) {
-          final_bytes = w.Finish();
+          std::tie(final_bytes, final_body) = w.Finish();
           keep_alive = w.KeepAlive() && !write_failed_;
         } else if (!w.HeadSent()) {
           final_bytes = CannedReply(500, true);
@@ -562,27 +570,29 @@ class Session : public SessionBase {
         if (body_failed_) keep_alive = false;
       }
     }  // the request (and any temporary files of its form) ends here
-    asio::post(stream_.get_executor(), [self = Self(), bytes = std::move(final_bytes), keep_alive]() mutable {
-      self->WriteFinal(std::move(bytes), keep_alive);
-    });
+    asio::post(stream_.get_executor(),
+               [self = Self(), head = std::move(final_bytes), body = std::move(final_body),
+                keep_alive]() mutable { self->WriteFinal(std::move(head), std::move(body), keep_alive); });
     shared_.HandlerDone();
   }
 
-  void WriteFinal(std::string bytes, bool keep_alive) {
+  void WriteFinal(std::string head, std::string body, bool keep_alive) {
     if (closed_) return;
-    final_ = std::move(bytes);
-    if (final_.empty()) {
+    final_ = std::move(head);
+    final_body_ = std::move(body);
+    if (final_.empty() && final_body_.empty()) {
       if (keep_alive) return ReadHeader();
       return DoClose();
     }
     SetDeadline(write_deadline_);
-    asio::async_write(stream_, asio::buffer(final_),
-                      [self = Self(), keep_alive](beast::error_code ec, std::size_t) {
-                        std::string().swap(self->final_);
-                        if (ec) return self->DoClose();
-                        if (keep_alive) return self->ReadHeader();
-                        self->Linger();
-                      });
+    std::array<asio::const_buffer, 2> buffers{asio::buffer(final_), asio::buffer(final_body_)};
+    asio::async_write(stream_, buffers, [self = Self(), keep_alive](beast::error_code ec, std::size_t) {
+      std::string().swap(self->final_);
+      std::string().swap(self->final_body_);
+      if (ec) return self->DoClose();
+      if (keep_alive) return self->ReadHeader();
+      self->Linger();
+    });
   }
 
   // Answers a request that cannot be read further and closes the connection.
@@ -638,6 +648,7 @@ class Session : public SessionBase {
   std::optional<SteadyClock::time_point> read_deadline_;
   std::optional<SteadyClock::time_point> write_deadline_;
   std::string final_;
+  std::string final_body_;
   std::string linger_buf_;
   Waiter waiter_;
   bool closed_ = false;
