@@ -135,7 +135,8 @@ Route Mux::Handler(const http::Request& r) const {
     }
   }
   Route route = handler(r.Host, r.URL.Path);
-  if (childMux_ && (route.pattern == "/" || route.pattern.empty())) {
+  // An empty path (the authority target of CONNECT) has no segment to hand to the child.
+  if (childMux_ && !r.URL.Path.empty() && (route.pattern == "/" || route.pattern.empty())) {
     auto [segment, rest] = splitRootAndPath(r.URL.Path);
     if (!segment.empty()) {
       Route child = childMux_->handler(r.Host, rest);

@@ -212,6 +212,11 @@ TEST(Mux, ChildWithoutAMatchIsNotFound) {
   Served s = get(parent, "/app/nothing");
   EXPECT_EQ(s.code, 404);
   EXPECT_EQ(parent.Handler(http::Request::Make("GET", "/app/nothing")).pattern, "/app");
+
+  // CONNECT names an authority, not a path: not found, and no fault.
+  http::Request connect = http::Request::Make("CONNECT", "/");
+  connect.URL.Path.clear();
+  EXPECT_EQ(parent.Handler(connect).pattern, "");
 }
 
 }  // namespace
