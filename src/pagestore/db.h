@@ -16,6 +16,7 @@
 #include "pagestore/layout.h"
 
 #include <sys/types.h>
+#include <boost/container/small_vector.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -155,17 +156,19 @@ class Cursor {
 
   KeyValue seek(std::string_view key);
   void search(std::string_view key, Pgid pgid);
-  void searchNode(std::string_view key, Node* node);
-  void searchPage(std::string_view key, PageRef page);
+  void push(Pgid pgid, bool atEnd);
+  static Pgid childPgid(const ElemRef& ref);
+  static KeyValue external(KeyValue kv);
   void first();
   void last();
   KeyValue next();
+  KeyValue prevFrom();
   KeyValue keyValue() const;
   Node* node();
   void checkOpen() const;
 
   pagestore::Bucket* bucket_;
-  std::vector<ElemRef> stack_;
+  boost::container::small_vector<ElemRef, 8> stack_;
 };
 
 // A named, ordered key space with its own B+tree; may hold nested buckets beside plain keys.
@@ -208,6 +211,7 @@ class Bucket {
  private:
   friend class pagestore::Cursor;
   friend class pagestore::Tx;
+  friend class pagestore::DB;
   friend struct Node;
   friend class Checker;
 
@@ -215,7 +219,7 @@ class Bucket {
   Node* node(Pgid pgid, Node* parent);
   void pageNode(Pgid id, PageRef& page, Node*& node);
   void rebalance();
-  void spill();
+  Status spill();
   bool inlineable() const;
   std::size_t maxInlineBucketSize() const;
   std::string_view write(Arena& arena);
@@ -288,13 +292,15 @@ class Tx {
 
   PageRef page(Pgid id) const;
   Result<PageRef> allocate(std::size_t count);
-  std::uint8_t* dirty(Pgid id);
+  void freePage(Pgid id);
+  Status commit();
   Status writePages();
   Status writeMeta();
   void rollback();
   void close();
-  bool check(const std::function<bool(const Error&)>& report);
+  void check(const Meta& meta, const std::function<bool(const Error&)>& report);
   std::string_view copyBytes(std::string_view bytes);
+  Arena* arena();
 
   pagestore::DB* db_;
   bool writable_;
@@ -307,6 +313,7 @@ class Tx {
   TxStats stats_;
   std::vector<std::function<void()>> commitHandlers_;
   std::unique_ptr<Arena> arena_;  // nodes, buckets and copied bytes owned by this transaction
+  std::unique_ptr<std::vector<Pgid>> snapshotFree_;  // the snapshot's free and pending ids, for Page
 };
 
 // An open page-store file.

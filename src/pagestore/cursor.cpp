@@ -1,0 +1,209 @@
+// Cursors: ordered walks over one bucket, reading pages where nothing changed and nodes where it did.
+#include "pagestore/internal.h"
+
+#include <fmt/format.h>
+
+namespace tarnwick::pagestore {
+
+namespace {
+
+constexpr std::size_t kMaxStack = 256;  // deeper than any healthy tree; guards against cycles
+
+}  // namespace
+
+bool Cursor::ElemRef::IsLeaf() const {
+  return node ? node->isLeaf : page.IsLeaf();
+}
+int Cursor::ElemRef::Count() const {
+  return node ? static_cast<int>(node->inodes.size()) : page.Count();
+}
+
+Cursor::Cursor(pagestore::Bucket* bucket) : bucket_(bucket) {}
+
+void Cursor::checkOpen() const {
+  if (!bucket_->tx_->db_) AssertFailed("tx closed");
+}
+
+void Cursor::push(Pgid pgid, bool atEnd) {
+  if (stack_.size() >= kMaxStack) Invariant(fmt::format("page {}: tree too deep", pgid));
+  ElemRef ref;
+  bucket_->pageNode(pgid, ref.page, ref.node);
+  if (!ref.node && !ref.page.IsLeaf() && !ref.page.IsBranch()) {
+    Invariant(fmt::format("invalid page type: {}: {:x}", ref.page.Id(), ref.page.Flags()));
+  }
+  if (!ref.IsLeaf() && ref.Count() == 0) Invariant(fmt::format("page {}: branch without elements", pgid));
+  ref.index = atEnd ? ref.Count() - 1 : 0;
+  stack_.push_back(ref);
+}
+
+Pgid Cursor::childPgid(const ElemRef& ref) {
+  return ref.node ? ref.node->inodes[static_cast<std::size_t>(ref.index)].pgid
+                  : ref.page.Branch(static_cast<std::size_t>(ref.index)).pgid;
+}
+
+KeyValue Cursor::First() {
+  checkOpen();
+  stack_.clear();
+  push(bucket_->bucket_.root, false);
+  first();
+  if (stack_.back().Count() == 0) next();  // an emptied leaf of a writable transaction
+  return external(keyValue());
+}
+
+KeyValue Cursor::Last() {
+  checkOpen();
+  stack_.clear();
+  push(bucket_->bucket_.root, true);
+  last();
+  if (stack_.back().Count() == 0) return prevFrom();
+  return external(keyValue());
+}
+
+KeyValue Cursor::Next() {
+  checkOpen();
+  return external(next());
+}
+
+KeyValue Cursor::Prev() {
+  checkOpen();
+  return prevFrom();
+}
+
+KeyValue Cursor::prevFrom() {
+  for (;;) {
+    while (!stack_.empty()) {
+      ElemRef& ref = stack_.back();
+      if (ref.index > 0) {
+        ref.index--;
+        break;
+      }
+      stack_.pop_back();
+    }
+    if (stack_.empty()) return {};
+    last();
+    if (stack_.back().Count() > 0) return external(keyValue());
+  }
+}
+
+KeyValue Cursor::Seek(std::string_view seek) {
+  checkOpen();
+  KeyValue kv = this->seek(seek);
+  const ElemRef& ref = stack_.back();
+  if (ref.index >= ref.Count()) kv = next();
+  if (kv.key.data() == nullptr) return {};
+  return external(kv);
+}
+
+Status Cursor::Delete() {
+  if (!bucket_->tx_->db_) return ErrTxClosed;
+  if (!bucket_->Writable()) return ErrTxNotWritable;
+  KeyValue kv = keyValue();
+  if (kv.flags & kBucketLeafFlag) return ErrIncompatibleValue;
+  node()->del(kv.key);
+  return Ok();
+}
+
+KeyValue Cursor::seek(std::string_view key) {
+  checkOpen();
+  stack_.clear();
+  search(key, bucket_->bucket_.root);
+  const ElemRef& ref = stack_.back();
+  if (ref.index >= ref.Count()) return {};
+  return keyValue();
+}
+
+void Cursor::search(std::string_view key, Pgid pgid) {
+  for (;;) {
+    push(pgid, false);
+    ElemRef& ref = stack_.back();
+    const int count = ref.Count();
+    // First element whose key is at or after `key`.
+    int lo = 0, hi = count;
+    bool exact = false;
+    while (lo < hi) {
+      int mid = lo + (hi - lo) / 2;
+      std::string_view k = ref.node ? ref.node->inodes[static_cast<std::size_t>(mid)].key
+                                    : ref.page.Key(static_cast<std::size_t>(mid));
+      int c = k.compare(key);
+      if (c < 0) {
+        lo = mid + 1;
+      } else {
+        if (c == 0) exact = true;
+        hi = mid;
+      }
+    }
+    if (ref.IsLeaf()) {
+      ref.index = lo;
+      return;
+    }
+    if (lo < count) {
+      std::string_view k = ref.node ? ref.node->inodes[static_cast<std::size_t>(lo)].key
+                                    : ref.page.Key(static_cast<std::size_t>(lo));
+      exact = k == key;
+    } else {
+      exact = false;
+    }
+    if (!exact && lo > 0) lo--;
+    ref.index = lo;
+    pgid = childPgid(ref);
+  }
+}
+
+void Cursor::first() {
+  while (!stack_.back().IsLeaf()) push(childPgid(stack_.back()), false);
+}
+
+void Cursor::last() {
+  while (!stack_.back().IsLeaf()) push(childPgid(stack_.back()), true);
+}
+
+KeyValue Cursor::next() {
+  for (;;) {
+    int i = static_cast<int>(stack_.size()) - 1;
+    for (; i >= 0; --i) {
+      ElemRef& ref = stack_[static_cast<std::size_t>(i)];
+      if (ref.index < ref.Count() - 1) {
+        ref.index++;
+        break;
+      }
+    }
+    if (i < 0) return {};
+    stack_.resize(static_cast<std::size_t>(i) + 1);
+    first();
+    if (stack_.back().Count() == 0) continue;  // skip leaves emptied in this transaction
+    return keyValue();
+  }
+}
+
+KeyValue Cursor::keyValue() const {
+  if (stack_.empty()) return {};
+  const ElemRef& ref = stack_.back();
+  if (ref.Count() == 0 || ref.index >= ref.Count() || ref.index < 0) return {};
+  if (ref.node) {
+    const Inode& in = ref.node->inodes[static_cast<std::size_t>(ref.index)];
+    return {in.key, in.value, in.flags};
+  }
+  auto e = ref.page.Leaf(static_cast<std::size_t>(ref.index));
+  return {e.key, e.value, e.flags};
+}
+
+KeyValue Cursor::external(KeyValue kv) {
+  if (kv.flags & kBucketLeafFlag) kv.value = {};
+  return kv;
+}
+
+Node* Cursor::node() {
+  if (stack_.empty()) AssertFailed("accessing a node with a zero-length cursor stack");
+  const ElemRef& top = stack_.back();
+  if (top.node && top.IsLeaf()) return top.node;
+  Node* n = stack_[0].node;
+  if (!n) n = bucket_->node(stack_[0].page.Id(), nullptr);
+  for (std::size_t i = 0; i + 1 < stack_.size(); ++i) {
+    if (n->isLeaf) AssertFailed("expected branch node");
+    n = n->childAt(static_cast<std::size_t>(stack_[i].index));
+  }
+  if (!n->isLeaf) AssertFailed("expected leaf node");
+  return n;
+}
+
+}  // namespace tarnwick::pagestore

@@ -1,0 +1,154 @@
+// Engine internals shared by the page store's source files: nodes, the freelist, the handle's state.
+#pragma once
+
+#include "pagestore/db.h"
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <unordered_set>
+
+namespace tarnwick::pagestore {
+
+// One element of a node. Views point into the mapping, a dirty page or the transaction's arena.
+struct Inode {
+  std::uint32_t flags = 0;
+  Pgid pgid = 0;
+  std::string_view key;
+  std::string_view value;
+};
+
+// The changeable in-memory form of one page, owned by its transaction's arena.
+struct Node {
+  pagestore::Bucket* bucket = nullptr;
+  bool isLeaf = false;
+  bool unbalanced = false;
+  bool spilled = false;
+  std::string_view key;
+  Pgid pgid = 0;
+  Node* parent = nullptr;
+  std::vector<Node*> children;
+  std::vector<Inode> inodes;
+
+  Node* root();
+  std::size_t minKeys() const { return isLeaf ? 1 : 2; }
+  std::size_t size() const;
+  std::size_t childIndex(const Node* child) const;
+  Node* childAt(std::size_t index);
+  Node* nextSibling();
+  Node* prevSibling();
+  void put(std::string_view oldKey, std::string_view newKey, std::string_view value, Pgid pgid,
+           std::uint32_t flags);
+  void del(std::string_view key);
+  void read(PageRef page);
+  // Writes the node into a zero-filled page buffer of `size` bytes whose id is already set.
+  void write(std::uint8_t* page, std::size_t size) const;
+  std::vector<Node*> split(std::size_t pageSize);
+  Node* splitTwo(std::size_t pageSize);
+  std::size_t splitIndex(std::size_t threshold) const;
+  Status spill();
+  void rebalance();
+  void removeChild(Node* child);
+  void dereference();
+  void free();
+  Tx& tx() const;
+};
+
+// Memory owned by one transaction: nodes, buckets and copied bytes, released when the Tx is destroyed.
+struct Arena {
+  std::deque<Node> nodes;
+  std::vector<std::unique_ptr<Bucket>> buckets;
+  std::vector<std::unique_ptr<char[]>> blocks;
+  char* cur = nullptr;
+  std::size_t left = 0;
+
+  std::string_view Copy(std::string_view bytes);
+  char* Alloc(std::size_t size);
+  Node* NewNode() { return &nodes.emplace_back(); }
+};
+
+// The page allocator: free ids, ids pending release per freeing transaction, and a set of both.
+class Freelist {
+ public:
+  std::vector<Pgid> ids;
+  std::map<Txid, std::vector<Pgid>> pending;
+  std::unordered_set<Pgid> cache;
+
+  std::size_t FreeCount() const { return ids.size(); }
+  std::size_t PendingCount() const;
+  std::size_t Count() const { return FreeCount() + PendingCount(); }
+  std::size_t Size() const { return kPageHeaderSize + 8 * Count(); }
+  // First id of a run of n consecutive free ids (removed from the list), or 0.
+  Pgid Allocate(std::size_t n);
+  void Free(Txid txid, Pgid id, std::uint32_t overflow);
+  void Release(Txid txid);
+  void Rollback(Txid txid);
+  void Read(PageRef page);
+  void Reload(PageRef page);
+  bool Freed(Pgid id) const { return cache.count(id) != 0; }
+  // Free and pending ids merged, ascending.
+  std::vector<Pgid> All() const;
+};
+
+// One stripe of the reader registry: readers register their snapshot's txid in the stripe of their
+// thread, so beginning and ending read transactions on different threads rarely share a lock.
+struct alignas(64) ReaderStripe {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool blocked = false;  // a remap or close waits for this stripe's readers to end
+  std::vector<Txid> txids;
+  std::int64_t begun = 0;
+  TxStats stats;
+};
+
+inline constexpr std::size_t kReaderStripes = 64;
+
+struct BatchRun;
+
+struct DB::Impl {
+  pagestore::DB* db = nullptr;
+  std::string path;
+  int fd = -1;
+  const std::uint8_t* data = nullptr;
+  std::size_t datasz = 0;
+  std::uint32_t pageSize = 0;
+  std::atomic<bool> opened{false};
+  Tx* rwtx = nullptr;
+  Freelist freelist;
+  std::shared_ptr<FileOps> ops;
+
+  // The current meta record, published with a sequence lock so that Begin copies it without a mutex.
+  std::atomic<std::uint64_t> metaSeq{0};
+  std::array<std::atomic<std::uint64_t>, 8> metaWords{};
+
+  std::mutex metalock;
+  // The writer lock; a flag and condition so that it may be released on another thread.
+  std::mutex rwmu;
+  std::condition_variable rwcv;
+  bool writerActive = false;
+
+  mutable std::mutex statlock;
+  pagestore::Stats stats;  // writer-side statistics; readers' are summed from the stripes
+  std::array<ReaderStripe, kReaderStripes> stripes;
+  std::atomic<unsigned> nextStripe{0};
+
+  std::mutex batchMu;
+  std::condition_variable batchFull;
+  std::shared_ptr<BatchRun> batch;
+
+  Meta currentMeta(std::uint64_t* seq = nullptr) const;
+  void publishMeta(const Meta& meta);
+  void lockWriter();
+  void unlockWriter();
+  int readerStripe();
+  void blockReaders();
+  void unblockReaders();
+  Txid minReaderTxid();
+  Status mmap(std::size_t minsz);
+  Status munmap();
+  Status close();
+};
+
+}  // namespace tarnwick::pagestore

@@ -1,0 +1,287 @@
+// Transactions: snapshots, the copy-on-write commit and rollback.
+#include "base/panic.h"
+#include "pagestore/internal.h"
+
+#include <fmt/format.h>
+
+namespace tarnwick::pagestore {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+}  // namespace
+
+TxStats& TxStats::operator+=(const TxStats& o) {
+  PageCount += o.PageCount;
+  PageAlloc += o.PageAlloc;
+  CursorCount += o.CursorCount;
+  NodeCount += o.NodeCount;
+  NodeDeref += o.NodeDeref;
+  Rebalance += o.Rebalance;
+  RebalanceTime += o.RebalanceTime;
+  Split += o.Split;
+  Spill += o.Spill;
+  SpillTime += o.SpillTime;
+  Write += o.Write;
+  WriteTime += o.WriteTime;
+  return *this;
+}
+
+Tx::Tx(pagestore::DB* db, bool writable, const Meta& meta)
+    : db_(db), writable_(writable), meta_(meta), beginMeta_(meta) {
+  root_ = std::make_unique<pagestore::Bucket>(this, meta.root);
+  if (writable_) meta_.txid += 1;
+}
+
+Tx::~Tx() {
+  if (!db_) return;
+  try {
+    rollback();
+  } catch (const std::exception&) {
+    // A damaged freelist cannot be reloaded; the transaction still ends.
+    if (db_) close();
+  }
+}
+
+std::int64_t Tx::Size() const {
+  return static_cast<std::int64_t>(meta_.pgid * meta_.pageSize);
+}
+
+Cursor Tx::Cursor() {
+  return root_->Cursor();
+}
+Bucket* Tx::Bucket(std::string_view name) {
+  return root_->NestedBucket(name);
+}
+Result<Bucket*> Tx::CreateBucket(std::string_view name) {
+  return root_->CreateBucket(name);
+}
+Result<Bucket*> Tx::CreateBucketIfNotExists(std::string_view name) {
+  return root_->CreateBucketIfNotExists(name);
+}
+Status Tx::DeleteBucket(std::string_view name) {
+  return root_->DeleteBucket(name);
+}
+
+Status Tx::ForEach(const std::function<Status(std::string_view, pagestore::Bucket*)>& fn) {
+  if (!db_) return ErrTxClosed;
+  return root_->ForEach([&](std::string_view k, std::string_view v) -> Status {
+    return fn(k, v.data() == nullptr ? root_->NestedBucket(k) : nullptr);
+  });
+}
+
+void Tx::OnCommit(std::function<void()> fn) {
+  commitHandlers_.push_back(std::move(fn));
+}
+
+Arena* Tx::arena() {
+  if (!arena_) arena_ = std::make_unique<Arena>();
+  return arena_.get();
+}
+
+std::string_view Tx::copyBytes(std::string_view bytes) {
+  return arena()->Copy(bytes);
+}
+
+PageRef Tx::page(Pgid id) const {
+  const auto& d = *db_->impl_;
+  const std::size_t ps = d.pageSize;
+  if (writable_ && !pages_.empty()) {
+    if (auto it = pages_.find(id); it != pages_.end()) {
+      const std::uint8_t* p = it->second.get();
+      return {p, (static_cast<std::size_t>(LoadLE<std::uint32_t>(p + 12)) + 1) * ps};
+    }
+  }
+  const std::uint64_t npages = std::min<std::uint64_t>(d.datasz / ps, meta_.pgid);
+  if (id >= npages) Invariant(fmt::format("page {}: out of bounds: {}", id, npages));
+  const std::uint8_t* p = d.data + id * ps;
+  const std::uint32_t overflow = LoadLE<std::uint32_t>(p + 12);
+  if (overflow >= npages - id)
+    Invariant(fmt::format("page {}: overflow {} out of bounds: {}", id, overflow, npages));
+  if (LoadLE<std::uint64_t>(p) != id) {
+    Invariant(fmt::format("page {}: header holds page id {}", id, LoadLE<std::uint64_t>(p)));
+  }
+  return {p, (static_cast<std::size_t>(overflow) + 1) * ps};
+}
+
+Result<PageRef> Tx::allocate(std::size_t count) {
+  auto& d = *db_->impl_;
+  const std::size_t ps = d.pageSize;
+  const std::size_t bytes = count * ps;
+  std::unique_ptr<std::uint8_t[]> buf(new std::uint8_t[bytes]());
+  Pgid id = d.freelist.Allocate(count);
+  if (id == 0) {
+    id = meta_.pgid;
+    const std::uint64_t minsz = (id + count + 1) * ps;
+    if (minsz >= d.datasz) {
+      if (auto st = d.mmap(minsz); !st) return Error("mmap allocate error: " + st.error().Text());
+    }
+    meta_.pgid += count;
+  }
+  StoreLE<std::uint64_t>(buf.get(), id);
+  StoreLE<std::uint32_t>(buf.get() + 12, static_cast<std::uint32_t>(count - 1));
+  PageRef ref{buf.get(), bytes};
+  pages_[id] = std::move(buf);
+  stats_.PageCount++;
+  stats_.PageAlloc += static_cast<std::int64_t>(bytes);
+  return ref;
+}
+
+void Tx::freePage(Pgid id) {
+  PageRef p = page(id);
+  db_->impl_->freelist.Free(meta_.txid, id, p.Overflow());
+}
+
+Status Tx::Commit() {
+  if (managed_) AssertFailed("managed tx commit not allowed");
+  if (!db_) return ErrTxClosed;
+  if (!writable_) return ErrTxNotWritable;
+  try {
+    return commit();
+  } catch (...) {
+    if (db_) rollback();
+    throw;
+  }
+}
+
+Status Tx::commit() {
+  auto& d = *db_->impl_;
+  auto start = Clock::now();
+  root_->rebalance();
+  if (stats_.Rebalance > 0) stats_.RebalanceTime += Clock::now() - start;
+
+  start = Clock::now();
+  if (auto st = root_->spill(); !st) {
+    rollback();
+    return st;
+  }
+  stats_.SpillTime += Clock::now() - start;
+  meta_.root.root = root_->bucket_.root;
+
+  freePage(meta_.freelist);
+  auto run = allocate((kPageHeaderSize + 8 * d.freelist.Count()) / d.pageSize + 1);
+  if (!run) {
+    rollback();
+    return run.error();
+  }
+  EncodeFreelist(const_cast<std::uint8_t*>(run->data), run->size, d.freelist.All());
+  meta_.freelist = run->Id();
+
+  start = Clock::now();
+  if (auto st = writePages(); !st) {
+    rollback();
+    return st;
+  }
+  if (db_->StrictMode) {
+    check(meta_, [](const Error& e) -> bool { Invariant("check fail: " + e.Text()); });
+  }
+  if (auto st = writeMeta(); !st) {
+    rollback();
+    return st;
+  }
+  stats_.WriteTime += Clock::now() - start;
+
+  auto handlers = std::move(commitHandlers_);
+  close();
+  for (auto& handler : handlers) handler();
+  return Ok();
+}
+
+Status Tx::writePages() {
+  auto& d = *db_->impl_;
+  const std::size_t ps = d.pageSize;
+  for (const auto& [id, buf] : pages_) {
+    const std::uint64_t size = (static_cast<std::uint64_t>(LoadLE<std::uint32_t>(buf.get() + 12)) + 1) * ps;
+    if (size > kMaxAllocSize)
+      Invariant(fmt::format("page run of {} bytes at page {} is too large to write", size, id));
+    if (auto st = d.ops->WriteAt(d.fd, buf.get(), size, id * ps); !st) return st;
+    stats_.Write++;
+  }
+  if (!db_->NoSync) {
+    if (auto st = d.ops->Sync(d.fd); !st) return st;
+  }
+  pages_.clear();
+  return Ok();
+}
+
+Status Tx::writeMeta() {
+  auto& d = *db_->impl_;
+  const std::size_t ps = d.pageSize;
+  std::vector<std::uint8_t> buf(ps, 0);
+  WriteMetaPage(buf.data(), meta_);
+  const std::uint64_t offset = (meta_.txid % 2) * ps;
+
+  std::lock_guard lock(d.metalock);
+  // The page overwritten holds the older record; put it back if the write or its flush fails, so a
+  // half-written record never survives beside a freelist that has been rolled back.
+  std::vector<std::uint8_t> old(d.data + offset, d.data + offset + ps);
+  Status st = d.ops->WriteAt(d.fd, buf.data(), ps, offset);
+  if (st && !db_->NoSync) st = d.ops->Sync(d.fd);
+  if (!st) {
+    if (d.ops->WriteAt(d.fd, old.data(), ps, offset) && !db_->NoSync) (void)d.ops->Sync(d.fd);
+    return st;
+  }
+  d.publishMeta(Meta::Decode(buf.data() + kMetaOffset));
+  stats_.Write++;
+  return Ok();
+}
+
+Status Tx::Rollback() {
+  if (managed_) AssertFailed("managed tx rollback not allowed");
+  if (!db_) return ErrTxClosed;
+  rollback();
+  return Ok();
+}
+
+void Tx::rollback() {
+  if (!db_) return;
+  if (writable_) {
+    auto& d = *db_->impl_;
+    d.freelist.Rollback(meta_.txid);
+    pages_.clear();
+    Meta current = d.currentMeta();
+    Meta saved = meta_;
+    meta_ = current;  // read the committed freelist page from the mapping
+    try {
+      d.freelist.Reload(page(current.freelist));
+    } catch (...) {
+      meta_ = saved;
+      close();
+      throw;
+    }
+    meta_ = saved;
+  }
+  close();
+}
+
+void Tx::close() {
+  auto& d = *db_->impl_;
+  if (writable_) {
+    const auto freeN = static_cast<std::int64_t>(d.freelist.FreeCount());
+    const auto pendingN = static_cast<std::int64_t>(d.freelist.PendingCount());
+    const auto inuse = static_cast<std::int64_t>(d.freelist.Size());
+    pages_.clear();
+    d.rwtx = nullptr;
+    d.unlockWriter();
+    std::lock_guard lock(d.statlock);
+    d.stats.FreePageN = freeN;
+    d.stats.PendingPageN = pendingN;
+    d.stats.FreeAlloc = (freeN + pendingN) * d.pageSize;
+    d.stats.FreelistInuse = inuse;
+    d.stats.TxStats += stats_;
+  } else {
+    ReaderStripe& s = d.stripes[static_cast<std::size_t>(readerSlot_)];
+    std::lock_guard lock(s.mu);
+    auto it = std::find(s.txids.begin(), s.txids.end(), meta_.txid);
+    if (it != s.txids.end()) {
+      *it = s.txids.back();
+      s.txids.pop_back();
+    }
+    s.stats += stats_;
+    if (s.blocked && s.txids.empty()) s.cv.notify_all();
+  }
+  db_ = nullptr;
+}
+
+}  // namespace tarnwick::pagestore

@@ -1,0 +1,106 @@
+// One writer and many readers at once, and a writer that grows the mapping while readers come and go.
+#include "pagestore/db.h"
+#include "testing.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+namespace tarnwick::pagestore {
+namespace {
+
+using testing::CheckTexts;
+using testing::MustOpen;
+using testing::TempDir;
+
+// Every commit n writes key "n" and rewrites "count" = n; a reader must always see a snapshot in which
+// "count" names the newest key present and the value of every key it reads is intact.
+TEST(Concurrency, ReadersSeeWholeSnapshotsWhileTheWriterGrowsTheFile) {
+  TempDir dir;
+  auto db = MustOpen(dir.Path("c.db"));
+  db->NoSync = true;
+  ASSERT_TRUE(db->Update([](Tx& tx) -> Status {
+    auto b = tx.CreateBucket("b");
+    if (!b) return b.error();
+    return (*b)->Put("count", "0");
+  }));
+  const auto mapped = [&] {
+    auto tx = db->Begin(false);
+    return tx ? (*tx)->DB()->Info().Data : nullptr;
+  };
+  const void* firstMapping = mapped();
+  std::atomic<bool> done{false};
+  std::atomic<int> failures{0};
+  std::atomic<long> reads{0};
+
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 8; ++r) {
+    readers.emplace_back([&] {
+      while (!done.load()) {
+        auto st = db->View([&](Tx& tx) -> Status {
+          Bucket* b = tx.Bucket("b");
+          int count = std::stoi(std::string(b->Get("count")));
+          if (count > 0) {
+            std::string_view v = b->Get(fmt::format("k{:06d}", count));
+            if (v != std::string(200 + count % 300, static_cast<char>('a' + count % 26))) ++failures;
+          }
+          if (b->Get(fmt::format("k{:06d}", count + 1)).data() != nullptr) ++failures;
+          ++reads;
+          return Ok();
+        });
+        if (!st) ++failures;
+      }
+    });
+  }
+  for (int n = 1; n <= 1500; ++n) {
+    ASSERT_TRUE(db->Update([&](Tx& tx) -> Status {
+      Bucket* b = tx.Bucket("b");
+      if (auto p =
+              b->Put(fmt::format("k{:06d}", n), std::string(200 + n % 300, static_cast<char>('a' + n % 26)));
+          !p) {
+        return p;
+      }
+      return b->Put("count", std::to_string(n));
+    }));
+  }
+  done = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_GT(reads.load(), 0);
+  EXPECT_NE(mapped(), firstMapping);  // the mapping was replaced at least once
+  EXPECT_EQ(db->Stats().OpenTxN, 0);
+  EXPECT_TRUE(CheckTexts(*db).empty());
+}
+
+// Concurrent Batch calls from many threads: every one is committed exactly as asked.
+TEST(Concurrency, ManyBatchCallers) {
+  TempDir dir;
+  auto db = MustOpen(dir.Path("b.db"));
+  db->NoSync = true;
+  ASSERT_TRUE(db->Update([](Tx& tx) { return tx.CreateBucket("b") ? Ok() : Error("create"); }));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 16; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 50; ++i) {
+        auto st = db->Batch([&](Tx& tx) { return tx.Bucket("b")->Put(fmt::format("{}-{}", t, i), "v"); });
+        EXPECT_TRUE(st);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  ASSERT_TRUE(db->View([](Tx& tx) -> Status {
+    std::size_t n = 0;
+    EXPECT_TRUE(tx.Bucket("b")->ForEach([&](auto, auto) {
+      ++n;
+      return Ok();
+    }));
+    EXPECT_EQ(n, 16u * 50u);
+    return Ok();
+  }));
+  EXPECT_TRUE(CheckTexts(*db).empty());
+}
+
+}  // namespace
+}  // namespace tarnwick::pagestore

@@ -1,0 +1,494 @@
+// Behaviour of handles, transactions, buckets and cursors.
+#include "pagestore/db.h"
+#include "base/panic.h"
+#include "testing.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace tarnwick::pagestore {
+namespace {
+
+using testing::CheckTexts;
+using testing::MustOpen;
+using testing::TempDir;
+
+std::string key(int i) {
+  return fmt::format("key{:06d}", i);
+}
+
+class DBTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    db = MustOpen(dir.Path("t.db"));
+    ASSERT_TRUE(db);
+    db->StrictMode = true;
+  }
+  // Runs fn in a writable transaction on bucket "b" (created if missing) and commits.
+  void Write(const std::function<void(Bucket&)>& fn) {
+    ASSERT_TRUE(db->Update([&](Tx& tx) -> Status {
+      auto b = tx.CreateBucketIfNotExists("b");
+      if (!b) return b.error();
+      fn(**b);
+      return Ok();
+    }));
+  }
+  void Read(const std::function<void(Bucket&)>& fn) {
+    ASSERT_TRUE(db->View([&](Tx& tx) -> Status {
+      Bucket* b = tx.Bucket("b");
+      EXPECT_NE(b, nullptr);
+      if (b) fn(*b);
+      return Ok();
+    }));
+  }
+  TempDir dir;
+  std::unique_ptr<DB> db;
+};
+
+TEST_F(DBTest, BucketOperationsAndTheirErrors) {
+  Write([](Bucket& b) {
+    EXPECT_TRUE(b.Put("k", "v1"));
+    EXPECT_TRUE(b.Put("k", "v2"));
+    EXPECT_TRUE(b.Put("empty", ""));
+    EXPECT_TRUE(b.CreateBucket("nested"));
+    EXPECT_EQ(b.CreateBucket("nested").error().Text(), "bucket already exists");
+    EXPECT_EQ(b.CreateBucket("k").error().Text(), "incompatible value");
+    EXPECT_EQ(b.CreateBucket("").error().Text(), "bucket name required");
+    EXPECT_EQ(b.CreateBucketIfNotExists("k").error().Text(), "incompatible value");
+    auto again = b.CreateBucketIfNotExists("nested");
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, b.NestedBucket("nested"));
+    EXPECT_EQ(b.Put("nested", "x").error().Text(), "incompatible value");
+    EXPECT_EQ(b.Delete("nested").error().Text(), "incompatible value");
+    EXPECT_EQ(b.Delete("nes").error().Text(), "incompatible value");  // the seek lands on "nested"
+    EXPECT_TRUE(b.Delete("absent~"));
+    EXPECT_EQ(b.DeleteBucket("k").error().Text(), "incompatible value");
+    EXPECT_EQ(b.DeleteBucket("zzz").error().Text(), "bucket not found");
+    EXPECT_EQ(*b.NextSequence(), 1u);
+    EXPECT_EQ(*b.NextSequence(), 2u);
+  });
+  Read([](Bucket& b) {
+    EXPECT_EQ(b.Get("k"), "v2");
+    EXPECT_NE(b.Get("empty").data(), nullptr);
+    EXPECT_EQ(b.Get("empty").size(), 0u);
+    EXPECT_EQ(b.Get("missing").data(), nullptr);
+    EXPECT_EQ(b.Get("nested").data(), nullptr);
+    EXPECT_NE(b.NestedBucket("nested"), nullptr);
+    EXPECT_EQ(b.NestedBucket("k"), nullptr);
+    EXPECT_EQ(b.Put("x", "y").error().Text(), "tx not writable");
+    EXPECT_EQ(b.Delete("k").error().Text(), "tx not writable");
+    EXPECT_EQ(b.CreateBucket("x").error().Text(), "tx not writable");
+    EXPECT_EQ(b.NextSequence().error().Text(), "tx not writable");
+    auto c = b.Cursor();
+    c.First();
+    EXPECT_EQ(c.Delete().error().Text(), "tx not writable");
+  });
+  // A bucket whose only change is its sequence is still written.
+  Write([](Bucket& b) { EXPECT_EQ(*b.NextSequence(), 3u); });
+  Write([](Bucket& b) { EXPECT_EQ(*b.NextSequence(), 4u); });
+  Write([](Bucket& b) {
+    ASSERT_TRUE(b.NestedBucket("nested")->CreateBucket("deeper"));
+    ASSERT_TRUE(b.DeleteBucket("nested"));
+    EXPECT_EQ(b.NestedBucket("nested"), nullptr);
+  });
+  EXPECT_TRUE(CheckTexts(*db).empty());
+}
+
+TEST_F(DBTest, ClosedTransactionsAndManagedAssertions) {
+  auto tx = db->Begin(true);
+  ASSERT_TRUE(tx);
+  auto b = (*tx)->CreateBucket("b");
+  ASSERT_TRUE(b);
+  ASSERT_TRUE((*tx)->Commit());
+  EXPECT_EQ((*tx)->Commit().error().Text(), "tx closed");
+  EXPECT_EQ((*tx)->Rollback().error().Text(), "tx closed");
+  EXPECT_EQ((*b)->Put("k", "v").error().Text(), "tx closed");
+  EXPECT_EQ((*b)->ForEach([](auto, auto) { return Ok(); }).error().Text(), "tx closed");
+  auto c = (*b)->Cursor();
+  EXPECT_THROW(
+      {
+        try {
+          c.First();
+        } catch (const Panic& p) {
+          EXPECT_STREQ(p.what(), "assertion failed: tx closed");
+          throw;
+        }
+      },
+      Panic);
+  EXPECT_THROW((void)db->Update([](Tx& t) { return t.Commit(); }), Panic);
+  EXPECT_THROW((void)db->View([](Tx& t) { return t.Rollback(); }), Panic);
+
+  // fn's error comes back unchanged and nothing is stored; a raise leaves the writer lock free.
+  Error mine("mine");
+  auto st = db->Update([&](Tx& t) -> Status {
+    EXPECT_TRUE(t.Bucket("b")->Put("x", "1"));
+    return mine;
+  });
+  EXPECT_TRUE(IsEqual(st.error(), mine));
+  EXPECT_THROW((void)db->Update([](Tx&) -> Status { throw Panic("boom"); }), Panic);
+  EXPECT_TRUE(db->View([](Tx& t) -> Status {
+    EXPECT_EQ(t.Bucket("b")->Get("x").data(), nullptr);
+    EXPECT_EQ(t.Bucket("b")->Put("x", "1").error().Text(), "tx not writable");
+    return Ok();
+  }));
+  EXPECT_TRUE(db->Update([](Tx&) { return Ok(); }));
+  EXPECT_TRUE(db->Close());
+  EXPECT_EQ(db->Begin(false).error().Text(), "database not open");
+  EXPECT_EQ(db->Begin(true).error().Text(), "database not open");
+}
+
+TEST_F(DBTest, CursorEdges) {
+  Write([](Bucket&) {});
+  Read([](Bucket& b) {
+    auto c = b.Cursor();
+    EXPECT_EQ(c.First().key.data(), nullptr);
+    EXPECT_EQ(c.Last().key.data(), nullptr);
+    EXPECT_EQ(c.Seek("a").key.data(), nullptr);
+    EXPECT_EQ(c.Next().key.data(), nullptr);
+  });
+  const int n = 2000;  // many leaves
+  Write([&](Bucket& b) {
+    for (int i = 0; i < n; i += 2) ASSERT_TRUE(b.Put(key(i), std::string(40, 'v')));
+    ASSERT_TRUE(b.CreateBucket("zz-bucket"));
+  });
+  Read([&](Bucket& b) {
+    auto c = b.Cursor();
+    int count = 0;
+    std::string prev;
+    for (KeyValue kv = c.First(); kv.key.data(); kv = c.Next(), ++count) {
+      EXPECT_LT(prev, kv.key);
+      prev = kv.key;
+    }
+    EXPECT_EQ(count, n / 2 + 1);
+    // After the end, Prev gives the element before the last one.
+    EXPECT_EQ(c.Prev().key, key(n - 2));
+    count = 0;
+    for (KeyValue kv = c.Last(); kv.key.data(); kv = c.Prev()) ++count;
+    EXPECT_EQ(count, n / 2 + 1);
+    EXPECT_EQ(c.Next().key.data(), nullptr);  // on nothing after Prev ran off the start
+    EXPECT_EQ(c.First().key, key(0));
+
+    struct SeekCase {
+      std::string seek, want;
+    } cases[] = {{"", key(0)},           {"a", key(0)},       {key(1), key(2)},  {key(2), key(2)},
+                 {key(1001), key(1002)}, {"zz", "zz-bucket"}, {"zz-bucket~", ""}};
+    for (const auto& sc : cases) {
+      KeyValue kv = c.Seek(sc.seek);
+      EXPECT_EQ(std::string(kv.key), sc.want) << sc.seek;
+    }
+    EXPECT_EQ(c.Seek("zz-bucket").value.data(), nullptr);
+    EXPECT_EQ(c.Seek("~").key.data(), nullptr);
+    EXPECT_EQ(c.Prev().key, "zz-bucket");  // after a Seek past the end
+  });
+}
+
+TEST_F(DBTest, BytewiseOrder) {
+  Write([](Bucket& b) {
+    for (std::string k : {std::string("\xff"), std::string("a"), std::string("ab"), std::string("\x00", 1),
+                          std::string("\x7f")}) {
+      ASSERT_TRUE(b.Put(k, "v"));
+    }
+  });
+  Read([](Bucket& b) {
+    std::vector<std::string> keys;
+    ASSERT_TRUE(b.ForEach([&](std::string_view k, std::string_view) {
+      keys.emplace_back(k);
+      return Ok();
+    }));
+    std::vector<std::string> want = {std::string("\x00", 1), "a", "ab", "\x7f", "\xff"};
+    EXPECT_EQ(keys, want);
+  });
+}
+
+TEST_F(DBTest, SplitsMergesAndOverflowRuns) {
+  const int n = 5000;
+  Write([&](Bucket& b) {
+    for (int i = 0; i < n; ++i) ASSERT_TRUE(b.Put(key(i), std::string(100, 'a' + i % 26)));
+  });
+  Read([&](Bucket& b) {
+    auto s = b.Stats();
+    EXPECT_EQ(s.KeyN, n);
+    EXPECT_GT(s.LeafPageN, 100);
+    EXPECT_GE(s.BranchPageN, 1);
+    EXPECT_GE(s.Depth, 2);
+  });
+  // Large values take page runs; a leaf of four elements is never split.
+  const std::size_t ps = static_cast<std::size_t>(db->Info().PageSize);
+  Write([&](Bucket& b) {
+    ASSERT_TRUE(b.CreateBucket("big"));
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(b.NestedBucket("big")->Put(key(i), std::string(3 * ps, 'x')));
+  });
+  Read([&](Bucket& b) {
+    auto s = b.NestedBucket("big")->Stats();
+    EXPECT_EQ(s.LeafPageN, 1);
+    EXPECT_GE(s.LeafOverflowN, 11);
+    EXPECT_EQ(b.NestedBucket("big")->Get(key(3)), std::string(3 * ps, 'x'));
+  });
+  // Deleting in halves merges; deleting everything leaves one empty leaf.
+  Write([&](Bucket& b) {
+    for (int i = 0; i < n; i += 2) ASSERT_TRUE(b.Delete(key(i)));
+  });
+  Write([&](Bucket& b) {
+    for (int i = 1; i < n; i += 2) ASSERT_TRUE(b.Delete(key(i)));
+  });
+  Read([&](Bucket& b) {
+    auto s = b.Stats();
+    EXPECT_EQ(s.KeyN, 1);  // the "big" bucket
+    EXPECT_EQ(s.LeafPageN, 1);
+    EXPECT_EQ(s.BranchPageN, 0);
+  });
+  EXPECT_TRUE(CheckTexts(*db).empty());
+}
+
+TEST_F(DBTest, FillPercentShapesPages) {
+  auto leaves = [&](double fill) {
+    std::int64_t pages = 0;
+    std::string name = fmt::format("f{}", fill);
+    EXPECT_TRUE(db->Update([&](Tx& tx) -> Status {
+      auto b = tx.CreateBucket(name);
+      if (!b) return b.error();
+      (*b)->FillPercent = fill;
+      for (int i = 0; i < 1000; ++i) EXPECT_TRUE((*b)->Put(key(i), std::string(50, 'v')));
+      return Ok();
+    }));
+    EXPECT_TRUE(db->View([&](Tx& tx) -> Status {
+      pages = tx.Bucket(name)->Stats().LeafPageN;
+      return Ok();
+    }));
+    return pages;
+  };
+  const auto full = leaves(1.0), half = leaves(0.5), tiny = leaves(0.05), tenth = leaves(0.1);
+  EXPECT_LT(full, half);
+  EXPECT_EQ(tiny, tenth);  // clamped to 0.1
+  EXPECT_LT(half, tenth);
+}
+
+TEST_F(DBTest, NestedBucketsMoveBetweenInlineAndPages) {
+  auto root = [&]() {
+    Pgid r = 99;
+    EXPECT_TRUE(db->View([&](Tx& tx) -> Status {
+      r = tx.Bucket("b")->NestedBucket("n")->Root();
+      return Ok();
+    }));
+    return r;
+  };
+  Write([](Bucket& b) {
+    auto n = b.CreateBucket("n");
+    ASSERT_TRUE(n);
+    ASSERT_TRUE((*n)->Put("a", "1"));
+  });
+  EXPECT_EQ(root(), 0u);
+  Write([](Bucket& b) {
+    for (int i = 0; i < 100; ++i) ASSERT_TRUE(b.NestedBucket("n")->Put(key(i), "0123456789"));
+  });
+  EXPECT_NE(root(), 0u);
+  Write([](Bucket& b) {
+    for (int i = 0; i < 100; ++i) ASSERT_TRUE(b.NestedBucket("n")->Delete(key(i)));
+  });
+  EXPECT_EQ(root(), 0u);
+  Read([](Bucket& b) { EXPECT_EQ(b.NestedBucket("n")->Get("a"), "1"); });
+  EXPECT_TRUE(CheckTexts(*db).empty());
+}
+
+TEST_F(DBTest, FreedPagesWaitForOlderReaders) {
+  Write([](Bucket& b) { ASSERT_TRUE(b.Put("k", "old")); });
+  auto reader = db->Begin(false);
+  ASSERT_TRUE(reader);
+  Bucket* rb = (*reader)->Bucket("b");
+  std::string_view seen = rb->Get("k");
+  // Many commits that free and allocate pages; the reader's pages must stay untouched.
+  for (int i = 0; i < 50; ++i) {
+    Write([&](Bucket& b) { ASSERT_TRUE(b.Put("k", fmt::format("new{}", i))); });
+  }
+  EXPECT_EQ(seen, "old");
+  EXPECT_EQ(rb->Get("k"), "old");
+  EXPECT_EQ(db->Stats().OpenTxN, 1);
+  ASSERT_TRUE((*reader)->Rollback());
+  Write([](Bucket&) {});
+  EXPECT_GT(db->Stats().FreePageN, 0);  // released once no reader can see them
+}
+
+TEST_F(DBTest, EmptyCommitAndRollbackAccounting) {
+  Write([](Bucket&) {});
+  auto before = db->Begin(false);
+  ASSERT_TRUE(before);
+  const Txid id = (*before)->ID();
+  const auto size = (*before)->Size();
+  ASSERT_TRUE((*before)->Rollback());
+  ASSERT_TRUE(db->Update([](Tx&) { return Ok(); }));
+  auto after = db->Begin(false);
+  EXPECT_EQ((*after)->ID(), id + 1);
+  ASSERT_TRUE((*after)->Rollback());
+
+  auto tx = db->Begin(true);
+  ASSERT_TRUE(tx);
+  for (int i = 0; i < 500; ++i) ASSERT_TRUE((*tx)->Bucket("b")->Put(key(i), std::string(100, 'x')));
+  ASSERT_TRUE((*tx)->Rollback());
+  auto again = db->Begin(false);
+  EXPECT_EQ((*again)->Size(), size);
+  EXPECT_EQ((*again)->Bucket("b")->Get(key(1)).data(), nullptr);
+  ASSERT_TRUE((*again)->Rollback());
+  EXPECT_TRUE(CheckTexts(*db).empty());
+}
+
+TEST_F(DBTest, OnCommitRunsAfterCommitOnly) {
+  int calls = 0;
+  ASSERT_TRUE(db->Update([&](Tx& tx) {
+    tx.OnCommit([&] { ++calls; });
+    return Ok();
+  }));
+  (void)db->Update([&](Tx& tx) -> Status {
+    tx.OnCommit([&] { ++calls; });
+    return Error("no");
+  });
+  EXPECT_EQ(calls, 1);
+}
+
+TEST_F(DBTest, PageInspection) {
+  Write([](Bucket& b) {
+    for (int i = 0; i < 300; ++i) ASSERT_TRUE(b.Put(key(i), std::string(100, 'x')));
+  });
+  Write([](Bucket& b) { ASSERT_TRUE(b.Put(key(0), "y")); });
+  auto tx = db->Begin(false);
+  ASSERT_TRUE(tx);
+  auto& t = **tx;
+  EXPECT_EQ((*t.Page(0))->Type, "meta");
+  EXPECT_EQ((*t.Page(1))->Type, "meta");
+  EXPECT_FALSE(t.Page(t.Size() / db->Info().PageSize)->has_value());
+  std::map<std::string, int> kinds;
+  for (Pgid id = 0; id < static_cast<Pgid>(t.Size() / db->Info().PageSize); ++id) {
+    auto info = t.Page(id);
+    ASSERT_TRUE(info && *info);
+    kinds[(*info)->Type]++;
+  }
+  EXPECT_EQ(kinds["freelist"], 1);
+  EXPECT_GT(kinds["free"], 0);
+  EXPECT_GT(kinds["leaf"], 1);
+  EXPECT_EQ(kinds["branch"], 1);
+}
+
+TEST_F(DBTest, CopiesAreConsistentSnapshots) {
+  Write([](Bucket& b) {
+    for (int i = 0; i < 1000; ++i) ASSERT_TRUE(b.Put(key(i), "v1"));
+  });
+  auto tx = db->Begin(false);
+  ASSERT_TRUE(tx);
+  // A commit after the copy's snapshot began must not show in the copy.
+  Write([](Bucket& b) {
+    for (int i = 0; i < 1000; ++i) ASSERT_TRUE(b.Put(key(i), "v2"));
+  });
+  std::string bytes;
+  auto written = (*tx)->WriteTo([&](const void* p, std::size_t n) {
+    bytes.append(static_cast<const char*>(p), n);
+    return Ok();
+  });
+  ASSERT_TRUE(written);
+  EXPECT_EQ(*written, static_cast<std::uint64_t>((*tx)->Size()));
+  EXPECT_EQ(bytes.size(), *written);
+  auto copy = dir.Path("copy.db");
+  ASSERT_TRUE((*tx)->CopyFile(copy, 0600));
+  ASSERT_TRUE((*tx)->Rollback());
+  auto c = MustOpen(copy);
+  ASSERT_TRUE(c);
+  EXPECT_TRUE(CheckTexts(*c).empty());
+  ASSERT_TRUE(c->View([](Tx& t) -> Status {
+    EXPECT_EQ(t.Bucket("b")->Get(key(5)), "v1");
+    return Ok();
+  }));
+  auto failing = db->View([](Tx& t) -> Status {
+    return t.Copy([](const void*, std::size_t) -> Status { return Error("disk full"); });
+  });
+  EXPECT_EQ(failing.error().Text(), "meta copy: disk full");
+}
+
+TEST_F(DBTest, CheckReportsDamage) {
+  Write([](Bucket& b) {
+    for (int i = 0; i < 500; ++i) ASSERT_TRUE(b.Put(key(i), std::string(100, 'x')));
+  });
+  EXPECT_TRUE(CheckTexts(*db).empty());
+  const auto ps = static_cast<std::size_t>(db->Info().PageSize);
+  db.reset();
+  auto path = dir.Path("t.db");
+  auto bytes = testing::ReadFile(path);
+  // Find a leaf page reachable from the tree and mark it as a meta page.
+  std::size_t victim = 0;
+  for (std::size_t id = 4; id * ps < bytes.size(); ++id) {
+    if (LoadLE<std::uint16_t>(bytes.data() + id * ps + 8) == kLeafPageFlag &&
+        LoadLE<std::uint16_t>(bytes.data() + id * ps + 10) > 10) {
+      victim = id;
+      break;
+    }
+  }
+  ASSERT_NE(victim, 0u);
+  StoreLE<std::uint16_t>(bytes.data() + victim * ps + 8, kMetaPageFlag);
+  testing::WriteFile(path, bytes);
+  db = MustOpen(path);
+  ASSERT_TRUE(db);
+  auto problems = CheckTexts(*db);
+  ASSERT_FALSE(problems.empty());
+  EXPECT_EQ(problems[0], fmt::format("page {}: invalid type: meta", victim));
+  // Reading through the damaged page is an invariant failure, not a stray read.
+  EXPECT_THROW((void)db->View([](Tx& t) -> Status {
+    auto c = t.Bucket("b")->Cursor();
+    for (KeyValue kv = c.First(); kv.key.data(); kv = c.Next()) {
+    }
+    return Ok();
+  }),
+               Panic);
+  // Strict mode turns the first problem into a failed commit that keeps the file as it was.
+  db->StrictMode = true;
+  try {
+    (void)db->Update([](Tx& t) -> Status {
+      auto b = t.CreateBucket("other");
+      return b ? Ok() : b.error();
+    });
+    ADD_FAILURE() << "strict commit passed";
+  } catch (const Panic& p) {
+    EXPECT_EQ(std::string(p.what()).rfind("check fail: page ", 0), 0u) << p.what();
+  }
+  EXPECT_TRUE(db->View([](Tx& t) -> Status {
+    EXPECT_EQ(t.Bucket("other"), nullptr);
+    return Ok();
+  }));
+}
+
+TEST_F(DBTest, BatchSharesCommitsAndRetriesFailuresAlone) {
+  Write([](Bucket&) {});
+  db->MaxBatchDelay = std::chrono::milliseconds(200);
+  const auto before = db->Stats().TxStats.Write;
+  std::atomic<int> runsOfFailing{0};
+  std::vector<std::thread> threads;
+  std::vector<Status> results(3);
+  for (int i = 0; i < 3; ++i) {
+    threads.emplace_back([&, i] {
+      results[static_cast<std::size_t>(i)] = db->Batch([&, i](Tx& tx) -> Status {
+        if (i == 2) {
+          ++runsOfFailing;
+          return Error("refused");
+        }
+        return tx.Bucket("b")->Put(key(i), "batched");
+      });
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_TRUE(results[0]);
+  EXPECT_TRUE(results[1]);
+  EXPECT_EQ(results[2].error().Text(), "refused");
+  EXPECT_GE(runsOfFailing.load(), 2);  // in the batch, then alone
+  Read([](Bucket& b) {
+    EXPECT_EQ(b.Get(key(0)), "batched");
+    EXPECT_EQ(b.Get(key(1)), "batched");
+  });
+  // One commit for both good calls (data pages and meta), when they met in one batch.
+  const auto writes = db->Stats().TxStats.Write - before;
+  EXPECT_LE(writes, 2 * 8);
+
+  // A raise inside a batched function reaches its caller from the solo run.
+  EXPECT_THROW((void)db->Batch([](Tx&) -> Status { throw Panic("inside"); }), Panic);
+  EXPECT_TRUE(db->Update([](Tx&) { return Ok(); }));
+}
+
+}  // namespace
+}  // namespace tarnwick::pagestore
