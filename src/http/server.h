@@ -46,8 +46,8 @@ class Server {
   Status ListenAndServe();
   Status ListenAndServeTLS(const std::string& cert_file, const std::string& key_file);
 
-  // Stops accepting, closes every connection, waits for running handlers; safe from any thread,
-  // also from a handler's (it then does not wait for that handler).
+  // Stops accepting and closes every connection; returns at once and is safe from any thread, a
+  // handler's included. ListenAndServe returns once the running handlers have finished.
   void Close();
 
  private:
