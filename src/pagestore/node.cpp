@@ -330,10 +330,10 @@ void Node::dereference() {
   const char* lo = reinterpret_cast<const char*>(impl.data);
   const char* hi = lo + impl.datasz;
   auto inMap = [&](std::string_view s) { return s.data() >= lo && s.data() < hi; };
-  if (!key.empty()) {
+  // A node that never had a key (a root made by a split) has none to copy.
+  if (key.data() != nullptr) {
+    if (key.empty() && pgid != 0) AssertFailed("dereference: zero-length node key on existing node");
     if (inMap(key)) key = t.arena_->Copy(key);
-  } else if (pgid != 0) {
-    AssertFailed("dereference: zero-length node key on existing node");
   }
   for (Inode& in : inodes) {
     if (in.key.empty()) AssertFailed("dereference: zero-length inode key");

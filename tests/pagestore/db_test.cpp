@@ -235,8 +235,9 @@ TEST_F(DBTest, SplitsMergesAndOverflowRuns) {
   });
   Read([&](Bucket& b) {
     auto s = b.Stats();
-    EXPECT_EQ(s.KeyN, 1);  // the "big" bucket
-    EXPECT_EQ(s.LeafPageN, 1);
+    // Statistics include the nested bucket: its name and its four keys, one leaf each.
+    EXPECT_EQ(s.KeyN, 5);
+    EXPECT_EQ(s.LeafPageN, 2);
     EXPECT_EQ(s.BranchPageN, 0);
   });
   EXPECT_TRUE(CheckTexts(*db).empty());
