@@ -1,6 +1,11 @@
 # Shared build settings for every target of the project.
 
 set(TW_WARNINGS -Wall -Wextra -Wpedantic -Werror -Wno-missing-field-initializers)
+# GCC 12 reports -Wrestrict inside libstdc++'s string concatenation at -O2 and above (a known false
+# positive of that release); keep it a warning there so that optimised builds stay buildable.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  list(APPEND TW_WARNINGS -Wno-error=restrict)
+endif()
 
 if(TW_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
