@@ -318,7 +318,7 @@ class KvIterator final : public Iterator {
       : lease_(std::move(lease)),
         tx_(std::move(tx)),
         cursor_(std::move(cursor)),
-        reverse_(from > to),
+        reverse_(!to.empty() && from > to),
         from_(std::move(from)),
         to_(std::move(to)) {}
   ~KvIterator() override { (void)Close(); }

@@ -40,7 +40,7 @@ class Storer {
   virtual Status Delete(std::string_view key) = 0;
   virtual Result<std::string> Get(std::string_view key) = 0;
   // The pairs from `from` to `to`, both included; an empty `from` starts at the first key, an empty
-  // `to` has no bound. Walks towards smaller keys when `from` is greater than `to`.
+  // `to` has no upper bound. Walks towards smaller keys when `to` is not empty and less than `from`.
   virtual Result<std::unique_ptr<Iterator>> Iter(std::string_view from, std::string_view to) = 0;
   // The greatest and least stored keys (keys, not values).
   virtual Result<std::string> Max() = 0;
