@@ -1,5 +1,9 @@
 #include "server/seams.h"
 
+#include "data/store/store.h"
+#include "log/log.h"
+#include "setting/setting.h"
+
 #include <fmt/core.h>
 #include <cstdio>
 
@@ -7,61 +11,50 @@ namespace tarnwick::server::seams {
 
 namespace {
 
-void toStderr(std::string_view text) {
-  std::string line(text);
-  line += '\n';
-  std::fwrite(line.data(), 1, line.size(), stderr);
-}
-
 Error notYet(std::string_view what) {
   return Error(std::string(what) + " is not available yet");
 }
 
 }  // namespace
 
-// Seam: setting::Bool("FullClientErrors").
+// Settings read by the replies, at each use (so changes apply at once).
 bool FullClientErrors() {
-  return false;
+  return setting::Bool("FullClientErrors");
 }
 
-// Seam: setting::Bool("Log404").
 bool Log404() {
-  return false;
+  return setting::Bool("Log404");
 }
 
-// Seam: setting::String("404File").
 std::string File404() {
-  return "/core/v1/file/404.html";
+  return setting::String("404File");
 }
 
-// Seam: log::Error(err).
+// The event log.
 void LogError(const Error& err) {
-  toStderr(err.Text());
+  log::Error(err);
 }
 
-// Seam: log::Fail(failure, userName).
 void LogFail(const Error& failure, std::string_view userName) {
-  if (userName.empty()) {
-    toStderr(fmt::format("Message: {}", failure.Text()));
-  } else {
-    toStderr(fmt::format("Who: {}, Message: {}", userName, failure.Text()));
-  }
+  log::Fail(failure, userName);
 }
 
-// Seam: log::NewEntry(type, text).
 void NewEntry(std::string_view type, std::string_view text) {
-  toStderr(fmt::format("{}: {}", type, text));
+  log::NewEntry(type, text);
 }
 
-// Seam: data::store::Halt().
-void HaltFileCache() {}
+// Closes every open datastore file.
+void HaltFileCache() {
+  data::store::Halt();
+}
 
-// Seam: setting::InitSettings().
-void InitSettings() {}
+// Runs the settings' hooks once (applies the stored datastore file time-out).
+void InitSettings() {
+  setting::InitSettings();
+}
 
-// Seam: log::TWLogger().
 std::function<void(std::string_view)> TWLogger() {
-  return [](std::string_view message) { toStderr(message); };
+  return log::TWLogger();
 }
 
 // Seam: the first-run call that makes the first administrator.
