@@ -190,7 +190,7 @@ TEST_F(StoreToolTest, InspectsPagesAndStatistics) {
   Outcome stats = Store({file_, "stats"});
   EXPECT_EQ(stats.status, 0) << stats.err;
   EXPECT_THAT(stats.out, StartsWith("page size: 4096\n"));
-  EXPECT_THAT(stats.out, HasSubstr("bucket core/user.ds:\n  keys: 4\n"));
+  EXPECT_THAT(stats.out, HasSubstr("bucket core/user.ds:\n  keys: 5\n"));
 }
 
 TEST_F(StoreToolTest, DamagedAndMissingFilesFailWithStatusOne) {

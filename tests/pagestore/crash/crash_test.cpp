@@ -111,7 +111,7 @@ TEST_F(CrashTest, EveryReportedCommitSurvivesAKill) {
       pollfd p{fds[0], POLLIN, 0};
       ASSERT_EQ(poll(&p, 1, 60'000), 1) << "the child reported nothing";
     }
-    std::this_thread::sleep_for(std::chrono::microseconds(early ? rng() % 3000 : rng() % 15000));
+    std::this_thread::sleep_for(std::chrono::microseconds(early ? rng() % 3000 : rng() % 25000));
     kill(pid, SIGKILL);
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);

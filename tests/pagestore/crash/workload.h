@@ -44,7 +44,7 @@ inline std::vector<Op> NextCommit(std::uint64_t seed, std::uint64_t n, Model& mo
     }
     auto it = model.begin();
     std::advance(it, static_cast<std::ptrdiff_t>(pick(model.size())));
-    const BucketPath& path = it->first;
+    const BucketPath path = it->first;  // a copy: dropping the bucket erases the key
     auto& keys = it->second;
     std::size_t r = pick(1000);
     std::size_t delete_share = total_keys > 2500 ? 600 : 250;
