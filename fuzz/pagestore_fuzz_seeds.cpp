@@ -6,6 +6,7 @@
 #include <fmt/core.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -31,6 +32,7 @@ void Seed(const std::string& dir, const std::string& name, std::uint32_t page_si
   std::filesystem::remove(work);
   if (page_size != 0) {  // start from a hand-written image to get a page size other than the system's
     auto image = NewFileImage(page_size);
+    image.resize(std::max<std::size_t>(image.size(), 4096));  // Open reads the first 4096 bytes
     int fd = ::open(work.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (fd < 0 || ::write(fd, image.data(), image.size()) != static_cast<ssize_t>(image.size())) std::exit(1);
     ::close(fd);
@@ -42,6 +44,9 @@ void Seed(const std::string& dir, const std::string& name, std::uint32_t page_si
   Must((*db)->View([&](Tx& tx) { return tx.CopyFile(dir + "/" + name, 0600); }), name);
   Must((*db)->Close(), name);
   std::filesystem::remove(work);
+  // Open reads the first 4096 bytes: a copy of a store with small pages may be shorter than that.
+  if (std::filesystem::file_size(dir + "/" + name) < 4096)
+    std::filesystem::resize_file(dir + "/" + name, 4096);
 }
 
 Status PutMany(Tx& tx, std::string_view bucket, int n, std::size_t value_size) {
