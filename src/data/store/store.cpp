@@ -9,11 +9,14 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <unordered_map>
 #include <vector>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace tarnwick::data::store {
@@ -123,21 +126,33 @@ class UseState {
 class Cache;
 Cache& files();
 
+// The page-store handle of one file on disk. Paths written in other forms name other buckets of the
+// same file; they share this one handle, as two handles writing one file would corrupt it.
+struct Handle {
+  std::unique_ptr<ps::DB> db;
+  int users = 0;  // open `DS` entries using it; guarded by the cache's write lock
+  std::optional<std::pair<dev_t, ino_t>> id;
+};
+
 // One open datastore file. Callers keep it as their `Storer`; once it has been closed, its operations
 // run on the file the cache holds (or reopens) under the same path.
 class DS final : public Storer, public std::enable_shared_from_this<DS> {
  public:
-  DS(std::string path, std::unique_ptr<ps::DB> db) : path_(std::move(path)), db_(std::move(db)), use_(1) {}
+  DS(std::string path, std::shared_ptr<Handle> handle)
+      : path_(std::move(path)), handle_(std::move(handle)), use_(1) {}
 
   const std::string& Path() const { return path_; }
-  ps::DB& db() { return *db_; }
+  ps::DB& db() { return *handle_->db; }
   UseState& use() { return use_; }
   Timer& timer() { return *timer_; }
   void SetTimer(std::shared_ptr<Timer> timer) { timer_ = std::move(timer); }
 
-  // Ends the file: stops its timer and closes its handle (reporting a failure on standard output).
-  // Runs under the cache's write lock, once the file is marked closed; safe to repeat.
-  void Shut();
+  // Ends the file: stops its timer and gives up its handle (null when already done). Runs under the
+  // cache's write lock, once the file is marked closed.
+  std::shared_ptr<Handle> Shut() {
+    if (timer_) timer_->Stop();
+    return std::move(handle_);
+  }
 
   // Re-arms the idle timer for a lease just taken.
   void KeepAlive() {
@@ -159,7 +174,7 @@ class DS final : public Storer, public std::enable_shared_from_this<DS> {
   Result<std::string> edgeKey(bool last);
 
   const std::string path_;
-  std::unique_ptr<ps::DB> db_;
+  std::shared_ptr<Handle> handle_;
   UseState use_;
   std::shared_ptr<Timer> timer_;
 };
@@ -192,7 +207,18 @@ class Cache {
   void shutLocked(DS& ds) {
     auto it = files_.find(ds.Path());
     if (it != files_.end() && it->second.get() == &ds) files_.erase(it);
-    ds.Shut();
+    if (auto handle = ds.Shut()) release(handle);
+  }
+  // Drops one user of a handle; the last one closes it (a failure is reported on standard output).
+  void release(const std::shared_ptr<Handle>& handle) {
+    if (--handle->users > 0) return;
+    if (handle->id) {
+      auto it = handles_.find(*handle->id);
+      if (it != handles_.end() && it->second == handle) handles_.erase(it);
+    }
+    if (auto closed = handle->db->Close(); !closed)
+      std::fprintf(stdout, "%s\n", closed.error().Text().c_str());
+    handle->db.reset();
   }
   Result<std::shared_ptr<DS>> openLocked(std::string_view name);
   void closeNow(const std::shared_ptr<DS>& ds) {
@@ -203,6 +229,7 @@ class Cache {
 
   std::shared_mutex mutex_;
   std::unordered_map<std::string, std::shared_ptr<DS>, PathHash, std::equal_to<>> files_;
+  std::map<std::pair<dev_t, ino_t>, std::shared_ptr<Handle>> handles_;
 };
 
 Cache& files() {
@@ -213,13 +240,6 @@ Cache& files() {
 
 void shutClosed(DS& ds) {
   files().Shut(ds);
-}
-
-void DS::Shut() {
-  if (timer_) timer_->Stop();
-  if (!db_) return;
-  if (auto closed = db_->Close(); !closed) std::fprintf(stdout, "%s\n", closed.error().Text().c_str());
-  db_.reset();
 }
 
 Result<Lease> Cache::Acquire(std::string_view name) {
@@ -253,19 +273,35 @@ Result<std::shared_ptr<DS>> Cache::openLocked(std::string_view name) {
   ps::Options options;
   options.Timeout = std::chrono::seconds(30);
   const std::string path(name);
-  auto db = ps::DB::Open(path, 0666, options);
-  if (!db) db = ps::DB::Open(path, 0666, options);
-  if (!db) return db.error();
-  auto created = (*db)->Update([&](ps::Tx& tx) -> Status {
+  auto fileId = [&]() -> std::optional<std::pair<dev_t, ino_t>> {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+    return std::pair(info.st_dev, info.st_ino);
+  };
+  std::shared_ptr<Handle> handle;
+  if (auto id = fileId()) {
+    if (auto it = handles_.find(*id); it != handles_.end()) handle = it->second;
+  }
+  if (!handle) {
+    auto db = ps::DB::Open(path, 0666, options);
+    if (!db) db = ps::DB::Open(path, 0666, options);
+    if (!db) return db.error();
+    handle = std::make_shared<Handle>();
+    handle->db = std::move(*db);
+    handle->id = fileId();
+    if (handle->id) handles_[*handle->id] = handle;
+  }
+  ++handle->users;
+  auto created = handle->db->Update([&](ps::Tx& tx) -> Status {
     auto bucket = tx.CreateBucketIfNotExists(path);
     if (!bucket) return bucket.error();
     return Ok();
   });
   if (!created) {
-    (void)(*db)->Close();
+    release(handle);
     return created.error();
   }
-  auto ds = std::make_shared<DS>(path, std::move(*db));
+  auto ds = std::make_shared<DS>(path, std::move(handle));
   std::weak_ptr<DS> weak = ds;
   ds->SetTimer(TimerQueue::Shared().NewTimer([weak] {
     auto file = weak.lock();

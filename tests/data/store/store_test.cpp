@@ -124,6 +124,19 @@ TEST_F(StoreTest, EveryWrittenFormOfAPathIsItsOwnBucket) {
   EXPECT_EQ(*open(other)->Get("k"), "");
   ASSERT_TRUE(open(other)->Put("k", "other").has_value());
   EXPECT_EQ(*open(plain)->Get("k"), "plain");
+
+  // Both forms write one file: interleaved writes must not damage each other.
+  const std::string value(500, 'v');
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_TRUE(open(i % 2 ? plain : other)->Put("n" + std::to_string(i), value).has_value());
+  }
+  Close(plain);
+  ASSERT_TRUE(open(other)->Put("after", "close").has_value());
+  Halt();
+  EXPECT_EQ(*open(plain)->Get("k"), "plain");
+  EXPECT_EQ(*open(other)->Get("k"), "other");
+  EXPECT_EQ(*open(other)->Get("after"), "close");
+  for (int i = 0; i < 200; ++i) EXPECT_EQ(*open(i % 2 ? plain : other)->Get("n" + std::to_string(i)), value);
 }
 
 TEST_F(StoreTest, IdleFilesCloseAndReopenButNotUnderALiveIterator) {
