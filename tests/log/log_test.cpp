@@ -137,11 +137,16 @@ TEST_F(LogTest, ServerLoggerFollowsItsSetting) {
   EXPECT_TRUE(all().empty());
 
   setBool("LogServerErrors", true);
-  logger("http: TLS handshake error");
-  auto entries = all();
-  ASSERT_EQ(entries.size(), 1u);
-  EXPECT_EQ(entries[0].Type, "server error");
-  EXPECT_EQ(entries[0].Log, "http: TLS handshake error\n");
+  // Each message ends in exactly one line feed, whether or not the server gave one.
+  for (const char* message : {"http: TLS handshake error", "http: TLS handshake error\n"}) {
+    data::store::Halt();
+    std::filesystem::remove_all("core/log.ds");
+    logger(message);
+    auto entries = all();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].Type, "server error");
+    EXPECT_EQ(entries[0].Log, "http: TLS handshake error\n");
+  }
 }
 
 TEST_F(LogTest, UnwritableLogGoesToStandardError) {
