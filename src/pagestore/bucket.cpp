@@ -330,7 +330,7 @@ void Bucket::free() {
   forEachPageNode([&](PageRef p, Node* n, int) {
     if (p) {
       tx_->freePage(p.Id());
-    } else {
+    } else if (n) {
       n->free();
     }
   });

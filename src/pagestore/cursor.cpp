@@ -124,7 +124,7 @@ void Cursor::search(std::string_view key, Pgid pgid) {
       int mid = lo + (hi - lo) / 2;
       std::string_view k = ref.node ? ref.node->inodes[static_cast<std::size_t>(mid)].key
                                     : ref.page.Key(static_cast<std::size_t>(mid));
-      int c = k.compare(key);
+      int c = CompareKeys(k, key);
       if (c < 0) {
         lo = mid + 1;
       } else {
@@ -135,13 +135,6 @@ void Cursor::search(std::string_view key, Pgid pgid) {
     if (ref.IsLeaf()) {
       ref.index = lo;
       return;
-    }
-    if (lo < count) {
-      std::string_view k = ref.node ? ref.node->inodes[static_cast<std::size_t>(lo)].key
-                                    : ref.page.Key(static_cast<std::size_t>(lo));
-      exact = k == key;
-    } else {
-      exact = false;
     }
     if (!exact && lo > 0) lo--;
     ref.index = lo;

@@ -93,10 +93,10 @@ Meta DB::Impl::currentMeta(std::uint64_t* seq) const {
     const std::uint64_t s1 = metaSeq.load(std::memory_order_acquire);
     if (s1 & 1) continue;
     for (std::size_t i = 0; i < 8; ++i) {
-      const std::uint64_t w = metaWords[i].load(std::memory_order_relaxed);
+      const std::uint64_t w = metaWords[i].load(std::memory_order_acquire);
       std::memcpy(buf + 8 * i, &w, 8);
     }
-    std::atomic_thread_fence(std::memory_order_acquire);
+    // A word written by a newer publication carries its odd sequence number with it (release).
     if (metaSeq.load(std::memory_order_relaxed) == s1) {
       if (seq) *seq = s1;
       return Meta::Decode(buf);
@@ -109,11 +109,10 @@ void DB::Impl::publishMeta(const Meta& meta) {
   meta.Encode(buf);
   const std::uint64_t s = metaSeq.load(std::memory_order_relaxed);
   metaSeq.store(s + 1, std::memory_order_relaxed);
-  std::atomic_thread_fence(std::memory_order_release);
   for (std::size_t i = 0; i < 8; ++i) {
     std::uint64_t w;
     std::memcpy(&w, buf + 8 * i, 8);
-    metaWords[i].store(w, std::memory_order_relaxed);
+    metaWords[i].store(w, std::memory_order_release);
   }
   metaSeq.store(s + 2, std::memory_order_seq_cst);
 }
@@ -188,6 +187,7 @@ Status DB::Impl::mmap(std::size_t minsz) {
   if (p == MAP_FAILED) return Error::System("mmap", errno);
   data = static_cast<const std::uint8_t*>(p);
   datasz = *size;
+  mappedPages = datasz / pageSize;
   return Ok();
 }
 
@@ -197,6 +197,7 @@ Status DB::Impl::munmap() {
     return Error("unmap error: " + errnoText(errno));
   data = nullptr;
   datasz = 0;
+  mappedPages = 0;
   return Ok();
 }
 
@@ -350,14 +351,14 @@ Result<std::unique_ptr<Tx>> DB::Begin(bool writable) {
       std::unique_lock lock(s.mu);
       s.cv.wait(lock, [&] { return !s.blocked; });
       if (!d.opened.load()) return ErrDatabaseNotOpen;
-      // Register the snapshot, then make sure no commit was published meanwhile: a writer that
-      // looks for the oldest reader after that publication sees this registration.
+      // Register the snapshot, then make sure no commit was published meanwhile. A writer looks for
+      // the oldest reader under this stripe's lock after its publication, so either it sees this
+      // registration or this check sees the newer publication and the snapshot is taken again.
       for (;;) {
         std::uint64_t seq;
         meta = d.currentMeta(&seq);
         s.txids.push_back(meta.txid);
-        std::atomic_thread_fence(std::memory_order_seq_cst);
-        if (d.metaSeq.load(std::memory_order_seq_cst) == seq) break;
+        if (d.metaSeq.load(std::memory_order_acquire) == seq) break;
         s.txids.pop_back();
       }
       s.begun++;

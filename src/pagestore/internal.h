@@ -113,6 +113,7 @@ struct DB::Impl {
   int fd = -1;
   const std::uint8_t* data = nullptr;
   std::size_t datasz = 0;
+  std::uint64_t mappedPages = 0;  // datasz / pageSize
   std::uint32_t pageSize = 0;
   std::atomic<bool> opened{false};
   Tx* rwtx = nullptr;

@@ -26,36 +26,8 @@ std::string PageKindName(std::uint16_t flags) {
   return fmt::format("unknown<{:02x}>", flags);
 }
 
-namespace {
-
-[[noreturn]] void outOfBounds(const PageRef& page, std::size_t i) {
-  Invariant(fmt::format("page {}: element {} out of bounds", page.Id(), i));
-}
-
-}  // namespace
-
-PageRef::LeafElem PageRef::Leaf(std::size_t i) const {
-  const std::size_t at = kPageHeaderSize + kElementSize * i;
-  if (at + kElementSize > size) outOfBounds(*this, i);
-  const std::uint8_t* e = data + at;
-  const std::uint32_t flags = LoadLE<std::uint32_t>(e);
-  const std::uint64_t pos = LoadLE<std::uint32_t>(e + 4);
-  const std::uint64_t ksize = LoadLE<std::uint32_t>(e + 8);
-  const std::uint64_t vsize = LoadLE<std::uint32_t>(e + 12);
-  if (at + pos + ksize + vsize > size) outOfBounds(*this, i);
-  const char* k = reinterpret_cast<const char*>(e + pos);
-  return {flags, std::string_view(k, ksize), std::string_view(k + ksize, vsize)};
-}
-
-PageRef::BranchElem PageRef::Branch(std::size_t i) const {
-  const std::size_t at = kPageHeaderSize + kElementSize * i;
-  if (at + kElementSize > size) outOfBounds(*this, i);
-  const std::uint8_t* e = data + at;
-  const std::uint64_t pos = LoadLE<std::uint32_t>(e);
-  const std::uint64_t ksize = LoadLE<std::uint32_t>(e + 4);
-  const Pgid pgid = LoadLE<std::uint64_t>(e + 8);
-  if (at + pos + ksize > size) outOfBounds(*this, i);
-  return {std::string_view(reinterpret_cast<const char*>(e + pos), ksize), pgid};
+void PageRef::OutOfBounds(std::size_t i) const {
+  Invariant(fmt::format("page {}: element {} out of bounds", Id(), i));
 }
 
 std::size_t PageRef::Used() const {

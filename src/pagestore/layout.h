@@ -95,6 +95,29 @@ inline void StoreLE(void* p, T v) {
   std::memcpy(p, &v, sizeof v);
 }
 
+// Unsigned bytewise order of keys (a prefix sorts first), as memcmp but faster on short keys.
+inline int CompareKeys(std::string_view a, std::string_view b) {
+  const std::size_t n = a.size() < b.size() ? a.size() : b.size();
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t x, y;
+    std::memcpy(&x, a.data() + i, 8);
+    std::memcpy(&y, b.data() + i, 8);
+    if (x != y) {
+      if constexpr (std::endian::native == std::endian::little) {
+        x = __builtin_bswap64(x);
+        y = __builtin_bswap64(y);
+      }
+      return x < y ? -1 : 1;
+    }
+  }
+  for (; i < n; ++i) {
+    const auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+    if (x != y) return x < y ? -1 : 1;
+  }
+  return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
+}
+
 // FNV-1a 64-bit hash.
 std::uint64_t Fnv1a64(const void* data, std::size_t size);
 
@@ -121,15 +144,39 @@ struct PageRef {
     std::string_view key;
     std::string_view value;
   };
-  LeafElem Leaf(std::size_t i) const;
+  LeafElem Leaf(std::size_t i) const {
+    const std::size_t at = kPageHeaderSize + kElementSize * i;
+    if (at + kElementSize > size) [[unlikely]]
+      OutOfBounds(i);
+    const std::uint8_t* e = data + at;
+    const std::uint64_t pos = LoadLE<std::uint32_t>(e + 4);
+    const std::uint64_t ksize = LoadLE<std::uint32_t>(e + 8);
+    const std::uint64_t vsize = LoadLE<std::uint32_t>(e + 12);
+    if (at + pos + ksize + vsize > size) [[unlikely]]
+      OutOfBounds(i);
+    const char* k = reinterpret_cast<const char*>(e + pos);
+    return {LoadLE<std::uint32_t>(e), std::string_view(k, ksize), std::string_view(k + ksize, vsize)};
+  }
   // Branch element i: key and child page id, bounds-checked.
   struct BranchElem {
     std::string_view key;
     Pgid pgid;
   };
-  BranchElem Branch(std::size_t i) const;
+  BranchElem Branch(std::size_t i) const {
+    const std::size_t at = kPageHeaderSize + kElementSize * i;
+    if (at + kElementSize > size) [[unlikely]]
+      OutOfBounds(i);
+    const std::uint8_t* e = data + at;
+    const std::uint64_t pos = LoadLE<std::uint32_t>(e);
+    const std::uint64_t ksize = LoadLE<std::uint32_t>(e + 4);
+    if (at + pos + ksize > size) [[unlikely]]
+      OutOfBounds(i);
+    return {std::string_view(reinterpret_cast<const char*>(e + pos), ksize), LoadLE<std::uint64_t>(e + 8)};
+  }
   // Key of element i of either kind.
   std::string_view Key(std::size_t i) const { return IsLeaf() ? Leaf(i).key : Branch(i).key; }
+  // Raises the invariant failure for element i lying outside the run.
+  [[noreturn]] void OutOfBounds(std::size_t i) const;
   // Bytes used by the header, the elements and their data, from the last element (used by statistics).
   std::size_t Used() const;
 };

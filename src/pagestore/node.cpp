@@ -12,7 +12,7 @@ namespace {
 
 std::size_t lowerBound(const std::vector<Inode>& inodes, std::string_view key) {
   auto it = std::lower_bound(inodes.begin(), inodes.end(), key,
-                             [](const Inode& in, std::string_view k) { return in.key < k; });
+                             [](const Inode& in, std::string_view k) { return CompareKeys(in.key, k) < 0; });
   return static_cast<std::size_t>(it - inodes.begin());
 }
 

@@ -93,7 +93,7 @@ PageRef Tx::page(Pgid id) const {
       return {p, (static_cast<std::size_t>(LoadLE<std::uint32_t>(p + 12)) + 1) * ps};
     }
   }
-  const std::uint64_t npages = std::min<std::uint64_t>(d.datasz / ps, meta_.pgid);
+  const std::uint64_t npages = std::min<std::uint64_t>(d.mappedPages, meta_.pgid);
   if (id >= npages) Invariant(fmt::format("page {}: out of bounds: {}", id, npages));
   const std::uint8_t* p = d.data + id * ps;
   const std::uint32_t overflow = LoadLE<std::uint32_t>(p + 12);
@@ -191,12 +191,39 @@ Status Tx::commit() {
 Status Tx::writePages() {
   auto& d = *db_->impl_;
   const std::size_t ps = d.pageSize;
-  for (const auto& [id, buf] : pages_) {
-    const std::uint64_t size = (static_cast<std::uint64_t>(LoadLE<std::uint32_t>(buf.get() + 12)) + 1) * ps;
-    if (size > kMaxAllocSize)
-      Invariant(fmt::format("page run of {} bytes at page {} is too large to write", size, id));
-    if (auto st = d.ops->WriteAt(d.fd, buf.get(), size, id * ps); !st) return st;
-    stats_.Write++;
+  auto runSize = [&](const std::uint8_t* p) {
+    return (static_cast<std::uint64_t>(LoadLE<std::uint32_t>(p + 12)) + 1) * ps;
+  };
+  // Runs that lie side by side in the file go out in one write.
+  constexpr std::uint64_t kMaxJoined = 4 << 20;
+  std::vector<std::uint8_t> joined;
+  for (auto it = pages_.begin(); it != pages_.end();) {
+    const Pgid start = it->first;
+    std::uint64_t bytes = 0;
+    auto end = it;
+    for (; end != pages_.end(); ++end) {
+      const std::uint64_t size = runSize(end->second.get());
+      if (size > kMaxAllocSize) {
+        Invariant(fmt::format("page run of {} bytes at page {} is too large to write", size, end->first));
+      }
+      if (end != it && (end->first != start + bytes / ps || bytes + size > kMaxJoined)) break;
+      bytes += size;
+    }
+    Status st;
+    if (std::next(it) == end) {
+      st = d.ops->WriteAt(d.fd, it->second.get(), bytes, start * ps);
+    } else {
+      joined.resize(bytes);
+      std::uint64_t at = 0;
+      for (auto run = it; run != end; ++run) {
+        const std::uint64_t size = runSize(run->second.get());
+        std::memcpy(joined.data() + at, run->second.get(), size);
+        at += size;
+      }
+      st = d.ops->WriteAt(d.fd, joined.data(), bytes, start * ps);
+    }
+    if (!st) return st;
+    for (; it != end; ++it) stats_.Write++;
   }
   if (!db_->NoSync) {
     if (auto st = d.ops->Sync(d.fd); !st) return st;
