@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 
 namespace tarnwick::setting {
@@ -36,7 +37,7 @@ ValueType typeOf(const json::value& v) {
 }
 
 // Numbers are doubles in meaning; whole ones within the exact range of a double are held as
-// integers so that they are written as 60, not as 6E1.
+// integers, so that they read back and are written as the whole numbers they are (60, not 6E1).
 json::value normalizeNumber(const json::value& v) {
   if (v.is_double()) {
     double d = v.get_double();
