@@ -249,17 +249,20 @@ class Tool {
     auto tx = Read();
     if (!tx) return tx.error();
     auto info = db_->Info();
-    auto st = db_->Stats();
     struct stat file {};
     ::stat(args_.file.c_str(), &file);
+    // The handle's own statistics cover only its own transactions: count the free pages instead.
+    std::int64_t free_pages = 0;
+    const pagestore::Pgid end = PageBound(**tx);
+    for (pagestore::Pgid id = 2; id < end; ++id) {
+      auto page = (*tx)->Page(id);
+      if (page && *page && (*page)->Type == "free") ++free_pages;
+    }
     fmt::print("page size: {}\n", info.PageSize);
     fmt::print("transaction: {}\n", (*tx)->ID());
     fmt::print("pages in use: {} ({} bytes)\n", (*tx)->Size() / info.PageSize, (*tx)->Size());
+    fmt::print("free pages: {} ({} bytes)\n", free_pages, free_pages * info.PageSize);
     fmt::print("file length: {}\n", file.st_size);
-    fmt::print("free pages: {}\n", st.FreePageN);
-    fmt::print("pending pages: {}\n", st.PendingPageN);
-    fmt::print("free bytes: {}\n", st.FreeAlloc);
-    fmt::print("freelist bytes: {}\n", st.FreelistInuse);
     return (*tx)->ForEach([&](std::string_view name, Bucket* b) -> Status {
       if (b == nullptr) return Ok();
       auto s = b->Stats();
@@ -269,7 +272,7 @@ class Tool {
                  s.BranchOverflowN, s.BranchAlloc, s.BranchInuse);
       fmt::print("  leaf pages: {} ({} overflow), {} bytes allocated, {} in use\n", s.LeafPageN,
                  s.LeafOverflowN, s.LeafAlloc, s.LeafInuse);
-      fmt::print("  nested buckets: {} ({} inline, {} bytes)\n", s.BucketN - 1, s.InlineBucketN,
+      fmt::print("  buckets: {} with this one, {} inline ({} bytes)\n", s.BucketN, s.InlineBucketN,
                  s.InlineBucketInuse);
       return Ok();
     });
