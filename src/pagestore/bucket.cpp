@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <unordered_set>
 
 namespace tarnwick::pagestore {
 
@@ -344,10 +345,12 @@ void Bucket::forEachPage(const std::function<void(PageRef, int)>& fn) {
   }
   // Explicit stack: a damaged file must not overflow the call stack.
   std::vector<std::pair<Pgid, int>> todo{{bucket_.root, 0}};
+  std::unordered_set<Pgid> seen;  // a damaged file may share a subtree between branches
   while (!todo.empty()) {
     auto [id, depth] = todo.back();
     todo.pop_back();
     if (depth > kMaxDepth) Invariant(fmt::format("page {}: tree too deep", id));
+    if (!seen.insert(id).second) Invariant(fmt::format("page {}: multiple references", id));
     PageRef p = tx_->page(id);
     fn(p, depth);
     if (p.IsBranch()) {

@@ -61,12 +61,26 @@ KeyValue Cursor::Last() {
 
 KeyValue Cursor::Next() {
   checkOpen();
-  return external(next());
+  const KeyValue before = keyValue();
+  KeyValue kv = next();
+  // A damaged file can point several branches at one subtree; a walk that does not move forward
+  // would otherwise repeat it without end.
+  if (kv.key.data() && before.key.data() && CompareKeys(kv.key, before.key) <= 0) [[unlikely]] {
+    Invariant(fmt::format("page {}: keys out of order",
+                          stack_.back().node ? stack_.back().node->pgid : stack_.back().page.Id()));
+  }
+  return external(kv);
 }
 
 KeyValue Cursor::Prev() {
   checkOpen();
-  return prevFrom();
+  const KeyValue before = keyValue();
+  KeyValue kv = prevFrom();
+  if (kv.key.data() && before.key.data() && CompareKeys(kv.key, before.key) >= 0) [[unlikely]] {
+    Invariant(fmt::format("page {}: keys out of order",
+                          stack_.back().node ? stack_.back().node->pgid : stack_.back().page.Id()));
+  }
+  return kv;
 }
 
 KeyValue Cursor::prevFrom() {

@@ -58,7 +58,7 @@ struct Node {
 
 // Memory owned by one transaction: nodes, buckets and copied bytes, released when the Tx is destroyed.
 struct Arena {
-  std::deque<Node> nodes;
+  std::vector<std::unique_ptr<Node>> nodes;  // no allocation until a node is made
   std::vector<std::unique_ptr<Bucket>> buckets;
   std::vector<std::unique_ptr<char[]>> blocks;
   char* cur = nullptr;
@@ -66,7 +66,7 @@ struct Arena {
 
   std::string_view Copy(std::string_view bytes);
   char* Alloc(std::size_t size);
-  Node* NewNode() { return &nodes.emplace_back(); }
+  Node* NewNode() { return nodes.emplace_back(std::make_unique<Node>()).get(); }
 };
 
 // The page allocator: free ids, ids pending release per freeing transaction, and a set of both.

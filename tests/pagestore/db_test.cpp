@@ -455,6 +455,44 @@ TEST_F(DBTest, CheckReportsDamage) {
   }));
 }
 
+// Two branch elements naming one child: walks stop with an invariant failure instead of repeating it.
+TEST_F(DBTest, SharedSubtreeInADamagedFileEndsWalks) {
+  Write([](Bucket& b) {
+    for (int i = 0; i < 3000; ++i) ASSERT_TRUE(b.Put(key(i), std::string(100, 'x')));
+  });
+  const auto ps = static_cast<std::size_t>(db->Info().PageSize);
+  db.reset();
+  auto path = dir.Path("t.db");
+  auto bytes = testing::ReadFile(path);
+  bool damaged = false;
+  for (std::size_t id = 4; id * ps < bytes.size() && !damaged; ++id) {
+    std::uint8_t* p = bytes.data() + id * ps;
+    if (LoadLE<std::uint16_t>(p + 8) == kBranchPageFlag && LoadLE<std::uint16_t>(p + 10) >= 2) {
+      StoreLE<std::uint64_t>(p + 16 + 16 + 8, LoadLE<std::uint64_t>(p + 16 + 8));
+      damaged = true;
+    }
+  }
+  ASSERT_TRUE(damaged);
+  testing::WriteFile(path, bytes);
+  db = MustOpen(path);
+  ASSERT_TRUE(db);
+  EXPECT_FALSE(CheckTexts(*db).empty());
+  for (bool forward : {true, false}) {
+    EXPECT_THROW((void)db->View([&](Tx& t) -> Status {
+      auto c = t.Bucket("b")->Cursor();
+      for (KeyValue kv = forward ? c.First() : c.Last(); kv.key.data(); kv = forward ? c.Next() : c.Prev()) {
+      }
+      return Ok();
+    }),
+                 Panic);
+  }
+  EXPECT_THROW((void)db->View([](Tx& t) -> Status {
+    (void)t.Bucket("b")->Stats();
+    return Ok();
+  }),
+               Panic);
+}
+
 TEST_F(DBTest, BatchSharesCommitsAndRetriesFailuresAlone) {
   Write([](Bucket&) {});
   db->MaxBatchDelay = std::chrono::milliseconds(200);

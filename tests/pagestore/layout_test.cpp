@@ -3,8 +3,13 @@
 #include "pagestore/db.h"
 #include "testing.h"
 
+#include "base/panic.h"
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
+
+#include <random>
 
 namespace tarnwick::pagestore {
 namespace {
@@ -229,6 +234,79 @@ TEST(Layout, InlineBucketValueAndKeyLimits) {
     EXPECT_EQ(LoadLE<std::uint64_t>(e.value.data()), 0u);
   }
   EXPECT_TRUE(found);
+}
+
+}  // namespace
+}  // namespace tarnwick::pagestore
+
+namespace tarnwick::pagestore {
+namespace {
+
+// Damaged files: random bytes flipped all over a populated file. Opening and walking must end in an
+// error or an invariant failure, never in a read outside the mapping (the sanitizers watch).
+TEST(Layout, RandomDamageGivesErrorsNotStrayReads) {
+  TempDir dir;
+  const auto path = dir.Path("d.db");
+  {
+    auto db = MustOpen(path);
+    ASSERT_TRUE(db->Update([](Tx& tx) -> Status {
+      for (int b = 0; b < 3; ++b) {
+        auto bucket = tx.CreateBucket(fmt::format("b{}", b));
+        if (!bucket) return bucket.error();
+        for (int i = 0; i < 400; ++i) {
+          if (auto st = (*bucket)->Put(fmt::format("k{:04d}", i), std::string(i % 7 == 0 ? 5000 : 30, 'v'));
+              !st) {
+            return st;
+          }
+        }
+        if (auto n = (*bucket)->CreateBucket("inline"); !n || !(*n)->Put("a", "b")) return Error("nested");
+      }
+      return Ok();
+    }));
+  }
+  const auto good = ReadFile(path);
+  std::mt19937_64 rng(7);
+  int opened = 0;
+  for (int round = 0; round < 300; ++round) {
+    auto bytes = good;
+    const int flips = 1 + static_cast<int>(rng() % 20);
+    for (int f = 0; f < flips; ++f) {
+      // Mostly headers and element tables, where ids, positions and lengths live.
+      const std::size_t page = rng() % (bytes.size() / kPs / 8 + 1);
+      const std::size_t at = page * kPs + (rng() % 4 == 0 ? rng() % kPs : rng() % 96);
+      if (at < bytes.size()) bytes[at] = static_cast<std::uint8_t>(rng());
+    }
+    WriteFile(path, bytes);
+    auto db = DB::Open(path, 0600);
+    if (!db) continue;
+    ++opened;
+    try {
+      (void)(*db)->View([](Tx& tx) -> Status {
+        (void)tx.Check();
+        return tx.ForEach([](std::string_view, Bucket* b) -> Status {
+          if (!b) return Ok();
+          (void)b->Stats();
+          auto c = b->Cursor();
+          for (KeyValue kv = c.First(); kv.key.data(); kv = c.Next()) {
+            if (kv.value.data() == nullptr) (void)b->NestedBucket(kv.key);
+          }
+          for (KeyValue kv = c.Last(); kv.key.data(); kv = c.Prev()) {
+          }
+          (void)b->Get("k0100");
+          return Ok();
+        });
+      });
+      (void)(*db)->Update([](Tx& tx) -> Status {
+        Bucket* b = tx.Bucket("b1");
+        if (!b) return Ok();
+        for (int i = 0; i < 50; ++i) (void)b->Put(fmt::format("k{:04d}", i * 3), "new");
+        return Ok();
+      });
+    } catch (const Panic&) {
+      // An invariant failure is the expected outcome for many damages.
+    }
+  }
+  EXPECT_GT(opened, 0);
 }
 
 }  // namespace
