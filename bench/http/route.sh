@@ -15,6 +15,9 @@ if [[ ! -x "$build_dir/src/server/tarnwick" ]]; then
   exit 1
 fi
 
+# Ports of their own, so that this can run beside run.sh's default mode.
+export TW_PORT=${TW_PORT:-18482} NGINX_PORT=${NGINX_PORT:-18483}
+
 # Run by run.sh after it made $tmp and chose $TW_PORT: a settings file and data directory of our own.
 mode_route() {
   mkdir -p "$tmp/route/config/tarnwick" "$tmp/route/data"
