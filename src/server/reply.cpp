@@ -68,6 +68,12 @@ boost::json::value FailJson(const Error& failure) {
 void respondJsend(http::ResponseWriter& w, JSend reply) {
   jsonHeaders(w);
   if (!reply.Failures.empty() && reply.Message.empty()) reply.Message = kFailuresMessage;
+  if (!reply.RawData.empty()) {
+    if (Result<std::string_view> valid = ValidateJson(reply.RawData); !valid) {
+      seams::LogError(valid.error().Wrap("encoding a reply: "));
+      reply = JSend{"error", nullptr, "An internal error occurred, and we'll look into it.", {}};
+    }
+  }
   std::string body = envelope(reply);
   if (reply.Status == "error") {
     w.WriteHeader(500);
@@ -169,10 +175,15 @@ Error four04Fail(std::string_view url) {
   return NewFromErr(Err404, boost::json::string(url));
 }
 
-void ds404(http::ResponseWriter& w, const boost::json::value& key) {
+void ds404(http::ResponseWriter& w, const data::Key& key) {
   jsonHeaders(w);
   w.WriteHeader(404);
-  (void)w.Write("{\"status\":\"fail\",\"data\":" + WriteJson(key) +
+  Result<std::string_view> valid = ValidateJson(key.Text());
+  if (!valid) {
+    seams::LogError(valid.error().Wrap("encoding a reply: "));
+    return;
+  }
+  (void)w.Write("{\"status\":\"fail\",\"data\":" + CompactJson(*valid) +
                 ",\"message\":\"Value not found for key\"}");
 }
 

@@ -5,6 +5,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "data/key.h"
 #include "http/request.h"
 #include "http/response.h"
 #include "server/auth.h"
@@ -39,6 +40,7 @@ boost::json::value FailJson(const Error& failure);
 
 // Writes `reply` with "Cache-Control: no-cache" and "Content-Type: application/json"; status 500
 // for "error", 400 for "fail", and for "success" the status the handler chose (200 by default).
+// A reply that cannot be encoded (RawData that is not JSON) is logged and answered as an "error".
 void respondJsend(http::ResponseWriter& w, JSend reply);
 
 // No error: gives false and writes nothing. Otherwise answers it and gives true: a failure as
@@ -61,8 +63,9 @@ void respond404JSON(http::ResponseWriter& w, std::string_view url);
 void respond404Page(http::ResponseWriter& w, http::Request& r);
 // The failure that errHandled answers as the JSON not-found reply for `url`.
 Error four04Fail(std::string_view url);
-// 404 with the JSend "fail" body, message "Value not found for key" and the key as data.
-void ds404(http::ResponseWriter& w, const boost::json::value& key);
+// 404 with the JSend "fail" body, message "Value not found for key" and the key (its JSON text, as
+// it stands) as data. A key that is not one JSON value is logged and leaves the body empty.
+void ds404(http::ResponseWriter& w, const data::Key& key);
 
 // The JSON input of a request: the body, or for a GET with an empty body the URL-unescaped query
 // string (a bad escape is a failure with the raw query as data). Empty input gives an empty text.

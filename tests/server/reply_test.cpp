@@ -66,6 +66,15 @@ TEST(RespondJsend, ExactBodiesAndStatuses) {
   }
 }
 
+TEST(RespondJsend, AnUnencodableReplyBecomesAnError) {
+  Recorded got = record([](http::ResponseWriter& w) {
+    respondJsend(w, {"success", nullptr, "", {}, "{\"a\":"});
+  });
+  EXPECT_EQ(got.code, 500);
+  EXPECT_EQ(got.body,
+            R"({"status":"error","message":"An internal error occurred, and we'll look into it."})");
+}
+
 TEST(RespondJsend, KeepsTheHandlersSuccessStatusAndSetsTheJsonHeaders) {
   Recorded got = record([](http::ResponseWriter& w) {
     w.WriteHeader(201);
@@ -133,10 +142,14 @@ TEST(NotFound, ScriptsGetJsonAndBrowsersThePlainAnswerWithoutAPublicPage) {
   EXPECT_EQ(page.body, "404 page not found\n");
   EXPECT_EQ(page.contentType, "text/plain; charset=utf-8");
 
-  Recorded ds = record([](http::ResponseWriter& w) { ds404(w, boost::json::value{{"id", 7}}); });
+  // A datastore key is written as the JSON text it came as.
+  Recorded ds = record([](http::ResponseWriter& w) { ds404(w, data::Key("{ \"id\": 7.0 }")); });
   EXPECT_EQ(ds.code, 404);
-  EXPECT_EQ(ds.body, R"({"status":"fail","data":{"id":7},"message":"Value not found for key"})");
+  EXPECT_EQ(ds.body, R"({"status":"fail","data":{"id":7.0},"message":"Value not found for key"})");
   EXPECT_EQ(ds.cacheControl, "no-cache");
+  Recorded broken = record([](http::ResponseWriter& w) { ds404(w, data::Key("{nope")); });
+  EXPECT_EQ(broken.code, 404);
+  EXPECT_EQ(broken.body, "");
 }
 
 TEST(ParseJSON, BodyOrTheQueryStringOfAGet) {
