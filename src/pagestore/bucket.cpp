@@ -53,9 +53,14 @@ Bucket* Bucket::openBucket(std::string_view value) {
     Invariant(fmt::format("bucket value too short: {} bytes", value.size()));
   // A writable transaction keeps its own copy, so an inline page survives a remap of the file.
   if (tx_->writable_) value = tx_->copyBytes(value);
-  auto& arena = *tx_->arena();
-  arena.buckets.push_back(std::make_unique<pagestore::Bucket>(tx_, DecodeBucketRecord(value.data())));
-  pagestore::Bucket* child = arena.buckets.back().get();
+  pagestore::Bucket* child;
+  if (!tx_->writable_ && !tx_->firstBucket_) {
+    child = &tx_->firstBucket_.emplace(tx_, DecodeBucketRecord(value.data()));  // no allocation
+  } else {
+    auto& arena = *tx_->arena();
+    arena.buckets.push_back(std::make_unique<pagestore::Bucket>(tx_, DecodeBucketRecord(value.data())));
+    child = arena.buckets.back().get();
+  }
   if (child->bucket_.root == 0) {
     if (value.size() < kBucketHeaderSize + kPageHeaderSize) {
       Invariant(fmt::format("inline bucket value too short: {} bytes", value.size()));

@@ -178,7 +178,7 @@ Status DB::Impl::mmap(std::size_t minsz) {
   auto size = mmapSize(std::max<std::uint64_t>(fileSize, minsz), pageSize);
   if (!size) return size.error();
 
-  if (rwtx) rwtx->root_->dereference();
+  if (rwtx) rwtx->root_.dereference();
   if (auto unmapped = munmap(); !unmapped) return unmapped;
   if (fileSize < *size && ::ftruncate(fd, static_cast<off_t>(*size)) != 0) {
     return Error("truncate: " + errnoText(errno));

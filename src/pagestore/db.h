@@ -308,7 +308,8 @@ class Tx {
   Meta meta_;
   Meta beginMeta_;  // the snapshot's own record, for copies
   int readerSlot_ = -1;
-  std::unique_ptr<pagestore::Bucket> root_;
+  pagestore::Bucket root_;
+  std::optional<pagestore::Bucket> firstBucket_;           // a read-only transaction's first opened bucket
   std::map<Pgid, std::unique_ptr<std::uint8_t[]>> pages_;  // dirty page runs, writable only
   TxStats stats_;
   std::vector<std::function<void()>> commitHandlers_;

@@ -29,8 +29,7 @@ TxStats& TxStats::operator+=(const TxStats& o) {
 }
 
 Tx::Tx(pagestore::DB* db, bool writable, const Meta& meta)
-    : db_(db), writable_(writable), meta_(meta), beginMeta_(meta) {
-  root_ = std::make_unique<pagestore::Bucket>(this, meta.root);
+    : db_(db), writable_(writable), meta_(meta), beginMeta_(meta), root_(this, meta.root) {
   if (writable_) meta_.txid += 1;
 }
 
@@ -49,25 +48,25 @@ std::int64_t Tx::Size() const {
 }
 
 Cursor Tx::Cursor() {
-  return root_->Cursor();
+  return root_.Cursor();
 }
 Bucket* Tx::Bucket(std::string_view name) {
-  return root_->NestedBucket(name);
+  return root_.NestedBucket(name);
 }
 Result<Bucket*> Tx::CreateBucket(std::string_view name) {
-  return root_->CreateBucket(name);
+  return root_.CreateBucket(name);
 }
 Result<Bucket*> Tx::CreateBucketIfNotExists(std::string_view name) {
-  return root_->CreateBucketIfNotExists(name);
+  return root_.CreateBucketIfNotExists(name);
 }
 Status Tx::DeleteBucket(std::string_view name) {
-  return root_->DeleteBucket(name);
+  return root_.DeleteBucket(name);
 }
 
 Status Tx::ForEach(const std::function<Status(std::string_view, pagestore::Bucket*)>& fn) {
   if (!db_) return ErrTxClosed;
-  return root_->ForEach([&](std::string_view k, std::string_view v) -> Status {
-    return fn(k, v.data() == nullptr ? root_->NestedBucket(k) : nullptr);
+  return root_.ForEach([&](std::string_view k, std::string_view v) -> Status {
+    return fn(k, v.data() == nullptr ? root_.NestedBucket(k) : nullptr);
   });
 }
 
@@ -148,16 +147,16 @@ Status Tx::Commit() {
 Status Tx::commit() {
   auto& d = *db_->impl_;
   auto start = Clock::now();
-  root_->rebalance();
+  root_.rebalance();
   if (stats_.Rebalance > 0) stats_.RebalanceTime += Clock::now() - start;
 
   start = Clock::now();
-  if (auto st = root_->spill(); !st) {
+  if (auto st = root_.spill(); !st) {
     rollback();
     return st;
   }
   stats_.SpillTime += Clock::now() - start;
-  meta_.root.root = root_->bucket_.root;
+  meta_.root.root = root_.bucket_.root;
 
   freePage(meta_.freelist);
   auto run = allocate((kPageHeaderSize + 8 * d.freelist.Count()) / d.pageSize + 1);
