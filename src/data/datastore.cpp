@@ -172,15 +172,24 @@ Status walk(store::Storer& file, const data::Iter& iter, std::vector<KeyValue>* 
     to = std::move(*max);
   }
 
+  bool toIsLast = !iter.To;  // `to` is the greatest stored key
   if (iter.Order == "asc") {
-    if (to < from) std::swap(from, to);
+    if (to < from) {
+      std::swap(from, to);
+      toIsLast = false;
+    }
   } else if (iter.Order == "dsc") {
-    if (!(from > to)) std::swap(from, to);
+    if (!(from > to)) {
+      std::swap(from, to);
+      toIsLast = false;
+    }
   } else if (!iter.Order.empty()) {
     return Fail("Invalid Order specified", ToJson(iter));
   }
 
-  auto opened = file.Iter(from, to);
+  // Walking upwards to the greatest key needs no bound: no key is held to it.
+  const bool upwards = !(from > to);
+  auto opened = file.Iter(from, upwards && toIsLast ? std::string() : to);
   if (!opened) return opened.error();
   std::unique_ptr<store::Iterator> it = std::move(*opened);  // closed on every way out
 

@@ -37,6 +37,7 @@ TEST(KeyTest, StoredForms) {
       {"-2.5e0", "c004000000000000", "-2.5e0"},
       {"1e-400", "0000000000000000", "1e-400"},  // underflow reads as zero
       {"1e400", "", "1e400"},                    // beyond a double: text alone
+      {" 5 ", "4014000000000000", "5"},
       {"\"1\"", "", "\"1\""},
       {" { \"x\" : [1, 2] } ", "", "{\"x\":[1,2]}"},
       {"\"a <b> & c\"", "", "\"a \\u003cb\\u003e \\u0026 c\""},
@@ -59,7 +60,7 @@ TEST(KeyTest, StoredForms) {
 }
 
 TEST(KeyTest, InvalidJsonIsASyntaxError) {
-  for (const char* text : {"", "{", "'a'", "1 2", "tru"}) {
+  for (const char* text : {"", "{", "'a'", "1 2", "tru", "01", "-", "1.", "\"a", "\"\x01\""}) {
     auto bytes = Key(text).Bytes();
     ASSERT_FALSE(bytes.has_value()) << text;
     EXPECT_EQ(bytes.error().Kind(), ErrorKind::JsonSyntax) << text;

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -347,13 +348,31 @@ void Cache::Halt() {
   for (const auto& ds : open) closeNow(ds);
 }
 
+// Byte-wise order of two keys (as unsigned bytes, a prefix first). Most keys differ from the bound in
+// their first 8 bytes, so those are compared as one word before the general comparison.
+int compareKeys(std::string_view a, std::string_view b) {
+  if (a.size() >= 8 && b.size() >= 8) {
+    std::uint64_t x = 0;
+    std::uint64_t y = 0;
+    std::memcpy(&x, a.data(), 8);
+    std::memcpy(&y, b.data(), 8);
+    if (x != y) {
+      x = __builtin_bswap64(x);  // big-endian order is byte order
+      y = __builtin_bswap64(y);
+      return x < y ? -1 : 1;
+    }
+  }
+  return a.compare(b);
+}
+
 // The walk of a key range; holds a lease on its file from creation until `Close`.
 class KvIterator final : public Iterator {
  public:
-  KvIterator(Lease lease, std::unique_ptr<ps::Tx> tx, ps::Cursor cursor, std::string from, std::string to)
+  // `bucket` belongs to `tx`; the cursor is made in place (cursors are not meant to be moved).
+  KvIterator(Lease lease, std::unique_ptr<ps::Tx> tx, ps::Bucket* bucket, std::string from, std::string to)
       : lease_(std::move(lease)),
         tx_(std::move(tx)),
-        cursor_(std::move(cursor)),
+        cursor_(bucket->Cursor()),
         reverse_(!to.empty() && from > to),
         from_(std::move(from)),
         to_(std::move(to)) {}
@@ -361,21 +380,32 @@ class KvIterator final : public Iterator {
 
   Status Close() override {
     if (!tx_) return Ok();
+    (void)Key();  // the current pair stays readable after the transaction ends
+    (void)Value();
     auto rolledBack = tx_->Rollback();
     tx_.reset();
+    // The idle time runs from the walk's end: while the iterator lives its file cannot close anyway,
+    // so re-arming here instead of at every step keeps the same file open for the same time.
+    lease_->KeepAlive();
     lease_.Release();
     return rolledBack;
   }
   const Error* Err() const override { return err_ ? &*err_ : nullptr; }
-  const std::string& Key() const override { return key_; }
-  const std::string& Value() const override { return value_; }
+  // Copied out of the transaction on first use after each step (a count needs neither).
+  const std::string& Key() const override {
+    if (!keyCopied_) key_.assign(current_.key), keyCopied_ = true;
+    return key_;
+  }
+  const std::string& Value() const override {
+    if (!valueCopied_) value_.assign(current_.value), valueCopied_ = true;
+    return value_;
+  }
 
   bool Next() override {
     if (!tx_) {
       err_ = Error("iterator closed");
       return false;
     }
-    lease_->KeepAlive();
     ps::KeyValue kv;
     if (!seeked_) {
       seeked_ = true;
@@ -384,9 +414,12 @@ class KvIterator final : public Iterator {
       kv = reverse_ ? cursor_.Prev() : cursor_.Next();
     }
     if (kv.key.data() == nullptr) return false;
-    if (!to_.empty() && (reverse_ ? kv.key < to_ : kv.key > to_)) return false;
-    key_.assign(kv.key);
-    value_.assign(kv.value);
+    if (!to_.empty()) {
+      const int order = compareKeys(kv.key, to_);
+      if (reverse_ ? order < 0 : order > 0) return false;
+    }
+    current_ = kv;  // views valid while the transaction lives
+    keyCopied_ = valueCopied_ = false;
     err_.reset();
     return true;
   }
@@ -407,8 +440,11 @@ class KvIterator final : public Iterator {
   const bool reverse_;
   const std::string from_;
   const std::string to_;
-  std::string key_;
-  std::string value_;
+  ps::KeyValue current_;
+  mutable std::string key_;
+  mutable std::string value_;
+  mutable bool keyCopied_ = false;
+  mutable bool valueCopied_ = false;
   std::optional<Error> err_;
   bool seeked_ = false;
 };
@@ -500,9 +536,8 @@ Result<std::unique_ptr<Iterator>> DS::Iter(std::string_view from, std::string_vi
     (void)(*tx)->Rollback();
     return bucket.error();
   }
-  ps::Cursor cursor = (*bucket)->Cursor();
-  return std::unique_ptr<Iterator>(new KvIterator(std::move(*lease), std::move(*tx), std::move(cursor),
-                                                  std::string(from), std::string(to)));
+  return std::unique_ptr<Iterator>(
+      new KvIterator(std::move(*lease), std::move(*tx), *bucket, std::string(from), std::string(to)));
 }
 
 }  // namespace
