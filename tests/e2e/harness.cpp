@@ -196,6 +196,7 @@ Reply Instance::request(const std::string& target, const RequestOptions& options
   if (options.https) {
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);
+    if (options.tlsAtMost12) curl_easy_setopt(curl, CURLOPT_SSLVERSION, CURL_SSLVERSION_MAX_TLSv1_2);
   }
   if (options.method == "HEAD") {
     curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);

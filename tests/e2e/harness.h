@@ -28,6 +28,7 @@ struct RequestOptions {
   std::string body;
   std::string requestTarget;  // sent as it stands instead of the URL's path ("*")
   bool https = false;
+  bool tlsAtMost12 = false;  // offer TLS 1.2 and older only
 };
 
 class Instance {

@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 namespace tarnwick::e2e {
@@ -96,6 +97,17 @@ TEST(Startup, AdminWithoutPasswordStops) {
   EXPECT_NE(t.err().find("You must specify admin and adminPass\n"), std::string::npos) << t.err();
 }
 
+TEST(Startup, AdminOutsideTheFirstRunStops) {
+  Instance t;
+  std::filesystem::create_directories(t.data() + "/core");
+  std::ofstream(t.data() + "/core/user.ds") << "";
+  t.writeSettings(R"({"address": "127.0.0.1", "port": ")" + std::to_string(FreePort()) +
+                  R"(", "dataDir": ")" + t.data() + R"(", "version": "0.2"})");
+  t.start({"-admin", "bob", "-adminPass", "correct horse"});
+  EXPECT_EQ(t.wait(), 1);
+  EXPECT_NE(t.err().find("Error creating first admin from command line: "), std::string::npos) << t.err();
+}
+
 TEST(Startup, FlagErrorsAndHelp) {
   Instance t;
   t.start({"-nosuch"});
@@ -173,6 +185,27 @@ TEST(Startup, ServesHttpsWithRelativeNamesFromTheProgramDirectory) {
                   t.data() + R"(", "certificateFile": "cert.pem", "keyFile": "key.pem", "version": "0.2"})");
   t.start({}, binary);
   expectHttpsOnly(t, port);
+}
+
+TEST(Startup, MinimumTlsVersionIsEnforced) {
+  Instance t;
+  std::string binary = binaryWithCertificate(t);
+  std::uint16_t port = FreePort();
+  t.writeSettings(R"({"address": "127.0.0.1", "port": ")" + std::to_string(port) + R"(", "dataDir": ")" +
+                  t.data() +
+                  R"(", "certificateFile": "cert.pem", "keyFile": "key.pem", "minTLSVersion": 772,)" +
+                  R"( "version": "0.2"})");
+  t.start({}, binary);
+  ASSERT_TRUE(t.waitListening(port)) << t.err();
+  t.setPort(port);
+  RequestOptions tls13;
+  tls13.https = true;
+  EXPECT_EQ(t.request("/v1/nosuch", tls13).code, 404);
+  RequestOptions tls12 = tls13;
+  tls12.tlsAtMost12 = true;
+  Reply refused = t.request("/v1/nosuch", tls12);
+  EXPECT_EQ(refused.code, 0);
+  EXPECT_NE(refused.error, "");
 }
 
 TEST(Startup, SelfsignStoresTheDefaultNamesAndKeepsExistingFiles) {
