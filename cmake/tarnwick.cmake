@@ -1,10 +1,13 @@
 # Shared build settings for every target of the project.
 
 set(TW_WARNINGS -Wall -Wextra -Wpedantic -Werror -Wno-missing-field-initializers)
-# GCC 12 reports -Wrestrict inside libstdc++'s string concatenation at -O2 and above (a known false
-# positive of that release); keep it a warning there so that optimised builds stay buildable.
+# GCC 12's flow-based warnings report false positives inside libstdc++ and Boost containers once the
+# optimiser inlines them (-Wrestrict, -Wstringop-overread, -Wnonnull, -Warray-bounds): in optimised
+# builds they stay warnings so that the build does not depend on the inliner's mood. The debug test
+# build keeps them errors.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
-  list(APPEND TW_WARNINGS -Wno-error=restrict)
+  list(APPEND TW_WARNINGS
+       $<$<NOT:$<CONFIG:Debug>>:-Wno-error=restrict -Wno-error=stringop-overread -Wno-error=stringop-overflow -Wno-error=nonnull -Wno-error=array-bounds>)
 endif()
 
 if(TW_SANITIZE)
@@ -12,9 +15,8 @@ if(TW_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
-# Boost 1.81 lives beside Debian's default Boost; point at it explicitly.
-set(Boost_NO_SYSTEM_PATHS OFF)
-find_package(Boost 1.81 EXACT REQUIRED COMPONENTS json)
+# Boost 1.81 (Debian also ships 1.74; do not mix them): its own CMake package files.
+find_package(Boost 1.81 EXACT REQUIRED COMPONENTS json CONFIG)
 find_package(fmt REQUIRED)
 find_package(Threads REQUIRED)
 
