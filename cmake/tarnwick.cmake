@@ -16,7 +16,7 @@ if(TW_SANITIZE)
 endif()
 
 # Boost 1.81 (Debian also ships 1.74; do not mix them): its own CMake package files.
-find_package(Boost 1.81 EXACT REQUIRED COMPONENTS json CONFIG)
+find_package(Boost 1.81.0 EXACT REQUIRED COMPONENTS json CONFIG)
 find_package(fmt REQUIRED)
 find_package(Threads REQUIRED)
 
