@@ -237,27 +237,6 @@ Node* Bucket::node(Pgid pgid, Node* parent) {
   return n;
 }
 
-void Bucket::pageNode(Pgid id, PageRef& page, Node*& node) {
-  page = {};
-  node = nullptr;
-  if (bucket_.root == 0) {
-    if (id != 0) Invariant(fmt::format("inline bucket non-zero page access(2): {} != 0", id));
-    if (rootNode_) {
-      node = rootNode_;
-    } else {
-      page = page_;
-    }
-    return;
-  }
-  if (!nodes_.empty()) {
-    if (auto it = nodes_.find(id); it != nodes_.end()) {
-      node = it->second;
-      return;
-    }
-  }
-  page = tx_->page(id);
-}
-
 void Bucket::rebalance() {
   std::vector<Node*> nodes;
   nodes.reserve(nodes_.size());

@@ -83,27 +83,6 @@ std::string_view Tx::copyBytes(std::string_view bytes) {
   return arena()->Copy(bytes);
 }
 
-PageRef Tx::page(Pgid id) const {
-  const auto& d = *db_->impl_;
-  const std::size_t ps = d.pageSize;
-  if (writable_ && !pages_.empty()) {
-    if (auto it = pages_.find(id); it != pages_.end()) {
-      const std::uint8_t* p = it->second.get();
-      return {p, (static_cast<std::size_t>(LoadLE<std::uint32_t>(p + 12)) + 1) * ps};
-    }
-  }
-  const std::uint64_t npages = std::min<std::uint64_t>(d.mappedPages, meta_.pgid);
-  if (id >= npages) Invariant(fmt::format("page {}: out of bounds: {}", id, npages));
-  const std::uint8_t* p = d.data + id * ps;
-  const std::uint32_t overflow = LoadLE<std::uint32_t>(p + 12);
-  if (overflow >= npages - id)
-    Invariant(fmt::format("page {}: overflow {} out of bounds: {}", id, overflow, npages));
-  if (LoadLE<std::uint64_t>(p) != id) {
-    Invariant(fmt::format("page {}: header holds page id {}", id, LoadLE<std::uint64_t>(p)));
-  }
-  return {p, (static_cast<std::size_t>(overflow) + 1) * ps};
-}
-
 Result<PageRef> Tx::allocate(std::size_t count) {
   auto& d = *db_->impl_;
   const std::size_t ps = d.pageSize;
