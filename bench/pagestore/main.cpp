@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <random>
@@ -130,11 +131,6 @@ double Seconds(Clock::time_point since) {
   return std::chrono::duration<double>(Clock::now() - since).count();
 }
 
-struct Measure {
-  std::string workload;
-  double ops_per_s;
-};
-
 std::uint64_t FileSize(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
@@ -164,44 +160,51 @@ const char* const kScan = "full scan, keys";
 const char* const kConcurrent = "gets over N threads + 1 writer";
 const char* const kWriterCommits = "  writer's commits meanwhile";
 
-EngineResult RunEngine(Engine& engine, const Counts& c, const std::string& dir) {
-  EngineResult result;
-  std::string base = fmt::format("{}/{}", dir, engine.Name());
-  fmt::print(stderr, "{}:", engine.Name());
-
-  auto report = [&](const char* name, std::size_t ops, Clock::time_point start) {
-    double ops_per_s = static_cast<double>(ops) / Seconds(start);
-    result.ops[name] = ops_per_s;
-    fmt::print(stderr, " {:.0f}", ops_per_s);
+// Runs every workload on every engine, one workload at a time across the engines, so that each
+// comparison is made under the same machine load.
+void RunAll(const std::vector<Engine*>& engines, std::vector<EngineResult>& results, const Counts& c,
+            const std::string& dir) {
+  auto base = [&](Engine& e) { return fmt::format("{}/{}", dir, e.Name()); };
+  auto each = [&](const char* name, const std::function<std::size_t(Engine&, EngineResult&)>& run) {
+    fmt::print(stderr, "{}:", name);
+    for (std::size_t i = 0; i < engines.size(); ++i) {
+      auto start = Clock::now();
+      std::size_t ops = run(*engines[i], results[i]);
+      double ops_per_s = static_cast<double>(ops) / Seconds(start);
+      if (!results[i].ops.count(name)) results[i].ops[name] = ops_per_s;
+      fmt::print(stderr, " {} {:.0f}", engines[i]->Name(), results[i].ops[name]);
+    }
+    fmt::print(stderr, "\n");
   };
 
-  {  // durable single-put commits on a fresh file
-    std::string path = base + "-commits";
-    engine.Open(path);
+  each(kCommits, [&](Engine& e, EngineResult&) {  // durable single-put commits on a fresh file
+    std::string path = base(e) + "-commits";
+    e.Open(path);
     std::vector<char> key(kKeySize);
     Pairs one(1);
-    auto start = Clock::now();
     for (std::size_t i = 0; i < c.commits; ++i) {
       RandomKey(i, key.data());
       one[0] = {std::string_view(key.data(), kKeySize), TheValues().At(i)};
-      engine.PutCommit(one);
+      e.PutCommit(one);
     }
-    report(kCommits, c.commits, start);
-    engine.Close();
-    Remove(engine, path);
-  }
+    e.Close();
+    Remove(e, path);
+    return c.commits;
+  });
 
-  std::string seq = base + "-seq";
-  {  // the sequential load, which the read workloads then use
-    engine.Open(seq);
+  // The sequential load stays open for the read workloads.
+  each(kSeqPuts, [&](Engine& e, EngineResult& r) {
+    std::string path = base(e) + "-seq";
+    e.Open(path);
     auto start = Clock::now();
-    Load(engine, c.keys, c.batch, SequentialKey);
-    report(kSeqPuts, c.keys, start);
-    result.used_bytes = engine.BytesInUse();
-    engine.Close();
-    result.file_bytes = FileSize(seq);
-    engine.Open(seq);
-  }
+    Load(e, c.keys, c.batch, SequentialKey);
+    r.ops[kSeqPuts] = static_cast<double>(c.keys) / Seconds(start);  // without the close and reopen
+    r.used_bytes = e.BytesInUse();
+    e.Close();
+    r.file_bytes = FileSize(path);
+    e.Open(path);
+    return c.keys;
+  });
 
   std::vector<char> key_bytes(c.gets * kKeySize);
   std::vector<std::string_view> keys(c.gets);
@@ -211,34 +214,31 @@ EngineResult RunEngine(Engine& engine, const Counts& c, const std::string& dir) 
     keys[i] = {key_bytes.data() + i * kKeySize, kKeySize};
   }
 
-  {
-    auto start = Clock::now();
-    std::size_t found = engine.GetInOneTx(keys);
-    report(kGetsOneTx, c.gets, start);
-    Expect(engine, kGetsOneTx, found, c.gets);
-  }
-  {
-    auto reader = engine.NewReader();
+  each(kGetsOneTx, [&](Engine& e, EngineResult&) {
+    Expect(e, kGetsOneTx, e.GetInOneTx(keys), c.gets);
+    return c.gets;
+  });
+  each(kGetsTxEach, [&](Engine& e, EngineResult&) {
+    auto reader = e.NewReader();
     std::size_t found = 0;
-    auto start = Clock::now();
     for (std::string_view key : keys) found += reader->Get(key) ? 1 : 0;
-    report(kGetsTxEach, c.gets, start);
-    Expect(engine, kGetsTxEach, found, c.gets);
-  }
-  {
-    auto start = Clock::now();
-    std::size_t count = engine.Scan();
-    report(kScan, count, start);
-    Expect(engine, kScan, count, c.keys);
-  }
-  {  // readers with a read transaction per get while one writer overwrites keys in durable commits
+    Expect(e, kGetsTxEach, found, c.gets);
+    return c.gets;
+  });
+  each(kScan, [&](Engine& e, EngineResult&) {
+    std::size_t count = e.Scan();
+    Expect(e, kScan, count, c.keys);
+    return count;
+  });
+  // Readers with a read transaction per get while one writer overwrites keys in durable commits.
+  each(kConcurrent, [&](Engine& e, EngineResult& r) {
     std::atomic<bool> stop{false};
     std::atomic<std::size_t> ready{0};
     std::atomic<std::size_t> gets{0}, missing{0}, commits{0};
     std::vector<std::thread> threads;
     for (std::size_t t = 0; t < c.threads; ++t) {
       threads.emplace_back([&, t] {
-        auto reader = engine.NewReader();
+        auto reader = e.NewReader();
         std::mt19937_64 local(1000 + t);
         char key[kKeySize];
         std::size_t n = 0, miss = 0;
@@ -265,7 +265,7 @@ EngineResult RunEngine(Engine& engine, const Counts& c, const std::string& dir) 
         std::uint64_t i = local() % c.keys;
         SequentialKey(i, key);
         one[0] = {std::string_view(key, kKeySize), TheValues().At(i + 1)};
-        engine.PutCommit(one);
+        e.PutCommit(one);
         ++n;
       }
       commits.store(n);
@@ -277,25 +277,22 @@ EngineResult RunEngine(Engine& engine, const Counts& c, const std::string& dir) 
     stop.store(true);
     for (auto& t : threads) t.join();
     double elapsed = Seconds(start);
-    result.ops[kConcurrent] = static_cast<double>(gets.load()) / elapsed;
-    result.ops[kWriterCommits] = static_cast<double>(commits.load()) / elapsed;
-    fmt::print(stderr, " {:.0f}", result.ops[kConcurrent]);
-    Expect(engine, kConcurrent, missing.load(), 0);
-  }
-  engine.Close();
-  Remove(engine, seq);
+    r.ops[kConcurrent] = static_cast<double>(gets.load()) / elapsed;
+    r.ops[kWriterCommits] = static_cast<double>(commits.load()) / elapsed;
+    Expect(e, kConcurrent, missing.load(), 0);
+    e.Close();
+    Remove(e, base(e) + "-seq");
+    return gets.load();
+  });
 
-  {  // random load on a fresh file
-    std::string path = base + "-rand";
-    engine.Open(path);
-    auto start = Clock::now();
-    Load(engine, c.keys, c.batch, RandomKey);
-    report(kRandPuts, c.keys, start);
-    engine.Close();
-    Remove(engine, path);
-  }
-  fmt::print(stderr, "\n");
-  return result;
+  each(kRandPuts, [&](Engine& e, EngineResult&) {  // random load on a fresh file
+    std::string path = base(e) + "-rand";
+    e.Open(path);
+    Load(e, c.keys, c.batch, RandomKey);
+    e.Close();
+    Remove(e, path);
+    return c.keys;
+  });
 }
 
 struct Goal {
@@ -387,16 +384,24 @@ int Main(int argc, char** argv) {
   g_work_dir = templ;
   std::atexit(RemoveWorkDir);
 
-  std::vector<std::pair<std::string, EngineResult>> results;
+  std::vector<std::unique_ptr<Engine>> owned;
+  std::vector<Engine*> engines;
   for (const auto& name : names) {
-    std::unique_ptr<Engine> engine;
-    if (name == "tarnwick") engine = NewTarnwickEngine();
-    if (name == "lmdb") engine = NewLmdbEngine();
-    if (name == "sqlite") engine = NewSqliteEngine();
-    if (!engine) Die("bench", "unknown engine", name);
-    EngineResult r = RunEngine(*engine, counts, g_work_dir);
-    results.emplace_back(std::string(engine->Name()), std::move(r));
+    if (name == "tarnwick")
+      owned.push_back(NewTarnwickEngine());
+    else if (name == "lmdb")
+      owned.push_back(NewLmdbEngine());
+    else if (name == "sqlite")
+      owned.push_back(NewSqliteEngine());
+    else
+      Die("bench", "unknown engine", name);
+    engines.push_back(owned.back().get());
   }
+  std::vector<EngineResult> measured(engines.size());
+  RunAll(engines, measured, counts, g_work_dir);
+  std::vector<std::pair<std::string, EngineResult>> results;
+  for (std::size_t i = 0; i < engines.size(); ++i)
+    results.emplace_back(std::string(engines[i]->Name()), std::move(measured[i]));
   PrintTable(results, counts);
   return 0;
 }
