@@ -10,6 +10,7 @@
 
 #include <fmt/core.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
@@ -110,6 +111,7 @@ int main(int argc, char** argv) {
   fmt::print("loading {} pairs into each file ...\n", counts.pairs);
   load(dsPath, dsPath, counts.pairs);
   load(rawPath, rawBucket, counts.pairs);
+  ::sync();  // neither side's first durable commit should pay for the other's unflushed load
 
   auto raw = ps::DB::Open(rawPath, 0666);
   if (!raw) die("open", raw.error());

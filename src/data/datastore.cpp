@@ -197,14 +197,15 @@ Status walk(store::Storer& file, const data::Iter& iter, std::vector<KeyValue>* 
   std::int64_t matched = 0;
   while (it->Next()) {
     if (limit > 0 && found == limit) break;
-    if (pattern && !RE2::PartialMatch(it->Key(), *pattern)) continue;
+    if (pattern && !RE2::PartialMatch(it->KeyView(), *pattern)) continue;
     ++matched;
     if (iter.Skip > 0 && matched <= iter.Skip) continue;
     if (collect != nullptr) {
-      auto key = fromBytes(it->Key());
+      auto key = fromBytes(it->KeyView());
       if (!key) return key.error();
-      if (it->Value().empty()) return Error("Nil value returned from datastore iterator");
-      collect->push_back({std::move(*key), it->Value()});
+      const std::string_view value = it->ValueView();
+      if (value.empty()) return Error("Nil value returned from datastore iterator");
+      collect->push_back({std::move(*key), std::string(value)});
     }
     ++found;
   }

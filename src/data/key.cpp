@@ -4,6 +4,7 @@
 
 #include <bit>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -61,12 +62,17 @@ Result<std::string_view> jsonSpan(std::string_view text) {
 // The number prefix of the JSON number `text`, or false when it lies beyond the range of a double
 // (overflow keeps the key a plain text; underflow reads as zero or a subnormal).
 bool numberBits(std::string_view text, std::uint64_t& bits) {
-  const std::string copy(text);
-  errno = 0;
-  char* end = nullptr;
-  const double value = std::strtod(copy.c_str(), &end);
-  if (end != copy.c_str() + copy.size()) return false;
-  if (errno == ERANGE && std::isinf(value)) return false;
+  double value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec == std::errc::result_out_of_range) {
+    // Overflow or underflow: strtod tells them apart (an underflow reads as zero or a subnormal).
+    const std::string copy(text);
+    errno = 0;
+    value = std::strtod(copy.c_str(), nullptr);
+    if (std::isinf(value)) return false;
+  } else if (ec != std::errc() || end != text.data() + text.size()) {
+    return false;
+  }
   bits = std::bit_cast<std::uint64_t>(value);
   return true;
 }

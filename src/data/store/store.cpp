@@ -102,6 +102,7 @@ class UseState {
     return false;
   }
   void ClearExpired() { word_.fetch_and(~kExpired); }
+  bool Closed() const { return (word_.load() & kClosed) != 0; }
   // Waits until the file is closed, closing it at the first moment nothing is in progress. True when
   // this call closed it.
   bool CloseWhenIdle() {
@@ -321,11 +322,8 @@ Result<std::shared_ptr<DS>> Cache::openLocked(std::string_view name) {
 std::shared_ptr<DS> Cache::Find(std::string_view name) {
   std::shared_lock lock(mutex_);
   auto it = files_.find(name);
-  if (it == files_.end() || !it->second->use().TryStart()) return nullptr;
-  Lease lease(it->second);
-  lock.unlock();
-  lease->KeepAlive();
-  return lease.Get();
+  if (it == files_.end() || it->second->use().Closed()) return nullptr;
+  return it->second;
 }
 
 void Cache::Close(std::string_view name) {
@@ -400,6 +398,8 @@ class KvIterator final : public Iterator {
     if (!valueCopied_) value_.assign(current_.value), valueCopied_ = true;
     return value_;
   }
+  std::string_view KeyView() const override { return tx_ ? current_.key : std::string_view(Key()); }
+  std::string_view ValueView() const override { return tx_ ? current_.value : std::string_view(Value()); }
 
   bool Next() override {
     if (!tx_) {
@@ -543,6 +543,9 @@ Result<std::unique_ptr<Iterator>> DS::Iter(std::string_view from, std::string_vi
 }  // namespace
 
 Result<std::shared_ptr<Storer>> Open(std::string_view name) {
+  // An open file is handed out as it is: its operations re-arm its timer, and reopen it should it
+  // close before they start.
+  if (auto open = files().Find(name)) return std::shared_ptr<Storer>(std::move(open));
   auto lease = files().Acquire(name);
   if (!lease) return lease.error();
   return std::shared_ptr<Storer>(lease->Get());

@@ -31,6 +31,10 @@ class Iterator {
   // Moves to the next pair of the range; false at the end or on an error (see `Err`).
   virtual bool Next() = 0;
   virtual const std::string& Value() const = 0;
+  // The current pair as views into the walk's transaction, valid until the next `Next` or `Close`
+  // (spares the copy that `Key` and `Value` make).
+  virtual std::string_view KeyView() const = 0;
+  virtual std::string_view ValueView() const = 0;
 };
 
 // An open datastore file. An empty key or value in a result means that there is none.
@@ -54,7 +58,7 @@ using Duration = std::chrono::steady_clock::duration;
 // The file of `name`, opened (and created empty when absent) if it is not in the cache. The result is
 // a light handle meant for the operations the caller performs at once.
 Result<std::shared_ptr<Storer>> Open(std::string_view name);
-// The file of `name` when it is open in the cache (its idle timer re-armed), else null.
+// The file of `name` when it is open in the cache, else null.
 std::shared_ptr<Storer> Find(std::string_view name);
 // As `Open`, and makes sure that the file's bucket exists; an existing datastore is not an error.
 Status Create(std::string_view name);
