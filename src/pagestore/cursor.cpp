@@ -104,6 +104,13 @@ KeyValue Cursor::Last() {
 
 KeyValue Cursor::Next() {
   checkOpen();
+  if (!stack_.empty()) {
+    ElemRef& top = stack_.back();
+    if (top.IsLeaf() && top.index >= 0 && top.index + 1 < top.Count()) {  // within one leaf
+      top.index++;
+      return external(keyValue());
+    }
+  }
   const KeyValue before = keyValue();
   KeyValue kv = next();
   // A damaged file can point several branches at one subtree; a walk that does not move forward
@@ -117,6 +124,13 @@ KeyValue Cursor::Next() {
 
 KeyValue Cursor::Prev() {
   checkOpen();
+  if (!stack_.empty()) {
+    ElemRef& top = stack_.back();
+    if (top.IsLeaf() && top.index > 0 && top.index <= top.Count()) {  // within one leaf
+      top.index--;
+      return external(keyValue());
+    }
+  }
   const KeyValue before = keyValue();
   KeyValue kv = prevFrom();
   if (kv.key.data() && before.key.data() && CompareKeys(kv.key, before.key) >= 0) [[unlikely]] {
