@@ -4,7 +4,9 @@
 #include "base/error.h"
 #include "http/header.h"
 
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,6 +31,13 @@ class ResponseWriter {
   virtual Status Write(std::string_view data) = 0;
   // Sends what is buffered now.
   virtual Status Flush() = 0;
+  // Sends `length` bytes of the open file `fd` from `offset` as body bytes, like Write, without
+  // copying them through memory. Gives nothing when this writer cannot (the caller then copies);
+  // the header must hold a "Content-Type" for a writer to take the file. `fd` stays the caller's.
+  virtual std::optional<Status> SendFile(int fd, std::uint64_t offset, std::uint64_t length) {
+    (void)fd, (void)offset, (void)length;
+    return std::nullopt;
+  }
 };
 
 // Sends "Content-Type: text/plain; charset=utf-8", "X-Content-Type-Options: nosniff", `status` and

@@ -289,6 +289,9 @@ std::string RandomBoundary() {
 
 // Copies `length` bytes from `offset` of `content` to `w`; false when reading or writing failed.
 bool CopyRange(ResponseWriter& w, Content& content, std::uint64_t offset, std::uint64_t length) {
+  if (int fd = content.FileDescriptor(); fd >= 0 && length > 0) {
+    if (auto sent = w.SendFile(fd, offset, length)) return sent->has_value();
+  }
   thread_local std::vector<char> buf(64 << 10);  // reused: no allocation per reply
   while (length > 0) {
     auto n = content.ReadAt(buf.data(), std::min<std::uint64_t>(length, buf.size()), offset);
@@ -304,6 +307,7 @@ class FileContent : public Content {
  public:
   explicit FileContent(int fd) : fd_(fd) {}
   ~FileContent() override { ::close(fd_); }
+  int FileDescriptor() const override { return fd_; }
   Result<std::uint64_t> Size() override {
     struct stat st {};
     if (::fstat(fd_, &st) != 0) return Error::System("stat", errno);

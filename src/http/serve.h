@@ -31,6 +31,9 @@ class Content {
   virtual Result<std::uint64_t> Size() = 0;
   // Reads up to `size` bytes at `offset`; 0 at the end.
   virtual Result<std::size_t> ReadAt(char* data, std::size_t size, std::uint64_t offset) = 0;
+  // The open file behind the content, which writers may send without copying; -1 when there is none.
+  // Owned by the content.
+  virtual int FileDescriptor() const { return -1; }
 };
 
 // An open file, closed when destroyed. Errors name the call ("open: ...").

@@ -6,6 +6,10 @@
 #include "http/worker_pool.h"
 
 #include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
@@ -23,6 +27,7 @@
 #include <ctime>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <tuple>
 #include <unordered_map>
@@ -186,6 +191,31 @@ class ConnWriter : public ResponseWriter {
     if (failed_) return *failed_;
     return Send(false);
   }
+  std::optional<Status> SendFile(int fd, std::uint64_t offset, std::uint64_t length) override {
+    if constexpr (!Session<Stream>::kPlain) {
+      return std::nullopt;  // TLS encrypts in user space: the caller copies
+    } else {
+      if (!committed_) {
+        if (!header_.Has("Content-Type") && !header_.Has("Content-Encoding")) return std::nullopt;
+        Commit({});
+      }
+      if (failed_) return *failed_;
+      if (!detail::BodyAllowedForStatus(status_)) return detail::ErrBodyNotAllowed;
+      if (declared_ < 0) return std::nullopt;  // chunked framing: written by Write
+      if (written_ + static_cast<std::int64_t>(length) > declared_) {
+        return Error("http: wrote more than the declared Content-Length");
+      }
+      written_ += static_cast<std::int64_t>(length);
+      if (head_request_) return Ok();
+      std::string prefix;
+      if (!head_sent_) prefix = Head();
+      std::array<iovec, 2> lead{iovec{prefix.data(), prefix.size()}, iovec{body_.data(), body_.size()}};
+      Status s = session_.SendFileSync(lead, fd, offset, length);
+      body_.clear();
+      if (!s) failed_ = s.error();
+      return s;
+    }
+  }
 
   bool Committed() const { return committed_; }
   bool HeadSent() const { return head_sent_; }
@@ -302,9 +332,15 @@ class ConnWriter : public ResponseWriter {
   bool keep_alive_;
 };
 
+// A session's socket is driven by its network thread, except while a handler runs: a plain-HTTP
+// session's worker then writes to the socket itself and, once the reply is out, starts the read of
+// the next request, so that a request costs one hand-off between threads, not two. `own_mutex_`
+// keeps a Close on the network thread from closing the descriptor under the worker.
 template <class Stream>
 class Session : public SessionBase {
  public:
+  static constexpr bool kPlain = std::is_same_v<Stream, beast::tcp_stream>;
+
   Session(Stream stream, Shared& shared, bool tls) : stream_(std::move(stream)), shared_(shared), tls_(tls) {}
 
   ~Session() override {
@@ -321,6 +357,10 @@ class Session : public SessionBase {
     auto remote = Socket().remote_endpoint(ec);
     remote_ = ec ? std::string() : FormatEndpoint(remote);
     Socket().set_option(tcp::no_delay(true), ec);
+    if constexpr (kPlain) {
+      Socket().non_blocking(true, ec);
+      fd_ = Socket().native_handle();
+    }
     if (shared_.closing) return DoClose();
     if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
       ReadHeader();
@@ -386,8 +426,17 @@ class Session : public SessionBase {
     }
   }
 
-  // Runs on a worker: writes `buffers` through the network thread and waits.
+  // Runs on a worker: writes `buffers` and waits (plain HTTP: on the socket directly; TLS: through
+  // the network thread).
   Status WriteSync(const std::vector<asio::const_buffer>& buffers) {
+    if constexpr (kPlain) {
+      std::vector<iovec> iov;
+      iov.reserve(buffers.size());
+      for (const auto& b : buffers) iov.push_back(iovec{const_cast<void*>(b.data()), b.size()});
+      Status s = WriteDirect(iov.data(), iov.size(), 0);
+      if (!s) write_failed_ = true;
+      return s;
+    }
     beast::error_code result;
     asio::post(stream_.get_executor(), [&, self = Self()] {
       if (closed_) {
@@ -414,6 +463,147 @@ class Session : public SessionBase {
 
   tcp::socket& Socket() { return beast::get_lowest_layer(stream_).socket(); }
 
+ public:
+  // Runs on a worker of a plain session: writes `lead` (the reply head and buffered body), then
+  // `length` bytes of file `fd` from `offset` with sendfile(2), waiting as long as the write
+  // time-out allows.
+  Status SendFileSync(std::array<iovec, 2>& lead, int fd, std::uint64_t offset, std::uint64_t length) {
+    Status s = WriteDirect(lead.data(), lead.size(), MSG_MORE);
+    if (!s) {
+      write_failed_ = true;
+      return s;
+    }
+    auto off = static_cast<off_t>(offset);
+    while (length > 0) {
+      std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(length, 1 << 30));
+      ssize_t n = ::sendfile(fd_, fd, &off, chunk);
+      if (n > 0) {
+        length -= static_cast<std::uint64_t>(n);
+        continue;
+      }
+      if (n == 0) {
+        write_failed_ = true;
+        return tarnwick::Error("http: file ended before its declared length");
+      }
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (Status w = WaitWritable(); !w) {
+          write_failed_ = true;
+          return w;
+        }
+        continue;
+      }
+      write_failed_ = true;
+      return tarnwick::Error(std::system_category().message(errno));
+    }
+    return Ok();
+  }
+
+ private:
+  // Waits for the socket to take more bytes, until the write deadline.
+  Status WaitWritable() {
+    int timeout_ms = -1;
+    if (write_deadline_) {
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(*write_deadline_ - SteadyClock::now());
+      if (left.count() <= 0) return tarnwick::Error("i/o timeout");
+      timeout_ms = static_cast<int>(std::min<std::int64_t>(left.count(), 1 << 30));
+    }
+    pollfd p{fd_, POLLOUT, 0};
+    for (;;) {
+      int n = ::poll(&p, 1, timeout_ms);
+      if (n > 0) return Ok();  // writable, or an error the next write reports
+      if (n == 0) return tarnwick::Error("i/o timeout");
+      if (errno != EINTR) return tarnwick::Error(std::system_category().message(errno));
+    }
+  }
+
+  // Writes every byte of `iov` to the socket from a worker, waiting when the socket is full.
+  // `iov` is consumed.
+  Status WriteDirect(iovec* iov, std::size_t count, int flags) {
+    for (;;) {
+      std::size_t pending = WriteNow(iov, count, flags);
+      if (write_errno_ != 0) {
+        int e = std::exchange(write_errno_, 0);
+        return tarnwick::Error(std::system_category().message(e));
+      }
+      if (pending == 0) return Ok();
+      if (Status w = WaitWritable(); !w) return w;
+    }
+  }
+
+  // Writes what the socket takes now without waiting; gives the bytes still pending and leaves
+  // `iov` pointing at them. A failure sets write_errno_.
+  std::size_t WriteNow(iovec* iov, std::size_t count, int flags) {
+    std::size_t first = 0;
+    while (first < count && iov[first].iov_len == 0) ++first;
+    while (first < count) {
+      msghdr msg{};
+      msg.msg_iov = iov + first;
+      msg.msg_iovlen = count - first;
+      ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT | flags);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) write_errno_ = errno;
+        break;
+      }
+      auto left = static_cast<std::size_t>(n);
+      while (first < count && left >= iov[first].iov_len) {
+        left -= iov[first].iov_len;
+        iov[first].iov_len = 0;
+        ++first;
+      }
+      if (first < count) {
+        iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + left;
+        iov[first].iov_len -= left;
+      }
+    }
+    std::size_t pending = 0;
+    for (std::size_t i = first; i < count; ++i) pending += iov[i].iov_len;
+    return pending;
+  }
+
+  // Runs on the worker of a plain session once the handler has returned: writes the end of the reply
+  // if the socket takes it at once and starts reading the next request; what cannot be written
+  // without waiting goes to the network thread, so a slow reader never holds a worker.
+  void FinishOnWorker(std::string head, std::string body, bool keep_alive) {
+    std::array<iovec, 2> iov{iovec{head.data(), head.size()}, iovec{body.data(), body.size()}};
+    std::size_t pending = WriteNow(iov.data(), iov.size(), 0);
+    bool failed = std::exchange(write_errno_, 0) != 0;
+    std::unique_lock lock(own_mutex_);
+    worker_owns_ = false;
+    if (closed_) {  // closed while the handler ran: the descriptor is closed here, by its thread
+      asio::post(stream_.get_executor(), [self = Self()] {
+        beast::error_code ec;
+        self->Socket().close(ec);
+      });
+      return;
+    }
+    if (failed || shared_.closing) {
+      asio::post(stream_.get_executor(), [self = Self()] { self->DoClose(); });
+      return;
+    }
+    if (pending > 0) {
+      std::string rest_head(static_cast<const char*>(iov[0].iov_base), iov[0].iov_len);
+      std::string rest_body(static_cast<const char*>(iov[1].iov_base), iov[1].iov_len);
+      asio::post(stream_.get_executor(),
+                 [self = Self(), h = std::move(rest_head), b = std::move(rest_body), keep_alive]() mutable {
+                   self->WriteFinal(std::move(h), std::move(b), keep_alive);
+                 });
+      return;
+    }
+    if (!keep_alive) {
+      bool wrote = !head.empty() || !body.empty();
+      asio::post(stream_.get_executor(), [self = Self(), wrote] {
+        if (self->closed_) return;
+        if (wrote) return self->Linger();
+        self->DoClose();
+      });
+      return;
+    }
+    StartRead();  // under own_mutex_: a Close waits until the read is pending, then cancels it
+  }
+
   void SetDeadline(std::optional<SteadyClock::time_point> deadline) {
     auto& lowest = beast::get_lowest_layer(stream_);
     if (deadline) {
@@ -435,6 +625,10 @@ class Session : public SessionBase {
 
   void ReadHeader() {
     if (closed_ || shared_.closing) return DoClose();
+    StartRead();
+  }
+
+  void StartRead() {
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(shared_.header_limit));
     parser_->body_limit(boost::none);
@@ -465,6 +659,10 @@ class Session : public SessionBase {
       write_deadline_ = SteadyClock::now() + std::chrono::seconds(shared_.options.WriteTimeout);
     }
     shared_.active_handlers.fetch_add(1);
+    if constexpr (kPlain) {
+      std::lock_guard lock(own_mutex_);
+      worker_owns_ = true;
+    }
     shared_.pool->Post([self = Self()] { self->RunHandler(); });
   }
 
@@ -570,6 +768,11 @@ class Session : public SessionBase {
         if (body_failed_) keep_alive = false;
       }
     }  // the request (and any temporary files of its form) ends here
+    if constexpr (kPlain) {
+      FinishOnWorker(std::move(final_bytes), std::move(final_body), keep_alive);
+      shared_.HandlerDone();
+      return;
+    }
     asio::post(stream_.get_executor(),
                [self = Self(), head = std::move(final_bytes), body = std::move(final_body),
                 keep_alive]() mutable { self->WriteFinal(std::move(head), std::move(body), keep_alive); });
@@ -632,10 +835,13 @@ class Session : public SessionBase {
   }
 
   void DoClose() {
+    std::unique_lock lock(own_mutex_, std::defer_lock);
+    if constexpr (kPlain) lock.lock();
     if (closed_) return;
     closed_ = true;
     beast::error_code ec;
-    Socket().shutdown(tcp::socket::shutdown_both, ec);
+    Socket().shutdown(tcp::socket::shutdown_both, ec);  // also ends a worker's wait on the socket
+    if (worker_owns_) return;                           // the worker closes it when it lets go
     Socket().close(ec);
   }
 
@@ -651,7 +857,11 @@ class Session : public SessionBase {
   std::string final_body_;
   std::string linger_buf_;
   Waiter waiter_;
-  bool closed_ = false;
+  int fd_ = -1;  // the plain socket's descriptor
+  std::mutex own_mutex_;
+  bool worker_owns_ = false;  // a worker may use the socket; guarded by own_mutex_ (plain only)
+  bool closed_ = false;       // written under own_mutex_ (plain)
+  int write_errno_ = 0;       // the failure of the last WriteNow
   // Touched by the worker only while the network thread waits for it.
   bool expect_continue_ = false;
   bool body_failed_ = false;
@@ -737,7 +947,8 @@ struct Server::Impl {
       if (serving) return tarnwick::Error("http: server is already serving");
       serving = true;
     }
-    shared.pool = std::make_unique<detail::WorkerPool>(shared.options.Workers);
+    shared.pool =
+        std::make_unique<detail::WorkerPool>(shared.options.Workers, static_cast<int>(contexts.size()));
     std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
     for (auto& ctx : contexts) guards.push_back(asio::make_work_guard(*ctx));
     std::vector<std::thread> threads;
