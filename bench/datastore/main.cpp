@@ -76,10 +76,26 @@ void load(const std::string& path, const std::string& bucket, std::size_t n) {
   if (auto closed = (*db)->Close(); !closed) die("close", closed.error());
 }
 
-double microsPerOp(std::size_t ops, const std::function<void(std::size_t)>& op) {
-  const auto start = Clock::now();
-  for (std::size_t i = 0; i < ops; ++i) op(i);
-  return std::chrono::duration<double, std::micro>(Clock::now() - start).count() / static_cast<double>(ops);
+struct Row {
+  std::string what;
+  double datastore;  // microseconds per operation
+  double raw;
+};
+
+// Runs both sides in ten alternating rounds, so that both see the same load of a shared machine.
+Row measure(std::string what, std::size_t ops, const std::function<void(std::size_t)>& datastore,
+            const std::function<void(std::size_t)>& raw) {
+  const std::size_t rounds = std::min<std::size_t>(10, ops);
+  double spent[2] = {0, 0};
+  for (std::size_t r = 0; r < rounds; ++r) {
+    for (int side = 0; side < 2; ++side) {
+      const auto start = Clock::now();
+      for (std::size_t i = r * ops / rounds; i < (r + 1) * ops / rounds; ++i)
+        (side == 0 ? datastore : raw)(i);
+      spent[side] += std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+    }
+  }
+  return {std::move(what), spent[0] / static_cast<double>(ops), spent[1] / static_cast<double>(ops)};
 }
 
 }  // namespace
@@ -126,11 +142,6 @@ int main(int argc, char** argv) {
     keys.push_back(stored(texts.back()));
   }
 
-  struct Row {
-    std::string what;
-    double datastore;
-    double raw;
-  };
   std::vector<Row> rows;
   std::size_t sink = 0;
 
@@ -143,72 +154,69 @@ int main(int argc, char** argv) {
     sink += data::Open(dsPath)->Get(data::Key(texts[i]))->size();
   }
 
-  rows.push_back({"Get",
-                  microsPerOp(counts.gets,
-                              [&](std::size_t i) {
-                                auto ds = data::Open(dsPath);
-                                if (!ds) die("open", ds.error());
-                                auto value = ds->Get(data::Key(texts[i]));
-                                if (!value) die("get", value.error());
-                                sink += value->size();
-                              }),
-                  microsPerOp(counts.gets, [&](std::size_t i) {
-                    std::string value;
-                    auto viewed = db.View([&](ps::Tx& tx) -> tarnwick::Status {
-                      value.assign(tx.Bucket(rawBucket)->Get(keys[i]));
-                      return tarnwick::Ok();
-                    });
-                    if (!viewed || value.empty())
-                      die("raw get", viewed ? tarnwick::Error("absent") : viewed.error());
-                    sink += value.size();
-                  })});
+  rows.push_back(measure(
+      "Get", counts.gets,
+      [&](std::size_t i) {
+        auto ds = data::Open(dsPath);
+        if (!ds) die("open", ds.error());
+        auto value = ds->Get(data::Key(texts[i]));
+        if (!value) die("get", value.error());
+        sink += value->size();
+      },
+      [&](std::size_t i) {
+        std::string value;
+        auto viewed = db.View([&](ps::Tx& tx) -> tarnwick::Status {
+          value.assign(tx.Bucket(rawBucket)->Get(keys[i]));
+          return tarnwick::Ok();
+        });
+        if (!viewed || value.empty()) die("raw get", viewed ? tarnwick::Error("absent") : viewed.error());
+        sink += value.size();
+      }));
 
-  rows.push_back({"Iter (limit 100)",
-                  microsPerOp(counts.walks,
-                              [&](std::size_t i) {
-                                auto ds = data::Open(dsPath);
-                                if (!ds) die("open", ds.error());
-                                data::Iter query;
-                                query.From = data::Key(texts[i]);
-                                query.Limit = 100;
-                                auto pairs = ds->Iter(query);
-                                if (!pairs) die("iter", pairs.error());
-                                sink += pairs->size();
-                              }),
-                  microsPerOp(counts.walks, [&](std::size_t i) {
-                    std::vector<std::pair<std::string, std::string>> pairs;
-                    auto viewed = db.View([&](ps::Tx& tx) -> tarnwick::Status {
-                      ps::Cursor cursor = tx.Bucket(rawBucket)->Cursor();
-                      for (ps::KeyValue kv = cursor.Seek(keys[i]);
-                           kv.key.data() != nullptr && pairs.size() < 100; kv = cursor.Next())
-                        pairs.emplace_back(kv.key, kv.value);
-                      return tarnwick::Ok();
-                    });
-                    if (!viewed) die("raw walk", viewed.error());
-                    sink += pairs.size();
-                  })});
+  rows.push_back(measure(
+      "Iter (limit 100)", counts.walks,
+      [&](std::size_t i) {
+        auto ds = data::Open(dsPath);
+        if (!ds) die("open", ds.error());
+        data::Iter query;
+        query.From = data::Key(texts[i]);
+        query.Limit = 100;
+        auto pairs = ds->Iter(query);
+        if (!pairs) die("iter", pairs.error());
+        sink += pairs->size();
+      },
+      [&](std::size_t i) {
+        std::vector<std::pair<std::string, std::string>> pairs;
+        auto viewed = db.View([&](ps::Tx& tx) -> tarnwick::Status {
+          ps::Cursor cursor = tx.Bucket(rawBucket)->Cursor();
+          for (ps::KeyValue kv = cursor.Seek(keys[i]); kv.key.data() != nullptr && pairs.size() < 100;
+               kv = cursor.Next())
+            pairs.emplace_back(kv.key, kv.value);
+          return tarnwick::Ok();
+        });
+        if (!viewed) die("raw walk", viewed.error());
+        sink += pairs.size();
+      }));
 
-  rows.push_back({"Count (all pairs)",
-                  microsPerOp(counts.counts,
-                              [&](std::size_t) {
-                                auto ds = data::Open(dsPath);
-                                if (!ds) die("open", ds.error());
-                                auto n = ds->Count();
-                                if (!n || static_cast<std::size_t>(*n) != counts.pairs)
-                                  die("count", tarnwick::Error("wrong count"));
-                                sink += *n;
-                              }),
-                  microsPerOp(counts.counts, [&](std::size_t) {
-                    std::size_t n = 0;
-                    auto viewed = db.View([&](ps::Tx& tx) -> tarnwick::Status {
-                      ps::Cursor cursor = tx.Bucket(rawBucket)->Cursor();
-                      for (ps::KeyValue kv = cursor.First(); kv.key.data() != nullptr; kv = cursor.Next())
-                        ++n;
-                      return tarnwick::Ok();
-                    });
-                    if (!viewed || n != counts.pairs) die("raw count", tarnwick::Error("wrong count"));
-                    sink += n;
-                  })});
+  rows.push_back(measure(
+      "Count (all pairs)", counts.counts,
+      [&](std::size_t) {
+        auto ds = data::Open(dsPath);
+        if (!ds) die("open", ds.error());
+        auto n = ds->Count();
+        if (!n || static_cast<std::size_t>(*n) != counts.pairs) die("count", tarnwick::Error("wrong count"));
+        sink += *n;
+      },
+      [&](std::size_t) {
+        std::size_t n = 0;
+        auto viewed = db.View([&](ps::Tx& tx) -> tarnwick::Status {
+          ps::Cursor cursor = tx.Bucket(rawBucket)->Cursor();
+          for (ps::KeyValue kv = cursor.First(); kv.key.data() != nullptr; kv = cursor.Next()) ++n;
+          return tarnwick::Ok();
+        });
+        if (!viewed || n != counts.pairs) die("raw count", tarnwick::Error("wrong count"));
+        sink += n;
+      }));
 
   // Durable single-pair puts of new keys, each its own transaction.
   std::vector<std::string> putTexts;
@@ -218,20 +226,19 @@ int main(int argc, char** argv) {
     putKeys.push_back(stored(putTexts.back()));
   }
   const std::string putValue = valueText(7);
-  rows.push_back({"Put (durable)",
-                  microsPerOp(counts.puts,
-                              [&](std::size_t i) {
-                                auto ds = data::Open(dsPath);
-                                if (!ds) die("open", ds.error());
-                                auto errors = ds->Put({{"key", putTexts[i]}, {"value", putValue}});
-                                if (!errors.empty()) die("put", errors.front());
-                              }),
-                  microsPerOp(counts.puts, [&](std::size_t i) {
-                    auto done = db.Update([&](ps::Tx& tx) -> tarnwick::Status {
-                      return tx.Bucket(rawBucket)->Put(putKeys[i], putValue);
-                    });
-                    if (!done) die("raw put", done.error());
-                  })});
+  rows.push_back(measure(
+      "Put (durable)", counts.puts,
+      [&](std::size_t i) {
+        auto ds = data::Open(dsPath);
+        if (!ds) die("open", ds.error());
+        auto errors = ds->Put({{"key", putTexts[i]}, {"value", putValue}});
+        if (!errors.empty()) die("put", errors.front());
+      },
+      [&](std::size_t i) {
+        auto done = db.Update(
+            [&](ps::Tx& tx) -> tarnwick::Status { return tx.Bucket(rawBucket)->Put(putKeys[i], putValue); });
+        if (!done) die("raw put", done.error());
+      }));
 
   fmt::print("{:<20} {:>16} {:>16} {:>8}\n", "operation", "datastore us/op", "raw engine us/op", "ratio");
   for (const auto& row : rows)

@@ -6,6 +6,7 @@
 #include <re2/re2.h>
 
 #include <sys/stat.h>
+#include <algorithm>
 #include <filesystem>
 
 namespace tarnwick::data {
@@ -194,6 +195,8 @@ Status walk(store::Storer& file, const data::Iter& iter, std::vector<KeyValue>* 
   std::unique_ptr<store::Iterator> it = std::move(*opened);  // closed on every way out
 
   const std::int64_t limit = iter.Limit < 0 ? 0 : iter.Limit;
+  if (collect != nullptr && limit > 0)
+    collect->reserve(static_cast<std::size_t>(std::min<std::int64_t>(limit, 1024)));
   std::int64_t matched = 0;
   while (it->Next()) {
     if (limit > 0 && found == limit) break;
