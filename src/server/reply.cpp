@@ -7,6 +7,7 @@
 #include <fmt/core.h>
 #include <boost/json/object.hpp>
 
+#include <limits>
 #include <memory>
 
 namespace tarnwick::server {
@@ -188,7 +189,10 @@ void ds404(http::ResponseWriter& w, const data::Key& key) {
 }
 
 Result<std::string> jsonInput(http::Request& r) {
-  Result<std::string> body = r.Body().ReadAll();
+  // JSON input is held whole in memory: at most MaxFileMemory bytes of it (0 or less: no cap).
+  std::int64_t cap = seams::MaxFileMemory();
+  Result<std::string> body =
+      r.Body().ReadAll(cap > 0 ? static_cast<std::size_t>(cap) : std::numeric_limits<std::size_t>::max());
   if (!body) return body.error();
   if (!body->empty() || r.Method != "GET") return body;
   const std::string& raw = r.URL.RawQuery;

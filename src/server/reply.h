@@ -69,6 +69,7 @@ void ds404(http::ResponseWriter& w, const data::Key& key);
 
 // The JSON input of a request: the body, or for a GET with an empty body the URL-unescaped query
 // string (a bad escape is a failure with the raw query as data). Empty input gives an empty text.
+// A body over MaxFileMemory bytes is a protocol error ("http: request body too large").
 Result<std::string> jsonInput(http::Request& r);
 // Reads the JSON input into `target` through `decode` (called only for non-empty input); decoding
 // errors are given back as they are.

@@ -30,6 +30,10 @@ std::string File404() {
   return setting::String("404File");
 }
 
+std::int64_t MaxFileMemory() {
+  return setting::Int64("MaxFileMemory");
+}
+
 // The event log.
 void LogError(const Error& err) {
   log::Error(err);

@@ -7,6 +7,7 @@
 #include "base/error.h"
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -16,7 +17,8 @@ namespace tarnwick::server::seams {
 // Settings read by the replies (settings registry; defaults until it is wired in).
 bool FullClientErrors();
 bool Log404();
-std::string File404();  // the "404File" setting: a resource URL path
+std::string File404();         // the "404File" setting: a resource URL path
+std::int64_t MaxFileMemory();  // bytes of a request body held in memory
 
 // Event log. None of these fails its caller.
 void LogError(const Error& err);

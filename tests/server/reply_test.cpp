@@ -1,6 +1,7 @@
 #include "server/reply.h"
 
 #include "http/serve.h"
+#include "setting/setting.h"
 
 #include <gtest/gtest.h>
 #include <boost/json/serialize.hpp>
@@ -191,6 +192,20 @@ TEST(ParseJSON, IntoARecord) {
   Recorded got = record([&](http::ResponseWriter& w) { errHandled(st, w, nullptr); });
   EXPECT_EQ(got.code, 400);
   EXPECT_EQ(got.body, R"({"status":"fail","message":)" + WriteJson(st.error().Text()) + "}");
+}
+
+TEST(ParseJSON, ABodyOverMaxFileMemoryIsAFailure) {
+  ASSERT_TRUE(setting::Set("MaxFileMemory", 16));
+  http::Request big = http::Request::Make("POST", "/x", {}, R"({"name":"seventeen"})");
+  boost::json::value target;
+  Status st = parseJSON(big, target);
+  ASSERT_FALSE(st);
+  Recorded got = record([&](http::ResponseWriter& w) { errHandled(st, w, nullptr); });
+  EXPECT_EQ(got.code, 400);
+  EXPECT_EQ(got.body, R"({"status":"fail","message":"http: request body too large"})");
+  ASSERT_TRUE(setting::Default("MaxFileMemory"));
+  http::Request again = http::Request::Make("POST", "/x", {}, R"({"name":"seventeen"})");
+  EXPECT_TRUE(parseJSON(again, target));
 }
 
 TEST(ParseJSON, BadInputIsAFailure) {
