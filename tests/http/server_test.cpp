@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <future>
 #include <mutex>
@@ -323,6 +324,141 @@ TEST(ServerTest, ServesFilesWithRangesOverTheWire) {
   EXPECT_NE(head.headers.find("Content-Length: 23"), std::string::npos);
   EXPECT_NE(head.headers.find("Content-Type: text/html; charset=utf-8"), std::string::npos);
   curl_easy_cleanup(curl);
+  std::filesystem::remove_all(dir);
+}
+
+// A file whose content claims more bytes than the file holds: the reply is cut short, not padded.
+class ShortFileContent : public Content {
+ public:
+  explicit ShortFileContent(std::unique_ptr<Content> file) : file_(std::move(file)) {}
+  Result<std::uint64_t> Size() override {
+    auto n = file_->Size();
+    if (!n) return n.error();
+    return *n + 100;
+  }
+  Result<std::size_t> ReadAt(char* data, std::size_t size, std::uint64_t offset) override {
+    return file_->ReadAt(data, size, offset);
+  }
+  int FileDescriptor() const override { return file_->FileDescriptor(); }
+
+ private:
+  std::unique_ptr<Content> file_;
+};
+
+TEST(ServerTest, FileBodiesOverTheWire) {
+  auto dir = std::filesystem::temp_directory_path() / fmt::format("tw-http-files-{}", ::getpid());
+  std::filesystem::create_directories(dir);
+  std::string path = (dir / "data.bin").string();
+  std::string data;
+  for (int i = 0; i < 300000; ++i) data += static_cast<char>('a' + i % 26);
+  {
+    std::FILE* f = std::fopen(path.c_str(), "w");
+    std::fwrite(data.data(), 1, data.size(), f);
+    std::fclose(f);
+  }
+  auto handler = std::make_shared<HandlerFunc>([&](ResponseWriter& w, Request& r) {
+    auto content = OpenFileContent(path);
+    if (!content) return WriteError(w, content.error().Text(), 500);
+    if (r.URL.Path == "/short") {
+      ShortFileContent short_content(std::move(*content));
+      return ServeContent(w, r, "data.bin", {}, short_content);
+    }
+    ServeContent(w, r, "data.bin", {}, **content);
+  });
+  TestServer server({.Handler = handler});
+  CURL* curl = curl_easy_init();
+  auto whole = Perform(curl, server.Url("/data"));
+  EXPECT_EQ(whole.code, 200);
+  EXPECT_TRUE(whole.body == data) << whole.body.size();
+  curl_easy_setopt(curl, CURLOPT_RANGE, "0-1,299998-");
+  auto ranges = Perform(curl, server.Url("/data"));
+  EXPECT_EQ(ranges.code, 206);
+  for (std::string_view part : {"Content-Range: bytes 0-1/300000\r\n", "\r\n\r\nab\r\n--",
+                                "Content-Range: bytes 299998-299999/300000\r\n", "\r\n\r\nkl\r\n--"}) {
+    EXPECT_NE(ranges.body.find(part), std::string::npos) << part;
+  }
+  curl_easy_setopt(curl, CURLOPT_RANGE, nullptr);
+  auto cut = Perform(curl, server.Url("/short"));
+  EXPECT_EQ(cut.result, CURLE_PARTIAL_FILE);
+  EXPECT_TRUE(cut.body == data) << cut.body.size();
+  auto again = Perform(curl, server.Url("/data"));  // a new connection after the cut one
+  EXPECT_EQ(again.result, CURLE_OK);
+  EXPECT_EQ(again.body.size(), data.size());
+  curl_easy_cleanup(curl);
+  std::filesystem::remove_all(dir);
+}
+
+// One worker only: a client that does not read its reply must not keep the worker from others.
+TEST(ServerTest, SlowReaderDoesNotHoldTheWorker) {
+  std::string reply(120 << 10, 'z');  // ends in one final write: below the streaming threshold
+  auto handler = std::make_shared<HandlerFunc>([&](ResponseWriter& w, Request& r) {
+    (void)w.Write(r.URL.Path == "/large" ? std::string_view(reply) : std::string_view("fast"));
+  });
+  TestServer server({.Handler = handler, .NetworkThreads = 1, .Workers = 1});
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int small = 4096;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(server.Port());
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  std::string_view request = "GET /large HTTP/1.1\r\nHost: h\r\n\r\n";
+  ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  std::this_thread::sleep_for(100ms);  // the large reply is now stuck in the socket; ordering only
+  auto fast = Get(server.Url("/fast"));
+  EXPECT_EQ(fast.body, "fast");
+  std::string got;
+  char buf[8192];
+  while (got.find("\r\n\r\n") == std::string::npos || got.size() - got.find("\r\n\r\n") - 4 < reply.size()) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  EXPECT_NE(got.find(fmt::format("Content-Length: {}\r\n", reply.size())), std::string::npos);
+  EXPECT_TRUE(got.ends_with("\r\n\r\n" + reply)) << got.size();
+}
+
+// Close while a handler still runs: the handler's later writes fail (no signal ends the process)
+// and Close returns once it has finished.
+TEST(ServerTest, CloseWhileHandlerRuns) {
+  auto dir = std::filesystem::temp_directory_path() / fmt::format("tw-http-close-{}", ::getpid());
+  std::filesystem::create_directories(dir);
+  std::string path = (dir / "data.bin").string();
+  {
+    std::FILE* f = std::fopen(path.c_str(), "w");
+    std::string data(1 << 20, 'q');
+    std::fwrite(data.data(), 1, data.size(), f);
+    std::fclose(f);
+  }
+  std::promise<void> entered, release;
+  auto released = release.get_future().share();
+  std::atomic<bool> write_failed{false};
+  auto handler = std::make_shared<HandlerFunc>([&, released](ResponseWriter& w, Request&) {
+    auto content = OpenFileContent(path);
+    ASSERT_TRUE(content);
+    auto size = (*content)->Size();
+    w.Header().Set("Content-Type", "application/octet-stream");
+    w.Header().Set("Content-Length", std::to_string(*size));
+    (void)w.Flush();  // the head goes out now, so the file is sent on a connection closed meanwhile
+    entered.set_value();
+    released.wait();
+    auto sent = w.SendFile((*content)->FileDescriptor(), 0, *size);
+    write_failed = sent.has_value() && !sent->has_value() && !w.Write("more");
+  });
+  auto server = std::make_unique<TestServer>(ServerOptions{.Handler = handler});
+  auto client = std::async(std::launch::async,
+                           [&] { return RawExchange(server->Port(), "GET / HTTP/1.1\r\nHost: h\r\n\r\n"); });
+  entered.get_future().wait();
+  auto closing = std::async(std::launch::async, [&] { server.reset(); });
+  std::this_thread::sleep_for(100ms);  // Close has reached the connection; ordering only
+  release.set_value();
+  closing.get();
+  auto got = client.get();
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got;
+  EXPECT_EQ(got.find("qqqq"), std::string::npos);
+  EXPECT_TRUE(write_failed);
   std::filesystem::remove_all(dir);
 }
 
