@@ -207,8 +207,12 @@ class Cache {
 
  private:
   void shutLocked(DS& ds) {
+    std::shared_ptr<DS> keep;  // the map's reference may be the last one
     auto it = files_.find(ds.Path());
-    if (it != files_.end() && it->second.get() == &ds) files_.erase(it);
+    if (it != files_.end() && it->second.get() == &ds) {
+      keep = std::move(it->second);
+      files_.erase(it);
+    }
     if (auto handle = ds.Shut()) release(handle);
   }
   // Drops one user of a handle; the last one closes it (a failure is reported on standard output).
