@@ -4,7 +4,9 @@
 // fixes the order of every query), values are JSON documents kept with their exact text. `CoreDS` is
 // one of the server's own datastores under "core/": keys and values are written by the JSON writer.
 // Both are light handles made per request or per operation; the model keeps no state of its own.
-// All operations are thread-safe; errors of the file cache and the page store come back unchanged.
+// All operations are thread-safe; errors of the file cache and the page store come back unchanged,
+// except that a `Datastore` write refused for its size ("key required", "key too large", "value too
+// large") is a client failure with the key as data.
 #pragma once
 
 #include "base/error.h"
