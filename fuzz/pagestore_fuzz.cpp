@@ -45,6 +45,8 @@ extern "C" std::size_t LLVMFuzzerCustomMutator(std::uint8_t* data, std::size_t s
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const std::string path = ScratchPath();
+  static const bool cleanup = [] { return std::atexit([] { ::unlink(path.c_str()); }) == 0; }();
+  (void)cleanup;
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) std::abort();
   for (std::size_t done = 0; done < size;) {

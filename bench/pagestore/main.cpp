@@ -203,6 +203,7 @@ void RunAll(const std::vector<Engine*>& engines, std::vector<EngineResult>& resu
     e.Close();
     r.file_bytes = FileSize(path);
     e.Open(path);
+    Expect(e, "warm-up scan", e.Scan(), c.keys);  // so that no read workload pays the first page faults
     return c.keys;
   });
 
