@@ -8,14 +8,14 @@ namespace tarnwick::server {
 
 namespace {
 
-struct FlagSpec {
+struct FlagDef {
   std::string_view name;
   bool boolean;
   std::string_view usage;
 };
 
 // Kept in name order: the usage text lists them so.
-constexpr FlagSpec kFlags[] = {
+constexpr FlagDef kFlags[] = {
     {"admin", false,
      "Creates an admin user in the system with the passed in userid. An admin is only added if the "
      "core/user datastore doesn't exist."},
@@ -25,9 +25,9 @@ constexpr FlagSpec kFlags[] = {
      "will not be overridden."},
 };
 
-const FlagSpec* findFlag(std::string_view name) {
-  for (const FlagSpec& spec : kFlags)
-    if (spec.name == name) return &spec;
+const FlagDef* findFlag(std::string_view name) {
+  for (const FlagDef& def : kFlags)
+    if (def.name == name) return &def;
   return nullptr;
 }
 
@@ -49,10 +49,10 @@ void store(Flags& flags, std::string_view name, std::string value) {
 
 std::string Usage(const std::string& program) {
   std::string out = fmt::format("Usage of {}:\n", program);
-  for (const FlagSpec& spec : kFlags) {
-    out += fmt::format("  -{}", spec.name);
-    if (!spec.boolean) out += " string";
-    out += fmt::format("\n    \t{}\n", spec.usage);
+  for (const FlagDef& def : kFlags) {
+    out += fmt::format("  -{}", def.name);
+    if (!def.boolean) out += " string";
+    out += fmt::format("\n    \t{}\n", def.usage);
   }
   return out;
 }
@@ -84,8 +84,8 @@ FlagOutcome ParseFlags(const std::vector<std::string>& argv) {
       hasValue = true;
     }
 
-    const FlagSpec* spec = findFlag(name);
-    if (spec == nullptr) {
+    const FlagDef* def = findFlag(name);
+    if (def == nullptr) {
       if (name == "h" || name == "help") {
         outcome.kind = FlagOutcome::Kind::Help;
         outcome.exitStatus = 0;
@@ -95,7 +95,7 @@ FlagOutcome ParseFlags(const std::vector<std::string>& argv) {
       return fail(fmt::format("flag provided but not defined: -{}", name));
     }
 
-    if (spec->boolean) {
+    if (def->boolean) {
       bool on = true;
       if (hasValue && !parseBool(value, on))
         return fail(fmt::format("invalid boolean value \"{}\" for -{}: parse error", value, name));
