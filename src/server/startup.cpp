@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <iostream>
 #include <thread>
@@ -68,6 +69,8 @@ Result<std::string> programDirectory(const std::string& argv0) {
 }
 
 void Init() {
+  // A peer that goes away mid-reply is an error of that write, never the end of the process.
+  std::signal(SIGPIPE, SIG_IGN);
   startInterruptTask();
   installFatalSignalHandlers();
   setupRoutes();

@@ -14,9 +14,9 @@ extern std::atomic<bool> firstRun;
 // True when serving TLS; set once before serving.
 extern std::atomic<bool> isSSL;
 
-// Process initialisation, before any other thread exists: blocks SIGINT and SIGTERM for every
-// thread and starts the interrupt task that calls `halt` on them, installs the fatal-signal
-// handlers, and builds the route table.
+// Process initialisation, before any other thread exists: ignores SIGPIPE, blocks SIGINT and SIGTERM
+// for every thread and starts the interrupt task that calls `halt` on them, installs the
+// fatal-signal handlers, and builds the route table.
 void Init();
 
 // The entry routine. Returns only with an exit status for the flag outcomes (-h: 0, a bad flag: 2);
