@@ -79,7 +79,11 @@ void AppendField(std::string& out, std::string_view name, std::string_view value
   if (!ValidFieldName(name)) return;
   out += name;
   out += ": ";
-  for (char c : value) out += (c == '\r' || c == '\n' || c == '\0') ? ' ' : c;
+  std::size_t start = out.size();
+  out += value;
+  for (std::size_t i = start; i < out.size(); ++i) {
+    if (out[i] == '\r' || out[i] == '\n' || out[i] == '\0') out[i] = ' ';
+  }
   out += "\r\n";
 }
 
@@ -261,7 +265,12 @@ class ConnWriter : public ResponseWriter {
       if (ec == std::errc() && p == cl.data() + cl.size() && n >= 0) declared_ = n;
     }
     if (EqualFold(header_.Get("Connection"), "close")) keep_alive_ = false;
-    head_ = fmt::format("HTTP/1.1 {} {}\r\n", status_, StatusText(status_));
+    head_.reserve(256);  // one allocation for a typical head
+    head_ = "HTTP/1.1 ";
+    head_ += std::to_string(status_);
+    head_ += ' ';
+    head_ += StatusText(status_);
+    head_ += "\r\n";
     bool has_date = false;
     for (const auto& [name, value] : header_.Fields()) {
       if (EqualFold(name, "Content-Length") || EqualFold(name, "Transfer-Encoding") ||
@@ -276,7 +285,7 @@ class ConnWriter : public ResponseWriter {
 
   // The status line and fields with the framing chosen now.
   std::string Head() {
-    std::string out = head_;
+    std::string out = std::move(head_);  // built once: head_sent_ is set below
     bool body_allowed = detail::BodyAllowedForStatus(status_);
     if (declared_ >= 0 && (body_allowed || status_ == 304)) {
       if (status_ != 304 || !declared_by_us_) AppendField(out, "Content-Length", std::to_string(declared_));
@@ -663,7 +672,8 @@ class Session : public SessionBase {
       std::lock_guard lock(own_mutex_);
       worker_owns_ = true;
     }
-    shared_.pool->Post([self = Self()] { self->RunHandler(); });
+    handler_self_ = Self();                        // the job holds the session through this
+    shared_.pool->Post([this] { RunHandler(); });  // a pointer: the job needs no allocation
   }
 
   // Converts the parsed header into a Request; an error means the request is malformed.
@@ -714,6 +724,7 @@ class Session : public SessionBase {
 
   // Runs on a worker thread.
   void RunHandler() {
+    auto self = std::move(handler_self_);
     body_failed_ = false;
     write_failed_ = false;
     std::string final_bytes;
@@ -857,7 +868,8 @@ class Session : public SessionBase {
   std::string final_body_;
   std::string linger_buf_;
   Waiter waiter_;
-  int fd_ = -1;  // the plain socket's descriptor
+  std::shared_ptr<Session> handler_self_;  // set while the request's job is queued
+  int fd_ = -1;                            // the plain socket's descriptor
   std::mutex own_mutex_;
   bool worker_owns_ = false;  // a worker may use the socket; guarded by own_mutex_ (plain only)
   bool closed_ = false;       // written under own_mutex_ (plain)
