@@ -21,8 +21,9 @@ test: setup
 	cmake --build $(TEST_DIR) -j $(JOBS)
 	cd $(TEST_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 1200
 
+# `make bench BENCH="pagestore datastore"` runs only those.
 bench: release
-	@bash bench/run.sh $(RELEASE_DIR)
+	@bash bench/run.sh $(RELEASE_DIR) $(BENCH)
 
 # Fuzz targets need clang's libFuzzer: build them in a separate tree.
 fuzz: setup
