@@ -7,6 +7,7 @@
 
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -880,6 +881,14 @@ class Session : public SessionBase {
   bool write_failed_ = false;
 };
 
+// The cores this process may run on (its CPU affinity), at least 1.
+int UsableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return std::max(1, CPU_COUNT(&set));
+}
+
 Result<tcp::endpoint> ResolveAddr(asio::io_context& ioc, std::string_view addr) {
   std::string host, port;
   auto colon = addr.rfind(':');
@@ -959,8 +968,9 @@ struct Server::Impl {
       if (serving) return tarnwick::Error("http: server is already serving");
       serving = true;
     }
-    shared.pool =
-        std::make_unique<detail::WorkerPool>(shared.options.Workers, static_cast<int>(contexts.size()));
+    // As many handler threads awake as there are cores to run them (more are woken when they block).
+    int awake = std::max(static_cast<int>(contexts.size()), UsableCores());
+    shared.pool = std::make_unique<detail::WorkerPool>(shared.options.Workers, awake);
     std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
     for (auto& ctx : contexts) guards.push_back(asio::make_work_guard(*ctx));
     std::vector<std::thread> threads;
