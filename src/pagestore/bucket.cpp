@@ -138,6 +138,34 @@ Status Bucket::DeleteBucket(std::string_view key) {
 
 std::string_view Bucket::Get(std::string_view key) {
   if (!tx_->db_) return {};
+  if (bucket_.root != 0 && nodes_.empty()) {
+    // Nothing of this bucket changed in the transaction: descend through its pages without a cursor.
+    tx_->stats_.CursorCount++;
+    tx_->prefetch(bucket_.root, kSearchPrefetchBytes);
+    PageRef p = tx_->page(bucket_.root);
+    for (int depth = 0;; ++depth) {
+      if (depth >= kMaxDepth) [[unlikely]]
+        Invariant(fmt::format("page {}: tree too deep", p.Id()));
+      if (p.IsLeaf()) {
+        const std::size_t i = p.LowerBound(key).first;
+        if (i >= p.Count()) return {};
+        const auto e = p.Leaf(i);
+        if ((e.flags & kBucketLeafFlag) != 0 || e.key != key) return {};
+        return e.value;
+      }
+      if (!p.IsBranch() || p.Count() == 0) [[unlikely]]
+        return getThroughCursor(key);  // raises the walk's own invariant failure
+      auto [i, exact] = p.LowerBound(key);
+      if (!exact && i > 0) i--;
+      const Pgid child = p.Branch(i).pgid;
+      tx_->prefetch(child, kSearchPrefetchBytes);
+      p = tx_->page(child);
+    }
+  }
+  return getThroughCursor(key);
+}
+
+std::string_view Bucket::getThroughCursor(std::string_view key) {
   auto c = Cursor();
   KeyValue kv = c.seek(key);
   if ((kv.flags & kBucketLeafFlag) != 0 || kv.key != key) return {};

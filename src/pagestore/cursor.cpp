@@ -3,11 +3,15 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <tuple>
+
 namespace tarnwick::pagestore {
 
 namespace {
 
-constexpr std::size_t kMaxStack = 256;  // deeper than any healthy tree; guards against cycles
+constexpr std::size_t kMaxStack = 256;               // deeper than any healthy tree; guards against cycles
+constexpr std::size_t kNextLeafPrefetchBytes = 256;  // a leaf's header and first elements
 
 }  // namespace
 
@@ -31,6 +35,14 @@ PageRef Tx::page(Pgid id) const {
     Invariant(fmt::format("page {}: header holds page id {}", id, LoadLE<std::uint64_t>(p)));
   }
   return {p, (static_cast<std::size_t>(overflow) + 1) * ps};
+}
+
+void Tx::prefetch(Pgid id, std::size_t bytes) const {
+  const auto& d = *db_->impl_;
+  if (id >= std::min<std::uint64_t>(d.mappedPages, meta_.pgid)) return;
+  const std::uint8_t* p = d.data + id * d.pageSize;
+  bytes = std::min<std::size_t>(bytes, d.pageSize);
+  for (std::size_t off = 0; off < bytes; off += 64) __builtin_prefetch(p + off);
 }
 
 void Bucket::pageNode(Pgid id, PageRef& page, Node*& node) {
@@ -106,7 +118,14 @@ KeyValue Cursor::Next() {
   checkOpen();
   if (!stack_.empty()) {
     ElemRef& top = stack_.back();
-    if (top.IsLeaf() && top.index >= 0 && top.index + 1 < top.Count()) {  // within one leaf
+    if (!top.node) {  // within one leaf page: the element is read straight from the page
+      const PageRef& p = top.page;
+      if (p.IsLeaf() && top.index >= 0 && top.index + 1 < p.Count()) {
+        top.index++;
+        const auto e = p.Leaf(static_cast<std::size_t>(top.index));
+        return {e.key, (e.flags & kBucketLeafFlag) ? std::string_view() : e.value, e.flags};
+      }
+    } else if (top.node->isLeaf && top.index >= 0 && top.index + 1 < top.Count()) {
       top.index++;
       return external(keyValue());
     }
@@ -185,23 +204,20 @@ KeyValue Cursor::seek(std::string_view key) {
 
 void Cursor::search(std::string_view key, Pgid pgid) {
   for (;;) {
+    if (bucket_->bucket_.root != 0) bucket_->tx_->prefetch(pgid, kSearchPrefetchBytes);
     push(pgid, false);
     ElemRef& ref = stack_.back();
-    const int count = ref.Count();
-    // First element whose key is at or after `key`.
-    int lo = 0, hi = count;
+    int lo;
     bool exact = false;
-    while (lo < hi) {
-      int mid = lo + (hi - lo) / 2;
-      std::string_view k = ref.node ? ref.node->inodes[static_cast<std::size_t>(mid)].key
-                                    : ref.page.Key(static_cast<std::size_t>(mid));
-      int c = CompareKeys(k, key);
-      if (c < 0) {
-        lo = mid + 1;
-      } else {
-        if (c == 0) exact = true;
-        hi = mid;
-      }
+    if (ref.node) {
+      const std::vector<Inode>& inodes = ref.node->inodes;
+      auto it = std::lower_bound(inodes.begin(), inodes.end(), key, [](const Inode& in, std::string_view k) {
+        return CompareKeys(in.key, k) < 0;
+      });
+      lo = static_cast<int>(it - inodes.begin());
+      exact = it != inodes.end() && it->key == key;
+    } else {
+      std::tie(lo, exact) = ref.page.LowerBound(key);
     }
     if (ref.IsLeaf()) {
       ref.index = lo;
@@ -234,9 +250,19 @@ KeyValue Cursor::next() {
     if (i < 0) return {};
     stack_.resize(static_cast<std::size_t>(i) + 1);
     first();
+    prefetchNextLeaf();
     if (stack_.back().Count() == 0) continue;  // skip leaves emptied in this transaction
     return keyValue();
   }
+}
+
+// A walk reads leaves one after another: the next leaf's first lines are fetched while this one is read.
+void Cursor::prefetchNextLeaf() const {
+  if (stack_.size() < 2) return;
+  const ElemRef& parent = stack_[stack_.size() - 2];
+  if (parent.node || parent.index + 1 >= parent.page.Count()) return;
+  bucket_->tx_->prefetch(parent.page.Branch(static_cast<std::size_t>(parent.index) + 1).pgid,
+                         kNextLeafPrefetchBytes);
 }
 
 KeyValue Cursor::keyValue() const {

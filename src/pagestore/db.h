@@ -164,6 +164,7 @@ class Cursor {
   KeyValue next();
   KeyValue prevFrom();
   KeyValue keyValue() const;
+  void prefetchNextLeaf() const;
   Node* node();
   void checkOpen() const;
 
@@ -216,6 +217,7 @@ class Bucket {
   friend class Checker;
 
   pagestore::Bucket* openBucket(std::string_view value);
+  std::string_view getThroughCursor(std::string_view key);
   Node* node(Pgid pgid, Node* parent);
   void pageNode(Pgid id, PageRef& page, Node*& node);
   void rebalance();
@@ -291,6 +293,8 @@ class Tx {
   Tx(pagestore::DB* db, bool writable, const Meta& meta);
 
   PageRef page(Pgid id) const;
+  // Hints the processor to fetch the start of page `id` (ignored outside the snapshot).
+  void prefetch(Pgid id, std::size_t bytes) const;
   Result<PageRef> allocate(std::size_t count);
   void freePage(Pgid id);
   Status commit();

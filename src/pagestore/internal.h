@@ -12,6 +12,10 @@
 
 namespace tarnwick::pagestore {
 
+// A search fetches this much of a page at once, before it reads the header: the probes of its binary
+// search then find their elements and keys in flight instead of missing the cache one after another.
+inline constexpr std::size_t kSearchPrefetchBytes = 2048;
+
 // One element of a node. Views point into the mapping, a dirty page or the transaction's arena.
 struct Inode {
   std::uint32_t flags = 0;

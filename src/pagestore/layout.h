@@ -42,6 +42,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tarnwick::pagestore {
@@ -172,6 +173,34 @@ struct PageRef {
     if (at + pos + ksize > size) [[unlikely]]
       OutOfBounds(i);
     return {std::string_view(reinterpret_cast<const char*>(e + pos), ksize), LoadLE<std::uint64_t>(e + 8)};
+  }
+  // First element whose key is at or after `key` (count when none), and whether that search met an
+  // equal key. The element array is checked against the run once, each probed key before it is read.
+  std::pair<std::size_t, bool> LowerBound(std::string_view key) const {
+    const std::size_t count = Count();
+    if (kPageHeaderSize + kElementSize * count > size) [[unlikely]]
+      OutOfBounds(count - 1);
+    // Key position and length sit at element offsets 4 and 8 in a leaf, 0 and 4 in a branch.
+    const std::size_t field = IsLeaf() ? 4 : 0;
+    std::size_t lo = 0, hi = count;
+    bool exact = false;
+    while (lo < hi) {
+      const std::size_t mid = lo + (hi - lo) / 2;
+      const std::size_t at = kPageHeaderSize + kElementSize * mid;
+      const std::uint8_t* e = data + at + field;
+      const std::uint64_t pos = at + static_cast<std::uint64_t>(LoadLE<std::uint32_t>(e));
+      const std::uint64_t ksize = LoadLE<std::uint32_t>(e + 4);
+      if (pos + ksize > size) [[unlikely]]
+        OutOfBounds(mid);
+      const int c = CompareKeys(std::string_view(reinterpret_cast<const char*>(data + pos), ksize), key);
+      if (c < 0) {
+        lo = mid + 1;
+      } else {
+        exact |= c == 0;
+        hi = mid;
+      }
+    }
+    return {lo, exact};
   }
   // Key of element i of either kind.
   std::string_view Key(std::size_t i) const { return IsLeaf() ? Leaf(i).key : Branch(i).key; }
