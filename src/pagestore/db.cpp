@@ -157,10 +157,7 @@ void DB::Impl::unblockReaders() {
 
 Txid DB::Impl::minReaderTxid() {
   Txid min = std::numeric_limits<Txid>::max();
-  for (ReaderStripe& s : stripes) {
-    std::lock_guard lock(s.mu);
-    for (Txid t : s.txids) min = std::min(min, t);
-  }
+  for (ReaderStripe& s : stripes) min = std::min(min, s.minTxid.load(std::memory_order_seq_cst));
   return min;
 }
 
@@ -351,15 +348,18 @@ Result<std::unique_ptr<Tx>> DB::Begin(bool writable) {
       std::unique_lock lock(s.mu);
       s.cv.wait(lock, [&] { return !s.blocked; });
       if (!d.opened.load()) return ErrDatabaseNotOpen;
-      // Register the snapshot, then make sure no commit was published meanwhile. A writer looks for
-      // the oldest reader under this stripe's lock after its publication, so either it sees this
-      // registration or this check sees the newer publication and the snapshot is taken again.
+      // Register the snapshot, then make sure no commit was published meanwhile. A writer reads the
+      // stripe's oldest reader after its publication, so either it sees this registration or this
+      // check sees the newer publication and the snapshot is taken again.
       for (;;) {
         std::uint64_t seq;
         meta = d.currentMeta(&seq);
         s.txids.push_back(meta.txid);
-        if (d.metaSeq.load(std::memory_order_acquire) == seq) break;
+        s.minTxid.store(std::min(meta.txid, s.minTxid.load(std::memory_order_relaxed)),
+                        std::memory_order_seq_cst);
+        if (d.metaSeq.load(std::memory_order_seq_cst) == seq) break;
         s.txids.pop_back();
+        s.refreshMin();
       }
       s.begun++;
     }

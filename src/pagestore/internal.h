@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <limits>
 #include <mutex>
 #include <unordered_set>
 
@@ -103,7 +104,17 @@ struct alignas(64) ReaderStripe {
   std::condition_variable cv;
   bool blocked = false;  // a remap or close waits for this stripe's readers to end
   std::vector<Txid> txids;
+  // The smallest of `txids` (max when empty), written under `mu` and read by the writer without it, so
+  // that a writer's Begin never waits for readers. Registration stores it before checking the meta
+  // sequence; the writer publishes the sequence before reading it (both sequentially consistent).
+  std::atomic<Txid> minTxid{std::numeric_limits<Txid>::max()};
   std::int64_t begun = 0;
+
+  void refreshMin() {
+    Txid min = std::numeric_limits<Txid>::max();
+    for (Txid t : txids) min = std::min(min, t);
+    minTxid.store(min, std::memory_order_seq_cst);
+  }
   TxStats stats;
 };
 

@@ -282,6 +282,7 @@ void Tx::close() {
     if (it != s.txids.end()) {
       *it = s.txids.back();
       s.txids.pop_back();
+      s.refreshMin();
     }
     s.stats += stats_;
     if (s.blocked && s.txids.empty()) s.cv.notify_all();
