@@ -244,9 +244,10 @@ Result<std::unique_ptr<DB>> DB::Open(const std::string& path, mode_t mode, const
     if (auto s = d.ops->Sync(d.fd); !s) return fail(s.error());
     fileSize = image.size();
   } else {
+    // The first page holds meta 0; a store of small pages may be shorter than 4096 bytes in all.
     std::uint8_t buf[4096];
     ssize_t n = ::pread(d.fd, buf, sizeof buf, 0);
-    if (n < static_cast<ssize_t>(sizeof buf)) return fail(Error("file size too small"));
+    if (n < static_cast<ssize_t>(kMetaOffset + kMetaSize)) return fail(Error("file size too small"));
     Meta m0 = Meta::Decode(buf + kMetaOffset);
     if (auto problem = m0.Validate(); problem.empty()) {
       d.pageSize = m0.pageSize;

@@ -14,6 +14,7 @@
 namespace tarnwick::pagestore {
 namespace {
 
+using testing::CheckTexts;
 using testing::MustOpen;
 using testing::ReadFile;
 using testing::TempDir;
@@ -164,6 +165,7 @@ TEST(Layout, OpenRefusesBadFiles) {
       {"wrong magic", [&](auto& b) { setBoth(b, 0, 7); }, "meta0 error: invalid database"},
       {"short file", [](auto& b) { b.resize(5000); }, "file size too small"},
       {"shorter than a page", [](auto& b) { b.resize(100); }, "file size too small"},
+      {"shorter than a meta record", [](auto& b) { b.resize(60); }, "file size too small"},
   };
   auto good = NewFileImage(kPs);
   for (const auto& c : cases) {
@@ -173,6 +175,36 @@ TEST(Layout, OpenRefusesBadFiles) {
     auto db = DB::Open(path, 0600);
     ASSERT_FALSE(db) << c.name;
     EXPECT_EQ(db.error().Text(), c.want) << c.name;
+  }
+}
+
+// A store of 512-byte pages is 2048 bytes long while it uses four pages, as is its snapshot copy.
+TEST(Layout, SmallPagesShorterThan4096BytesOpen) {
+  TempDir dir;
+  auto path = dir.Path("small.db");
+  WriteFile(path, NewFileImage(512));
+  {
+    auto db = MustOpen(path);
+    ASSERT_TRUE(db);
+    EXPECT_EQ(db->Info().PageSize, 512);
+    ASSERT_TRUE(db->Update([](Tx& tx) -> Status {
+      auto b = tx.CreateBucket("b");
+      if (!b) return b.error();
+      return (*b)->Put("k", "v");
+    }));
+    ASSERT_TRUE(db->View([&](Tx& tx) { return tx.CopyFile(dir.Path("copy.db"), 0600); }));
+  }
+  auto fresh = dir.Path("fresh.db");
+  WriteFile(fresh, NewFileImage(512));
+  for (const auto& p : {path, dir.Path("copy.db"), fresh}) {
+    auto db = MustOpen(p);
+    ASSERT_TRUE(db) << p;
+    EXPECT_TRUE(CheckTexts(*db).empty()) << p;
+    if (p == fresh) continue;
+    ASSERT_TRUE(db->View([](Tx& tx) -> Status {
+      EXPECT_EQ(tx.Bucket("b")->Get("k"), "v");
+      return Ok();
+    }));
   }
 }
 
