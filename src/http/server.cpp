@@ -715,7 +715,7 @@ class Session : public SessionBase {
   void OnReadable(beast::error_code ec) {
     if (ec || closed_) return DoClose();
     for (;;) {
-      auto space = buffer_.prepare(16384);
+      auto space = buffer_.prepare(beast::read_size_or_throw(buffer_, 65536));  // small for idle connections
       ssize_t n = ::recv(fd_, space.data(), space.size(), MSG_DONTWAIT);
       if (n > 0) {
         buffer_.commit(static_cast<std::size_t>(n));
