@@ -362,17 +362,17 @@ class Session : public SessionBase {
   }
 
   void Start() {
-    {
-      std::lock_guard lock(shared_.sessions_mutex);
-      shared_.sessions.emplace(this, weak_from_this());
-    }
     beast::error_code ec;
     auto remote = Socket().remote_endpoint(ec);
     remote_ = ec ? std::string() : FormatEndpoint(remote);
     Socket().set_option(tcp::no_delay(true), ec);
     if constexpr (kPlain) {
       Socket().non_blocking(true, ec);
-      fd_ = Socket().native_handle();
+      fd_ = Socket().native_handle();  // before the session is listed: Close reads it
+    }
+    {
+      std::lock_guard lock(shared_.sessions_mutex);
+      shared_.sessions.emplace(this, weak_from_this());
     }
     if (shared_.closing) return DoClose();
     if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
