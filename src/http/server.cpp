@@ -1,6 +1,7 @@
 #include "http/server.h"
 
 #include "http/detail.h"
+#include "http/loop_runners.h"
 #include "http/request.h"
 #include "http/serve.h"
 #include "http/worker_pool.h"
@@ -131,7 +132,8 @@ class SessionBase;
 struct Shared {
   ServerOptions options;
   std::size_t header_limit = kDefaultHeaderLimit;
-  std::unique_ptr<detail::WorkerPool> pool;
+  std::unique_ptr<detail::WorkerPool> pool;  // runs the handlers of TLS connections
+  std::unique_ptr<detail::LoopRunners> runners;
   std::atomic<int> active_handlers{0};
   std::atomic<bool> closing{false};
   std::mutex sessions_mutex;
@@ -342,10 +344,11 @@ class ConnWriter : public ResponseWriter {
   bool keep_alive_;
 };
 
-// A session's socket is driven by its network thread, except while a handler runs: a plain-HTTP
-// session's worker then writes to the socket itself and, once the reply is out, starts the read of
-// the next request, so that a request costs one hand-off between threads, not two. `own_mutex_`
-// keeps a Close on the network thread from closing the descriptor under the worker.
+// Everything a session does runs on its strand. A plain-HTTP session runs its handler inline on
+// the network thread that read the request, reading the body and writing the reply on the socket
+// directly (no hand-off between threads); a TLS session's handler runs on the worker pool and does
+// its I/O through the strand. `own_mutex_` lets a Close from another thread shut the socket under
+// a running handler (ending its waits) without racing the strand's close of the descriptor.
 template <class Stream>
 class Session : public SessionBase {
  public:
@@ -359,17 +362,17 @@ class Session : public SessionBase {
   }
 
   void Start() {
-    {
-      std::lock_guard lock(shared_.sessions_mutex);
-      shared_.sessions.emplace(this, weak_from_this());
-    }
     beast::error_code ec;
     auto remote = Socket().remote_endpoint(ec);
     remote_ = ec ? std::string() : FormatEndpoint(remote);
     Socket().set_option(tcp::no_delay(true), ec);
     if constexpr (kPlain) {
       Socket().non_blocking(true, ec);
-      fd_ = Socket().native_handle();
+      fd_ = Socket().native_handle();  // before the session is listed: Close reads it
+    }
+    {
+      std::lock_guard lock(shared_.sessions_mutex);
+      shared_.sessions.emplace(this, weak_from_this());
     }
     if (shared_.closing) return DoClose();
     if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
@@ -387,6 +390,10 @@ class Session : public SessionBase {
   }
 
   void Close() override {
+    if constexpr (kPlain) {
+      std::lock_guard lock(own_mutex_);
+      if (!closed_ && fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);  // ends a running handler's wait now
+    }
     asio::post(stream_.get_executor(), [self = Self()] { self->DoClose(); });
   }
 
@@ -402,23 +409,32 @@ class Session : public SessionBase {
       }
       beast::error_code result;
       std::size_t got = 0;
-      asio::post(stream_.get_executor(), [&, self = Self()] {
-        if (closed_) {
-          result = asio::error::operation_aborted;
-          waiter_.Done();
-          return;
-        }
-        SetDeadline(read_deadline_);
+      if constexpr (kPlain) {  // the handler runs on the connection's strand: read here
         auto& body = parser_->get().body();
         body.data = data;
         body.size = size;
-        bhttp::async_read_some(stream_, buffer_, *parser_, [&, self](beast::error_code ec, std::size_t) {
-          got = size - parser_->get().body().size;
-          result = ec;
-          waiter_.Done();
+        SocketReader reader{*this};
+        bhttp::read_some(reader, buffer_, *parser_, result);
+        got = size - parser_->get().body().size;
+      } else {
+        asio::post(stream_.get_executor(), [&, self = Self()] {
+          if (closed_) {
+            result = asio::error::operation_aborted;
+            waiter_.Done();
+            return;
+          }
+          SetDeadline(read_deadline_);
+          auto& body = parser_->get().body();
+          body.data = data;
+          body.size = size;
+          bhttp::async_read_some(stream_, buffer_, *parser_, [&, self](beast::error_code ec, std::size_t) {
+            got = size - parser_->get().body().size;
+            result = ec;
+            waiter_.Done();
+          });
         });
-      });
-      waiter_.Wait();
+        waiter_.Wait();
+      }
       if (result == bhttp::error::need_buffer) result = {};
       if (result) {
         body_failed_ = true;
@@ -426,7 +442,13 @@ class Session : public SessionBase {
             result == bhttp::error::end_of_stream) {
           return tarnwick::Error(std::string(kUnexpectedEOF), ErrorKind::Protocol);
         }
-        if (result == beast::error::timeout) return tarnwick::Error("i/o timeout");
+        if (result == beast::error::timeout) {
+          if constexpr (kPlain) {  // a timed-out connection is done for, as on the asynchronous path
+            std::lock_guard lock(own_mutex_);
+            ::shutdown(fd_, SHUT_RDWR);
+          }
+          return tarnwick::Error("i/o timeout");
+        }
         if (IsHttpError(result)) {  // malformed framing
           return tarnwick::Error("http: malformed request body: " + result.message(), ErrorKind::Protocol);
         }
@@ -473,6 +495,41 @@ class Session : public SessionBase {
 
   tcp::socket& Socket() { return beast::get_lowest_layer(stream_).socket(); }
 
+  // A blocking read of a plain socket with the read deadline, for the parser's synchronous read.
+  struct SocketReader {
+    Session& s;
+    template <class Buffers>
+    std::size_t read_some(const Buffers& buffers, beast::error_code& ec) {
+      ec = {};
+      auto first = *asio::buffer_sequence_begin(buffers);
+      for (;;) {
+        ssize_t n = ::recv(s.fd_, first.data(), first.size(), MSG_DONTWAIT);
+        if (n > 0) return static_cast<std::size_t>(n);
+        if (n == 0) {
+          ec = asio::error::eof;
+          return 0;
+        }
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+          ec = beast::error_code(errno, boost::system::system_category());
+          return 0;
+        }
+        if (Status w = s.WaitReady(POLLIN, s.read_deadline_); !w) {
+          ec = w.error().Text() == "i/o timeout" ? beast::error_code(beast::error::timeout)
+                                                 : beast::error_code(asio::error::connection_aborted);
+          return 0;
+        }
+      }
+    }
+    template <class Buffers>
+    std::size_t read_some(const Buffers& buffers) {
+      beast::error_code ec;
+      std::size_t n = read_some(buffers, ec);
+      if (ec) throw boost::system::system_error(ec);
+      return n;
+    }
+  };
+
  public:
   // Runs on a worker of a plain session: writes `lead` (the reply head and buffered body), then
   // `length` bytes of file `fd` from `offset` with sendfile(2), waiting as long as the write
@@ -511,15 +568,17 @@ class Session : public SessionBase {
 
  private:
   // Waits for the socket to take more bytes, until the write deadline.
-  Status WaitWritable() {
+  Status WaitWritable() { return WaitReady(POLLOUT, write_deadline_); }
+
+  // Waits for `events` on the socket until `deadline`.
+  Status WaitReady(short events, std::optional<SteadyClock::time_point> deadline) {
     int timeout_ms = -1;
-    if (write_deadline_) {
-      auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(*write_deadline_ - SteadyClock::now());
+    if (deadline) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - SteadyClock::now());
       if (left.count() <= 0) return tarnwick::Error("i/o timeout");
       timeout_ms = static_cast<int>(std::min<std::int64_t>(left.count(), 1 << 30));
     }
-    pollfd p{fd_, POLLOUT, 0};
+    pollfd p{fd_, events, 0};
     for (;;) {
       int n = ::poll(&p, 1, timeout_ms);
       if (n > 0) return Ok();  // writable, or an error the next write reports
@@ -573,45 +632,25 @@ class Session : public SessionBase {
     return pending;
   }
 
-  // Runs on the worker of a plain session once the handler has returned: writes the end of the reply
-  // if the socket takes it at once and starts reading the next request; what cannot be written
-  // without waiting goes to the network thread, so a slow reader never holds a worker.
-  void FinishOnWorker(std::string head, std::string body, bool keep_alive) {
+  // Runs on a plain session's strand once the handler has returned: writes the end of the reply
+  // if the socket takes it at once and waits for the next request; what cannot be written without
+  // waiting is written asynchronously, so a slow reader never holds the thread.
+  void FinishInline(std::string head, std::string body, bool keep_alive) {
     std::array<iovec, 2> iov{iovec{head.data(), head.size()}, iovec{body.data(), body.size()}};
     std::size_t pending = WriteNow(iov.data(), iov.size(), 0);
     bool failed = std::exchange(write_errno_, 0) != 0;
-    std::unique_lock lock(own_mutex_);
-    worker_owns_ = false;
-    if (closed_) {  // closed while the handler ran: the descriptor is closed here, by its thread
-      asio::post(stream_.get_executor(), [self = Self()] {
-        beast::error_code ec;
-        self->Socket().close(ec);
-      });
-      return;
-    }
-    if (failed || shared_.closing) {
-      asio::post(stream_.get_executor(), [self = Self()] { self->DoClose(); });
-      return;
-    }
+    if (closed_) return;
+    if (failed || shared_.closing) return DoClose();
     if (pending > 0) {
       std::string rest_head(static_cast<const char*>(iov[0].iov_base), iov[0].iov_len);
       std::string rest_body(static_cast<const char*>(iov[1].iov_base), iov[1].iov_len);
-      asio::post(stream_.get_executor(),
-                 [self = Self(), h = std::move(rest_head), b = std::move(rest_body), keep_alive]() mutable {
-                   self->WriteFinal(std::move(h), std::move(b), keep_alive);
-                 });
-      return;
+      return WriteFinal(std::move(rest_head), std::move(rest_body), keep_alive);
     }
     if (!keep_alive) {
-      bool wrote = !head.empty() || !body.empty();
-      asio::post(stream_.get_executor(), [self = Self(), wrote] {
-        if (self->closed_) return;
-        if (wrote) return self->Linger();
-        self->DoClose();
-      });
-      return;
+      if (!head.empty() || !body.empty()) return Linger();
+      return DoClose();
     }
-    StartRead();  // under own_mutex_: a Close waits until the read is pending, then cancels it
+    StartRead();
   }
 
   void SetDeadline(std::optional<SteadyClock::time_point> deadline) {
@@ -647,9 +686,61 @@ class Session : public SessionBase {
     if (shared_.options.ReadTimeout > 0) {
       read_deadline_ = SteadyClock::now() + std::chrono::seconds(shared_.options.ReadTimeout);
     }
+    if constexpr (kPlain) {
+      if (read_deadline_) ArmReadTimer();
+      // Wait for readability before reading: a read started at once mostly finds nothing on a
+      // kept-alive connection. Pipelined bytes are parsed from the strand's queue, not recursively.
+      if (buffer_.size() > 0)
+        return asio::post(stream_.get_executor(), [self = Self()] { self->ParseHeader(); });
+      return WaitReadable();
+    }
     SetDeadline(read_deadline_);
     bhttp::async_read_header(stream_, buffer_, *parser_,
                              [self = Self()](beast::error_code ec, std::size_t) { self->OnHeader(ec); });
+  }
+
+  void ArmReadTimer() {
+    if (!read_timer_) read_timer_.emplace(stream_.get_executor());
+    read_timer_->expires_at(*read_deadline_);
+    read_timer_->async_wait([self = Self()](beast::error_code ec) {
+      if (!ec) self->DoClose();
+    });
+  }
+
+  void WaitReadable() {
+    Socket().async_wait(tcp::socket::wait_read,
+                        [self = Self()](beast::error_code ec) { self->OnReadable(ec); });
+  }
+
+  void OnReadable(beast::error_code ec) {
+    if (ec || closed_) return DoClose();
+    for (;;) {
+      auto space = buffer_.prepare(beast::read_size_or_throw(buffer_, 65536));  // small for idle connections
+      ssize_t n = ::recv(fd_, space.data(), space.size(), MSG_DONTWAIT);
+      if (n > 0) {
+        buffer_.commit(static_cast<std::size_t>(n));
+        break;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return WaitReadable();
+      return DoClose();  // end of stream or reset: nothing to answer
+    }
+    ParseHeader();
+  }
+
+  // Feeds the buffered bytes to the parser; answers the request once its header is complete.
+  void ParseHeader() {
+    if (closed_) return;
+    beast::error_code ec;
+    while (buffer_.size() > 0 && !parser_->is_header_done()) {
+      std::size_t used = parser_->put(buffer_.data(), ec);
+      buffer_.consume(used);
+      if (ec || used == 0) break;
+    }
+    if (ec == bhttp::error::need_more) ec = {};
+    if (!ec && !parser_->is_header_done()) return WaitReadable();
+    if (read_timer_) read_timer_->cancel();
+    OnHeader(ec);
   }
 
   void OnHeader(beast::error_code ec) {
@@ -669,11 +760,15 @@ class Session : public SessionBase {
       write_deadline_ = SteadyClock::now() + std::chrono::seconds(shared_.options.WriteTimeout);
     }
     shared_.active_handlers.fetch_add(1);
+    handler_self_ = Self();  // the job holds the session through this
     if constexpr (kPlain) {
-      std::lock_guard lock(own_mutex_);
-      worker_owns_ = true;
+      // Inline on this thread; the loop's watchdog lends it another runner if the handler blocks.
+      detail::Loop* loop = detail::t_loop;
+      if (loop) shared_.runners->HandlerStarted(*loop);
+      RunHandler();
+      if (loop) detail::LoopRunners::HandlerFinished(*loop);
+      return;
     }
-    handler_self_ = Self();                        // the job holds the session through this
     shared_.pool->Post([this] { RunHandler(); });  // a pointer: the job needs no allocation
   }
 
@@ -781,7 +876,7 @@ class Session : public SessionBase {
       }
     }  // the request (and any temporary files of its form) ends here
     if constexpr (kPlain) {
-      FinishOnWorker(std::move(final_bytes), std::move(final_body), keep_alive);
+      FinishInline(std::move(final_bytes), std::move(final_body), keep_alive);
       shared_.HandlerDone();
       return;
     }
@@ -852,8 +947,8 @@ class Session : public SessionBase {
     if (closed_) return;
     closed_ = true;
     beast::error_code ec;
-    Socket().shutdown(tcp::socket::shutdown_both, ec);  // also ends a worker's wait on the socket
-    if (worker_owns_) return;                           // the worker closes it when it lets go
+    if (read_timer_) read_timer_->cancel();
+    Socket().shutdown(tcp::socket::shutdown_both, ec);
     Socket().close(ec);
   }
 
@@ -872,9 +967,9 @@ class Session : public SessionBase {
   std::shared_ptr<Session> handler_self_;  // set while the request's job is queued
   int fd_ = -1;                            // the plain socket's descriptor
   std::mutex own_mutex_;
-  bool worker_owns_ = false;  // a worker may use the socket; guarded by own_mutex_ (plain only)
-  bool closed_ = false;       // written under own_mutex_ (plain)
-  int write_errno_ = 0;       // the failure of the last WriteNow
+  std::optional<asio::steady_timer> read_timer_;  // the header read's deadline (plain only)
+  bool closed_ = false;                           // written under own_mutex_ (plain)
+  int write_errno_ = 0;                           // the failure of the last WriteNow
   // Touched by the worker only while the network thread waits for it.
   bool expect_continue_ = false;
   bool body_failed_ = false;
@@ -926,16 +1021,16 @@ struct Server::Impl {
           std::min<std::int64_t>(shared.options.MaxHeaderBytes, std::numeric_limits<std::uint32_t>::max()));
     }
     int threads = std::max(1, shared.options.NetworkThreads);
-    for (int i = 0; i < threads; ++i) contexts.push_back(std::make_unique<asio::io_context>(1));
+    for (int i = 0; i < threads; ++i) loops.push_back(std::make_unique<detail::Loop>());
   }
 
   Status Listen() {
     std::lock_guard lock(mutex);
     if (acceptor) return Ok();
     if (closed) return ErrServerClosed;
-    auto endpoint = ResolveAddr(*contexts[0], shared.options.Addr);
+    auto endpoint = ResolveAddr(loops[0]->context, shared.options.Addr);
     if (!endpoint) return endpoint.error();
-    auto acc = std::make_unique<tcp::acceptor>(*contexts[0]);
+    auto acc = std::make_unique<tcp::acceptor>(loops[0]->context);
     beast::error_code ec;
     auto fail = [&](std::string_view what) {
       return tarnwick::Error(fmt::format("listen tcp {}: {}: {}", shared.options.Addr, what, ec.message()));
@@ -969,21 +1064,25 @@ struct Server::Impl {
       serving = true;
     }
     // As many handler threads awake as there are cores to run them (more are woken when they block).
-    int awake = std::max(static_cast<int>(contexts.size()), UsableCores());
+    int awake = std::max(static_cast<int>(loops.size()), UsableCores());
     shared.pool = std::make_unique<detail::WorkerPool>(shared.options.Workers, awake);
+    std::vector<detail::Loop*> loop_list;
+    for (auto& loop : loops) loop_list.push_back(loop.get());
+    shared.runners = std::make_unique<detail::LoopRunners>(loop_list, shared.options.Workers);
     std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
-    for (auto& ctx : contexts) guards.push_back(asio::make_work_guard(*ctx));
+    for (auto& loop : loops) guards.push_back(asio::make_work_guard(loop->context));
     std::vector<std::thread> threads;
-    for (auto& ctx : contexts) threads.emplace_back([&ctx] { ctx->run(); });
+    for (auto& loop : loops) threads.emplace_back([&loop] { detail::LoopRunners::RunOwn(*loop); });
 
     std::function<void()> accept;
     std::size_t next = 0;
     std::optional<asio::steady_timer> retry_timer;
-    retry_timer.emplace(*contexts[0]);
+    retry_timer.emplace(loops[0]->context);
     auto& retry = *retry_timer;
     accept = [&] {
-      auto& target = *contexts[next++ % contexts.size()];
-      acceptor->async_accept(target, [&](beast::error_code ec, tcp::socket socket) {
+      // A strand per connection: a loop may have several runners while a handler blocks.
+      auto& target = loops[next++ % loops.size()]->context;
+      acceptor->async_accept(asio::make_strand(target), [&](beast::error_code ec, tcp::socket socket) {
         if (ec) {
           if (ec == asio::error::operation_aborted || shared.closing) return;
           shared.Log(fmt::format("http: Accept error: {}; retrying in 5ms", ec.message()));
@@ -997,14 +1096,14 @@ struct Server::Impl {
         accept();
       });
     };
-    asio::post(*contexts[0], accept);
+    asio::post(loops[0]->context, accept);
 
     {
       std::unique_lock lock(mutex);
       cv.wait(lock, [&] { return closed; });
     }
     // Close: no new connections, every open one closed, running handlers finished.
-    asio::post(*contexts[0], [&] {
+    asio::post(loops[0]->context, [&] {
       beast::error_code ec;
       acceptor->close(ec);
       retry.cancel();
@@ -1017,13 +1116,14 @@ struct Server::Impl {
     CloseSessions();  // any opened meanwhile
     shared.pool.reset();
     guards.clear();
-    for (auto& ctx : contexts) ctx->stop();
+    for (auto& loop : loops) loop->context.stop();
     for (auto& t : threads) t.join();
+    shared.runners.reset();
     {
       std::lock_guard lock(mutex);
       acceptor.reset();
       retry_timer.reset();
-      for (auto& ctx : contexts) ctx = std::make_unique<asio::io_context>(1);  // drops pending sessions
+      for (auto& loop : loops) loop = std::make_unique<detail::Loop>();  // drops pending sessions
       serving = false;
     }
     cv.notify_all();
@@ -1056,7 +1156,7 @@ struct Server::Impl {
   }
 
   Shared shared;
-  std::vector<std::unique_ptr<asio::io_context>> contexts;
+  std::vector<std::unique_ptr<detail::Loop>> loops;
   std::unique_ptr<tcp::acceptor> acceptor;
   std::atomic<std::uint16_t> port{0};
   std::mutex mutex;

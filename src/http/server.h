@@ -1,6 +1,8 @@
-// The HTTP/1.1 server: a listener for plain HTTP or TLS, network threads that read requests and
-// write replies, and a worker pool that runs the handler, so that blocking work in one handler
-// never stalls other connections.
+// The HTTP/1.1 server: a listener for plain HTTP or TLS and network threads that read requests and
+// write replies. A plain-HTTP handler runs on the network thread that read its request; when it
+// blocks (a password hash, disk, a timed wait) that thread's connections are handed to a spare
+// thread within a couple of milliseconds, so one handler never stalls the others. TLS handlers run
+// on a worker pool.
 #pragma once
 
 #include "base/error.h"
@@ -26,7 +28,7 @@ struct ServerOptions {
   std::uint16_t MinTLSVersion = 0;                 // 769..772 for TLS 1.0..1.3; 0 leaves OpenSSL's default
   std::function<void(std::string_view)> ErrorLog;  // the server's own messages; stderr when unset
   int NetworkThreads = 4;
-  int Workers = 64;  // handler threads
+  int Workers = 64;  // TLS handler threads, and the most spare threads lent to blocked network threads
 };
 
 class Server {

@@ -17,6 +17,7 @@
 #include <future>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace tarnwick::http {
 namespace {
@@ -249,6 +250,46 @@ TEST(ServerTest, BlockingHandlerDoesNotStallOthers) {
   EXPECT_EQ(Get(server.Url("/fast")).body, "fast");
   release.set_value();
   EXPECT_EQ(slow.get().body, "released");
+}
+
+// Handlers run on the network thread that read the request: several blocking at once on the only
+// network thread must each be handed off, and a long pipelined run, whose headers the server reads
+// in pieces that split them anywhere, gets every reply.
+TEST(ServerTest, SeveralBlockingHandlersAndLongPipelinesOnOneNetworkThread) {
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::atomic<int> waiting{0};
+  auto handler = std::make_shared<HandlerFunc>([&, released](ResponseWriter& w, Request& r) {
+    if (r.URL.Path == "/slow") {
+      ++waiting;
+      bool ok = released.wait_for(20s) == std::future_status::ready;
+      (void)w.Write(ok ? "released" : "never released");
+      return;
+    }
+    (void)w.Write("fast");
+  });
+  TestServer server({.Handler = handler, .NetworkThreads = 1, .Workers = 8});
+  std::vector<std::future<CurlReply>> slow;
+  for (int i = 0; i < 3; ++i) {
+    slow.push_back(std::async(std::launch::async, [&] { return Get(server.Url("/slow")); }));
+  }
+  for (int i = 0; i < 200 && waiting.load() < 3; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(waiting.load(), 3);
+  EXPECT_EQ(Get(server.Url("/fast")).body, "fast");
+
+  std::string pipeline;
+  constexpr int kRequests = 5000;
+  for (int i = 0; i < kRequests - 1; ++i) pipeline += "GET /p HTTP/1.1\r\nHost: h\r\n\r\n";
+  pipeline += "GET /p HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n";
+  auto raw = RawExchange(server.Port(), pipeline);
+  int replies = 0;
+  for (auto at = raw.find("\r\n\r\nfast"); at != std::string::npos; at = raw.find("\r\n\r\nfast", at + 1)) {
+    ++replies;
+  }
+  EXPECT_EQ(replies, kRequests);
+
+  release.set_value();
+  for (auto& f : slow) EXPECT_EQ(f.get().body, "released");
 }
 
 TEST(ServerTest, MultipartUploadSpillsToDiskAndCleansUp) {

@@ -1,0 +1,185 @@
+// Network threads that run handlers themselves, with a hand-off when a handler blocks.
+//
+// Each io_context has one thread of its own. A handler runs on the thread that read its request;
+// a watchdog looks every kTick at every context, and when all of a context's runners have been
+// inside handlers for a whole tick with none finishing (a password hash, a slow disk, a timed
+// wait), it lends the context a spare thread that runs it too. A lent thread leaves once another
+// runner of its context is free again. Connections are serialised by strands, since a context may
+// then have several runners.
+#pragma once
+
+#include <signal.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace tarnwick::http::detail {
+
+// Blocks SIGPIPE in the calling thread: handlers write to sockets with sendfile(2), which has no
+// MSG_NOSIGNAL, and a peer that went away must give EPIPE, not end the process.
+inline void BlockSigpipe() {
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+}
+
+// One io_context and the counts the watchdog reads (written by the context's runners).
+struct Loop {
+  boost::asio::io_context context;  // the default concurrency hint: it may get several runners
+  std::atomic<int> runners{0};      // threads inside context.run / run_one
+  std::atomic<int> in_handler{0};   // of those, the ones inside a handler
+  std::atomic<std::uint64_t> finished{0};
+  // Watchdog only.
+  std::uint64_t seen_finished = 0;
+  bool busy_last_tick = false;
+};
+
+// The loop the calling thread runs now; null off the network threads.
+inline thread_local Loop* t_loop = nullptr;
+
+class LoopRunners {
+ public:
+  static constexpr std::chrono::milliseconds kTick{1};
+
+  // `loops` outlive this object; at most `max_spares` threads are lent out at once.
+  LoopRunners(std::vector<Loop*> loops, int max_spares)
+      : loops_(std::move(loops)), max_spares_(std::max(1, max_spares)) {
+    watchdog_ = std::thread([this] { Watch(); });
+  }
+  LoopRunners(const LoopRunners&) = delete;
+  LoopRunners& operator=(const LoopRunners&) = delete;
+  // The contexts must be stopped first: lent threads leave when their context stops.
+  ~LoopRunners() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    spare_cv_.notify_all();
+    watchdog_.join();
+    for (auto& t : spares_) t.join();
+  }
+
+  // Runs `loop` on the calling thread until its context stops (the loop's own thread).
+  static void RunOwn(Loop& loop) {
+    BlockSigpipe();
+    t_loop = &loop;
+    loop.runners.fetch_add(1);
+    loop.context.run();
+    loop.runners.fetch_sub(1);
+    t_loop = nullptr;
+  }
+
+  // Brackets a handler run inline on a loop's thread. Thread-safe; cheap (two atomic updates
+  // and a load).
+  void HandlerStarted(Loop& loop) {
+    loop.in_handler.fetch_add(1);
+    if (watchdog_parked_.load()) {
+      std::lock_guard lock(mutex_);
+      watchdog_parked_.store(false);
+      cv_.notify_one();
+    }
+  }
+  static void HandlerFinished(Loop& loop) {
+    loop.finished.fetch_add(1, std::memory_order_relaxed);
+    loop.in_handler.fetch_sub(1);
+  }
+
+ private:
+  void Watch() {
+    std::unique_lock lock(mutex_);
+    int quiet_ticks = 0;
+    while (!stopping_) {
+      bool any_busy = false;
+      for (Loop* loop : loops_) {
+        int busy = loop->in_handler.load();
+        if (busy > 0) any_busy = true;
+        std::uint64_t finished = loop->finished.load(std::memory_order_relaxed);
+        bool stuck = busy > 0 && busy >= loop->runners.load() && finished == loop->seen_finished;
+        if (stuck && loop->busy_last_tick) {
+          Lend(*loop);
+          stuck = false;
+        }
+        loop->busy_last_tick = stuck;
+        loop->seen_finished = finished;
+      }
+      quiet_ticks = any_busy ? 0 : quiet_ticks + 1;
+      if (quiet_ticks > 100) {  // nothing in a handler for a while: sleep until one starts
+        watchdog_parked_.store(true);
+        bool busy_now = false;
+        for (Loop* loop : loops_) busy_now = busy_now || loop->in_handler.load() > 0;
+        if (!busy_now) cv_.wait(lock, [&] { return stopping_ || !watchdog_parked_.load(); });
+        watchdog_parked_.store(false);
+        quiet_ticks = 0;
+        continue;
+      }
+      cv_.wait_for(lock, kTick);
+    }
+  }
+
+  // Under mutex_: gives `loop` one more runner, from a parked spare thread or a new one.
+  void Lend(Loop& loop) {
+    if (lent_ >= max_spares_) return;
+    ++lent_;
+    loop.runners.fetch_add(1);  // counted now, so that the next tick does not lend again
+    assignments_.push_back(&loop);
+    if (parked_ > 0) {
+      spare_cv_.notify_one();
+    } else {
+      spares_.emplace_back([this] { Spare(); });
+    }
+  }
+
+  void Spare() {
+    BlockSigpipe();
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      ++parked_;
+      spare_cv_.wait(lock, [&] { return stopping_ || !assignments_.empty(); });
+      --parked_;
+      if (assignments_.empty()) return;
+      Loop* loop = assignments_.front();
+      assignments_.pop_front();
+      lock.unlock();
+      Help(*loop);
+      lock.lock();
+      --lent_;
+    }
+  }
+
+  // Runs `loop` beside its blocked runners until another of them is free or the context stops.
+  static void Help(Loop& loop) {
+    t_loop = &loop;
+    while (!loop.context.stopped()) {
+      loop.context.run_one_for(std::chrono::milliseconds(20));
+      if (loop.runners.load() - loop.in_handler.load() >= 2) break;  // another runner is free
+    }
+    loop.runners.fetch_sub(1);
+    t_loop = nullptr;
+  }
+
+  std::vector<Loop*> loops_;
+  int max_spares_;
+  std::mutex mutex_;
+  std::condition_variable cv_;        // the watchdog's
+  std::condition_variable spare_cv_;  // parked spare threads'
+  std::atomic<bool> watchdog_parked_{false};
+  std::deque<Loop*> assignments_;
+  std::vector<std::thread> spares_;
+  int parked_ = 0;
+  int lent_ = 0;
+  bool stopping_ = false;
+  std::thread watchdog_;
+};
+
+}  // namespace tarnwick::http::detail
