@@ -1,5 +1,7 @@
 #include "http/serve.h"
 
+#include "base/path.h"
+
 #include "http/mime.h"
 #include "http/sniff.h"
 
@@ -32,37 +34,6 @@ bool IsZeroTime(Clock::time_point t) {
 
 std::int64_t UnixSeconds(Clock::time_point t) {
   return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
-}
-
-// Go's path.Clean: lexical, "/" for an empty result of an absolute path.
-std::string CleanPath(std::string_view path) {
-  if (path.empty()) return ".";
-  bool rooted = path[0] == '/';
-  std::vector<std::string_view> parts;
-  std::size_t i = 0;
-  while (i < path.size()) {
-    std::size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    std::string_view seg = path.substr(i, j - i);
-    i = j + 1;
-    if (seg.empty() || seg == ".") continue;
-    if (seg == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(seg);
-      }
-      continue;
-    }
-    parts.push_back(seg);
-  }
-  std::string out = rooted ? "/" : "";
-  for (std::size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out += '/';
-    out += parts[k];
-  }
-  if (out.empty()) return ".";
-  return out;
 }
 
 std::string HexEscapeNonASCII(std::string_view s) {
@@ -496,7 +467,7 @@ void Redirect(ResponseWriter& w, const Request& r, std::string_view url_text, in
       url.resize(q);
     }
     bool trailing = !url.empty() && url.back() == '/';
-    url = CleanPath(url);
+    url = Clean(url);
     if (trailing && url.back() != '/') url += '/';
     url += query;
   }
