@@ -132,8 +132,8 @@ void AppendStringBody(std::string& out, std::string_view s, bool escaped) {
   }
 }
 
-// Go-compatible shortest form: fixed notation between 1e-6 and 1e21, exponent form outside, with
-// the exponent's leading zero dropped ("1e-07" becomes "1e-7").
+// The shortest form that reads back exactly: fixed notation between 1e-6 and 1e21, exponent form
+// outside, with the exponent's leading zero dropped ("1e-07" becomes "1e-7").
 template <class F>
 void AppendFloat(std::string& out, F f) {
   if (!std::isfinite(f)) {
