@@ -23,6 +23,7 @@
 #pragma once
 
 #include "base/error.h"
+#include "base/text.h"
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
@@ -81,9 +82,6 @@ Result<std::vector<RawMember>> ParseRawObject(std::string_view text);
 // Compact text of `raw` (white space between tokens dropped, strings escaped as on writing).
 // `raw` must be valid JSON; an empty `raw` gives "null".
 std::string CompactJson(std::string_view raw);
-
-// True when a and b are equal without regard to ASCII case.
-bool EqualFold(std::string_view a, std::string_view b) noexcept;
 
 // Text indented four spaces per level, one member or element per line, object members in ascending
 // byte order of their names, no line end after the last line. Escapes as the compact form.

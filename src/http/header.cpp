@@ -6,20 +6,6 @@
 
 namespace tarnwick::http {
 
-namespace {
-char Lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
-}
-}  // namespace
-
-bool EqualFold(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  }
-  return true;
-}
-
 std::string_view Header::Get(std::string_view name) const {
   for (const auto& [key, value] : fields_) {
     if (EqualFold(key, name)) return value;

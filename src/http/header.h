@@ -4,6 +4,8 @@
 // of names (RFC 9110 field names are case-insensitive). Not thread-safe; a value type.
 #pragma once
 
+#include "base/text.h"
+
 #include <map>
 #include <string>
 #include <string_view>
@@ -33,9 +35,6 @@ class Header {
  private:
   std::vector<Field> fields_;
 };
-
-// True when `a` and `b` are equal without regard to ASCII case.
-bool EqualFold(std::string_view a, std::string_view b) noexcept;
 
 // Query and form values: every key with its values in the order received; keys in byte order.
 class Values {

@@ -1,5 +1,7 @@
 #include "http/request.h"
 
+#include "base/encoding.h"
+
 #include <stdexcept>
 
 namespace tarnwick::http {
@@ -8,37 +10,6 @@ namespace {
 
 constexpr std::size_t kMaxFormBody = 10 << 20;
 constexpr std::int64_t kDefaultMaxMemory = 32 << 20;
-
-std::optional<std::string> Base64Decode(std::string_view in) {
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  if (in.size() % 4 != 0) return std::nullopt;
-  std::string out;
-  for (std::size_t i = 0; i < in.size(); i += 4) {
-    int v[4];
-    int pad = 0;
-    for (int j = 0; j < 4; ++j) {
-      char c = in[i + j];
-      if (c == '=' && i + 4 == in.size() && j >= 2) {
-        v[j] = 0;
-        ++pad;
-      } else if (pad > 0 || (v[j] = value(c)) < 0) {
-        return std::nullopt;
-      }
-    }
-    unsigned bits = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
-    out += static_cast<char>(bits >> 16);
-    if (pad < 2) out += static_cast<char>((bits >> 8) & 0xff);
-    if (pad < 1) out += static_cast<char>(bits & 0xff);
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -82,7 +53,7 @@ std::optional<std::pair<std::string, std::string>> Request::BasicAuth() const {
   constexpr std::string_view kPrefix = "Basic ";
   if (auth.size() < kPrefix.size() || !EqualFold(auth.substr(0, kPrefix.size()), kPrefix))
     return std::nullopt;
-  auto decoded = Base64Decode(auth.substr(kPrefix.size()));
+  auto decoded = Base64DecodeString(auth.substr(kPrefix.size()));
   if (!decoded) return std::nullopt;
   auto colon = decoded->find(':');
   if (colon == std::string::npos) return std::nullopt;

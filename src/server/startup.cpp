@@ -1,12 +1,12 @@
 #include "server/startup.h"
 
+#include "base/path.h"
 #include "config/cfg.h"
 #include "http/server.h"
 #include "server/flags.h"
 #include "server/helpers.h"
 #include "server/routes.h"
 #include "server/seams.h"
-#include "vaskrel/path.h"
 
 #include <fmt/core.h>
 #include <limits.h>
@@ -52,20 +52,15 @@ bool isAbsolute(const std::string& path) {
   return !path.empty() && path.front() == '/';
 }
 
-std::string joinPath(const std::string& dir, const std::string& name) {
-  if (dir.empty()) return name;
-  return dir.back() == '/' ? dir + name : dir + "/" + name;
-}
-
 }  // namespace
 
 Result<std::string> programDirectory(const std::string& argv0) {
   size_t slash = argv0.rfind('/');
   std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : argv0.substr(0, slash));
-  if (isAbsolute(dir)) return vaskrel::cleanPath(dir);
+  if (isAbsolute(dir)) return Clean(dir);
   std::vector<char> cwd(PATH_MAX);
   if (getcwd(cwd.data(), cwd.size()) == nullptr) return Error::System("getwd", errno);
-  return vaskrel::cleanPath(joinPath(cwd.data(), dir));
+  return JoinPath(cwd.data(), dir);
 }
 
 void Init() {
@@ -115,7 +110,7 @@ int Main(int argc, char** argv) {
   if (!programDir) halt("Error getting current working directory " + programDir.error().Text());
   // Relative TLS file names are taken from the program directory, both when made and when served.
   auto tlsPath = [&](const std::string& name) {
-    return isAbsolute(name) ? name : joinPath(*programDir, name);
+    return isAbsolute(name) ? name : JoinPath(*programDir, name);
   };
 
   // 8. A missing data directory is not an error: the server runs where it is.
