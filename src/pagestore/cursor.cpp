@@ -114,24 +114,17 @@ KeyValue Cursor::Last() {
   return external(keyValue());
 }
 
-KeyValue Cursor::Next() {
+KeyValue Cursor::nextSlow() {
   checkOpen();
   if (!stack_.empty()) {
     ElemRef& top = stack_.back();
-    if (!top.node) {  // within one leaf page: the element is read straight from the page
-      const PageRef& p = top.page;
-      if (p.IsLeaf() && top.index >= 0 && top.index + 1 < p.Count()) {
-        top.index++;
-        const auto e = p.Leaf(static_cast<std::size_t>(top.index));
-        return {e.key, (e.flags & kBucketLeafFlag) ? std::string_view() : e.value, e.flags};
-      }
-    } else if (top.node->isLeaf && top.index >= 0 && top.index + 1 < top.Count()) {
+    if (top.node && top.node->isLeaf && top.index >= 0 && top.index + 1 < top.Count()) {
       top.index++;
       return external(keyValue());
     }
   }
   const KeyValue before = keyValue();
-  KeyValue kv = next();
+  const KeyValue kv = stepToNextLeafPage() ? keyValue() : next();
   // A damaged file can point several branches at one subtree; a walk that does not move forward
   // would otherwise repeat it without end.
   if (kv.key.data() && before.key.data() && CompareKeys(kv.key, before.key) <= 0) [[unlikely]] {
@@ -139,6 +132,28 @@ KeyValue Cursor::Next() {
                           stack_.back().node ? stack_.back().node->pgid : stack_.back().page.Id()));
   }
   return external(kv);
+}
+
+// The usual step from the end of one leaf page to the next: when the parent is a page, its next child
+// is a leaf page with elements and the top is a page at its last element, the child replaces the top
+// in place. Anything else is left to the general walk (returns false, nothing changed).
+bool Cursor::stepToNextLeafPage() {
+  if (stack_.size() < 2) return false;
+  ElemRef& top = stack_.back();
+  ElemRef& parent = stack_[stack_.size() - 2];
+  if (top.node || parent.node || top.index + 1 < top.page.Count() ||
+      parent.index + 1 >= parent.page.Count()) {
+    return false;
+  }
+  PageRef page;
+  Node* node = nullptr;
+  bucket_->pageNode(parent.page.Branch(static_cast<std::size_t>(parent.index) + 1).pgid, page, node);
+  if (node || !page.IsLeaf() || page.Count() == 0) return false;
+  parent.index++;
+  top.page = page;
+  top.index = 0;
+  prefetchNextLeaf();
+  return true;
 }
 
 KeyValue Cursor::Prev() {

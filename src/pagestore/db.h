@@ -154,6 +154,8 @@ class Cursor {
     int Count() const;
   };
 
+  KeyValue nextSlow();
+  bool stepToNextLeafPage();
   KeyValue seek(std::string_view key);
   void search(std::string_view key, Pgid pgid);
   void push(Pgid pgid, bool atEnd);
@@ -373,5 +375,19 @@ class DB {
   DB();
   std::unique_ptr<Impl> impl_;
 };
+
+// The common step of a walk, inline so that the caller keeps the element in registers: the next
+// element of the same leaf page. Nodes, the step to another leaf and the end take nextSlow.
+inline KeyValue Cursor::Next() {
+  if (!stack_.empty() && bucket_->tx_->db_) [[likely]] {
+    ElemRef& top = stack_.back();
+    if (!top.node && top.index >= 0 && top.index + 1 < top.page.Count() && top.page.IsLeaf()) {
+      ++top.index;
+      const auto e = top.page.Leaf(static_cast<std::size_t>(top.index));
+      return {e.key, (e.flags & kBucketLeafFlag) ? std::string_view() : e.value, e.flags};
+    }
+  }
+  return nextSlow();
+}
 
 }  // namespace tarnwick::pagestore

@@ -24,27 +24,32 @@ Bucket* open(Tx& tx, const std::vector<std::string>& path) {
   return b;
 }
 
-// Compares every bucket and key of the file with the model, in both directions.
+// Compares every bucket and key the transaction sees with the model, walking both ways. In a writable
+// transaction the walks cross between changed nodes and untouched pages.
+void expectSees(Tx& tx, const Model& model) {
+  for (const auto& [path, keys] : model) {
+    Bucket* b = open(tx, path);
+    if (!b) {
+      ADD_FAILURE() << "missing bucket " << fmt::format("{}", fmt::join(path, "/"));
+      continue;
+    }
+    std::map<std::string, std::string> stored;
+    EXPECT_TRUE(b->ForEach([&](std::string_view k, std::string_view v) {
+      if (v.data() != nullptr) stored.emplace(k, v);
+      return Ok();
+    }));
+    EXPECT_EQ(stored, keys) << fmt::format("{}", fmt::join(path, "/"));
+    // Walking backwards sees the same keys.
+    auto c = b->Cursor();
+    std::size_t n = 0;
+    for (KeyValue kv = c.Last(); kv.key.data(); kv = c.Prev()) n += kv.value.data() != nullptr;
+    EXPECT_EQ(n, keys.size());
+  }
+}
+
 void expectMatches(DB& db, const Model& model) {
   ASSERT_TRUE(db.View([&](Tx& tx) -> Status {
-    for (const auto& [path, keys] : model) {
-      Bucket* b = open(tx, path);
-      if (!b) {
-        ADD_FAILURE() << "missing bucket " << fmt::format("{}", fmt::join(path, "/"));
-        continue;
-      }
-      std::map<std::string, std::string> stored;
-      EXPECT_TRUE(b->ForEach([&](std::string_view k, std::string_view v) {
-        if (v.data() != nullptr) stored.emplace(k, v);
-        return Ok();
-      }));
-      EXPECT_EQ(stored, keys) << fmt::format("{}", fmt::join(path, "/"));
-      // Walking backwards sees the same keys.
-      auto c = b->Cursor();
-      std::size_t n = 0;
-      for (KeyValue kv = c.Last(); kv.key.data(); kv = c.Prev()) n += kv.value.data() != nullptr;
-      EXPECT_EQ(n, keys.size());
-    }
+    expectSees(tx, model);
     return Ok();
   }));
 }
@@ -110,6 +115,7 @@ TEST(Model, RandomWritesMatchAnOrderedMap) {
           it->second[k] = v;
         }
       }
+      expectSees(tx, next);
       if (rollback) return Error("roll back");
       return Ok();
     });
