@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -37,6 +38,9 @@ class Engine {
   virtual std::unique_ptr<Reader> NewReader() = 0;
   // Walks every key in order in one read transaction; returns the count.
   virtual std::size_t Scan() = 0;
+  // Whether the keys of the coming PutCommit calls arrive in ascending order. A store may use the hint
+  // to pack its pages, as a caller that knows its load would tell it; the default ignores it.
+  virtual void KeysArriveInOrder(bool) {}
   // Bytes of the file that hold data (below the store's high-water mark), when the store knows it.
   virtual std::uint64_t BytesInUse() = 0;
   // Every file the store keeps for `path` (for sizes and for removal).
@@ -46,7 +50,9 @@ class Engine {
 // Fails the run: prints "<engine>: <what>: <detail>" on standard error and exits with status 1.
 [[noreturn]] void Die(std::string_view engine, std::string_view what, std::string_view detail);
 
-std::unique_ptr<Engine> NewTarnwickEngine();
+// With `in_order_fill`, buckets written while keys arrive in order split their pages at that fill
+// (the page store's FillPercent) instead of the default half.
+std::unique_ptr<Engine> NewTarnwickEngine(std::optional<double> in_order_fill = std::nullopt);
 std::unique_ptr<Engine> NewLmdbEngine();
 std::unique_ptr<Engine> NewSqliteEngine();
 

@@ -1,7 +1,10 @@
 // Runs the same workloads on Tarnwick's page store, LMDB and SQLite in one run and prints operations
 // per second with the ratio of ours to each peer. 16-byte keys, 100-byte values, every commit durable.
 //
-//   pagestore_bench [--quick] [--engines=tarnwick,lmdb,sqlite] [--dir=DIR]
+//   pagestore_bench [--quick] [--engines=tarnwick,tarnwick-fill1,lmdb,sqlite] [--dir=DIR]
+//
+// "tarnwick-fill1" is our page store told that the sequential load's keys arrive in order, so that it
+// fills split pages whole (FillPercent 1.0) as such a caller would; "tarnwick" keeps the default half.
 //
 // Files live in a fresh folder under DIR (default $TMPDIR or /tmp), removed at the end.
 #include <fmt/core.h>
@@ -136,10 +139,21 @@ std::uint64_t FileSize(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
 }
 
+// Bytes the file system allocated for the files (a file grown by truncation is sparse).
+std::uint64_t DiskBytes(const std::vector<std::string>& paths) {
+  std::uint64_t sum = 0;
+  for (const auto& path : paths) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) sum += static_cast<std::uint64_t>(st.st_blocks) * 512;
+  }
+  return sum;
+}
+
 struct EngineResult {
   std::map<std::string, double> ops;  // workload -> operations per second
   std::uint64_t file_bytes = 0;       // length of the data file after the sequential load
   std::uint64_t used_bytes = 0;       // bytes in use after the sequential load
+  std::uint64_t disk_bytes = 0;       // bytes allocated on disk after the sequential load
 };
 
 void Expect(Engine& engine, std::string_view what, std::size_t got, std::size_t want) {
@@ -165,43 +179,59 @@ const char* const kWriterCommits = "  writer's commits meanwhile";
 void RunAll(const std::vector<Engine*>& engines, std::vector<EngineResult>& results, const Counts& c,
             const std::string& dir) {
   auto base = [&](Engine& e) { return fmt::format("{}/{}", dir, e.Name()); };
-  auto each = [&](const char* name, const std::function<std::size_t(Engine&, EngineResult&)>& run) {
+  // Runs one workload on every engine `rounds` times, the engines' order turning each round, and keeps
+  // each engine's median: durable commits wait on the shared disk, whose speed drifts within a run.
+  auto each = [&](const char* name, const std::function<std::size_t(Engine&, EngineResult&)>& run,
+                  std::size_t rounds = 1) {
     fmt::print(stderr, "{}:", name);
+    std::vector<std::vector<double>> rates(engines.size());
+    for (std::size_t round = 0; round < rounds; ++round) {
+      for (std::size_t n = 0; n < engines.size(); ++n) {
+        const std::size_t i = (n + round) % engines.size();
+        auto start = Clock::now();
+        std::size_t ops = run(*engines[i], results[i]);
+        rates[i].push_back(static_cast<double>(ops) / Seconds(start));
+      }
+    }
     for (std::size_t i = 0; i < engines.size(); ++i) {
-      auto start = Clock::now();
-      std::size_t ops = run(*engines[i], results[i]);
-      double ops_per_s = static_cast<double>(ops) / Seconds(start);
-      if (!results[i].ops.count(name)) results[i].ops[name] = ops_per_s;
+      std::sort(rates[i].begin(), rates[i].end());
+      if (!results[i].ops.count(name)) results[i].ops[name] = rates[i][rates[i].size() / 2];
       fmt::print(stderr, " {} {:.0f}", engines[i]->Name(), results[i].ops[name]);
     }
     fmt::print(stderr, "\n");
   };
 
-  each(kCommits, [&](Engine& e, EngineResult&) {  // durable single-put commits on a fresh file
-    std::string path = base(e) + "-commits";
-    e.Open(path);
-    std::vector<char> key(kKeySize);
-    Pairs one(1);
-    for (std::size_t i = 0; i < c.commits; ++i) {
-      RandomKey(i, key.data());
-      one[0] = {std::string_view(key.data(), kKeySize), TheValues().At(i)};
-      e.PutCommit(one);
-    }
-    e.Close();
-    Remove(e, path);
-    return c.commits;
-  });
+  each(
+      kCommits,
+      [&](Engine& e, EngineResult&) {  // durable single-put commits on a fresh file
+        std::string path = base(e) + "-commits";
+        e.Open(path);
+        std::vector<char> key(kKeySize);
+        Pairs one(1);
+        for (std::size_t i = 0; i < c.commits; ++i) {
+          RandomKey(i, key.data());
+          one[0] = {std::string_view(key.data(), kKeySize), TheValues().At(i)};
+          e.PutCommit(one);
+        }
+        e.Close();
+        Remove(e, path);
+        return c.commits;
+      },
+      5);
 
   // The sequential load stays open for the read workloads.
   each(kSeqPuts, [&](Engine& e, EngineResult& r) {
     std::string path = base(e) + "-seq";
     e.Open(path);
     auto start = Clock::now();
+    e.KeysArriveInOrder(true);
     Load(e, c.keys, c.batch, SequentialKey);
+    e.KeysArriveInOrder(false);
     r.ops[kSeqPuts] = static_cast<double>(c.keys) / Seconds(start);  // without the close and reopen
     r.used_bytes = e.BytesInUse();
     e.Close();
     r.file_bytes = FileSize(path);
+    r.disk_bytes = DiskBytes(e.Files(path));
     e.Open(path);
     Expect(e, "warm-up scan", e.Scan(), c.keys);  // so that no read workload pays the first page faults
     return c.keys;
@@ -315,49 +345,58 @@ std::string Ratio(double ours, double peer, double goal) {
 }
 
 void PrintTable(const std::vector<std::pair<std::string, EngineResult>>& results, const Counts& c) {
-  const EngineResult* ours = nullptr;
+  // Every variant of ours gets a ratio column against each peer.
+  std::vector<const std::pair<std::string, EngineResult>*> ours;
   const EngineResult* lmdb = nullptr;
   const EngineResult* sqlite = nullptr;
-  for (const auto& [name, r] : results) {
-    if (name == "Tarnwick") ours = &r;
-    if (name == "LMDB") lmdb = &r;
-    if (name == "SQLite") sqlite = &r;
+  for (const auto& entry : results) {
+    if (entry.first.starts_with("Tarnwick")) ours.push_back(&entry);
+    if (entry.first == "LMDB") lmdb = &entry.second;
+    if (entry.first == "SQLite") sqlite = &entry.second;
   }
   fmt::print("{} keys, {} commits, {} gets, {} reader threads for {} ms; 16-byte keys, 100-byte values\n",
              c.keys, c.commits, c.gets, c.threads, c.concurrent.count());
-  fmt::print("{:<34}", "workload (operations/s)");
-  for (const auto& [name, r] : results) fmt::print("{:>14}", name);
-  if (ours && lmdb) fmt::print("{:>16}", "ours/LMDB");
-  if (ours && sqlite) fmt::print("{:>16}", "ours/SQLite");
+  fmt::print("{:<36}", "workload (operations/s)");
+  for (const auto& [name, r] : results) fmt::print("{:>15}", name);
+  for (const auto* o : ours) {
+    if (lmdb) fmt::print("{:>22}", o->first + "/LMDB");
+    if (sqlite) fmt::print("{:>22}", o->first + "/SQLite");
+  }
   fmt::print("\n");
   for (const Goal& goal : kGoals) {
     std::string label = goal.workload;
     if (label == kConcurrent) label = fmt::format("gets over {} threads + 1 writer", c.threads);
-    fmt::print("{:<34}", label);
-    for (const auto& [name, r] : results) fmt::print("{:>14.0f}", r.ops.at(goal.workload));
-    if (ours && lmdb)
-      fmt::print("{:>16}", Ratio(ours->ops.at(goal.workload), lmdb->ops.at(goal.workload), goal.vs_lmdb));
-    if (ours && sqlite)
-      fmt::print("{:>16}", Ratio(ours->ops.at(goal.workload), sqlite->ops.at(goal.workload), goal.vs_sqlite));
+    fmt::print("{:<36}", label);
+    for (const auto& [name, r] : results) fmt::print("{:>15.0f}", r.ops.at(goal.workload));
+    for (const auto* o : ours) {
+      const double mine = o->second.ops.at(goal.workload);
+      if (lmdb) fmt::print("{:>22}", Ratio(mine, lmdb->ops.at(goal.workload), goal.vs_lmdb));
+      if (sqlite) fmt::print("{:>22}", Ratio(mine, sqlite->ops.at(goal.workload), goal.vs_sqlite));
+    }
     fmt::print("\n");
   }
   auto mib = [](std::uint64_t b) { return fmt::format("{:.1f} MiB", static_cast<double>(b) / (1 << 20)); };
   for (auto [label, field] : {std::pair{"file length after sequential load", &EngineResult::file_bytes},
-                              std::pair{"bytes in use after sequential load", &EngineResult::used_bytes}}) {
-    fmt::print("{:<34}", label);
-    for (const auto& [name, r] : results) fmt::print("{:>14}", mib(r.*field));
-    if (ours && lmdb) {
-      double ratio = static_cast<double>(ours->*field) / static_cast<double>(lmdb->*field);
-      fmt::print("{:>16}", fmt::format("{:.2f}{}", ratio, ratio <= 1.5 ? "" : " (>1.5)"));
+                              std::pair{"bytes in use after sequential load", &EngineResult::used_bytes},
+                              std::pair{"space on disk after sequential load", &EngineResult::disk_bytes}}) {
+    fmt::print("{:<36}", label);
+    for (const auto& [name, r] : results) fmt::print("{:>15}", mib(r.*field));
+    for (const auto* o : ours) {
+      if (lmdb) {
+        double ratio = static_cast<double>(o->second.*field) / static_cast<double>(lmdb->*field);
+        fmt::print("{:>22}", fmt::format("{:.2f}{}", ratio, ratio <= 1.5 ? "" : " (>1.5)"));
+      }
+      if (sqlite) fmt::print("{:>22}", "");
     }
     fmt::print("\n");
   }
-  fmt::print("ratios are ours / peer; \"(<goal)\" marks a ratio below its goal\n");
+  fmt::print(
+      "ratios are ours / peer; \"(<goal)\" marks a ratio below its goal, \"(>1.5)\" a size above it\n");
 }
 
 int Main(int argc, char** argv) {
   Counts counts;
-  std::vector<std::string> names = {"tarnwick", "lmdb", "sqlite"};
+  std::vector<std::string> names = {"tarnwick", "tarnwick-fill1", "lmdb", "sqlite"};
   const char* tmp = std::getenv("TMPDIR");
   std::string parent = tmp && *tmp ? tmp : "/tmp";
   for (int i = 1; i < argc; ++i) {
@@ -375,7 +414,9 @@ int Main(int argc, char** argv) {
     } else if (arg.starts_with("--dir=")) {
       parent = std::string(arg.substr(6));
     } else {
-      fmt::print(stderr, "usage: pagestore_bench [--quick] [--engines=tarnwick,lmdb,sqlite] [--dir=DIR]\n");
+      fmt::print(
+          stderr,
+          "usage: pagestore_bench [--quick] [--engines=tarnwick,tarnwick-fill1,lmdb,sqlite] [--dir=DIR]\n");
       return 2;
     }
   }
@@ -390,6 +431,8 @@ int Main(int argc, char** argv) {
   for (const auto& name : names) {
     if (name == "tarnwick")
       owned.push_back(NewTarnwickEngine());
+    else if (name == "tarnwick-fill1")
+      owned.push_back(NewTarnwickEngine(1.0));
     else if (name == "lmdb")
       owned.push_back(NewLmdbEngine());
     else if (name == "sqlite")

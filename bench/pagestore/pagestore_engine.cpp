@@ -1,7 +1,9 @@
 // Tarnwick's page store: one bucket in one file, default durability (data pages flushed, then the meta
-// page flushed), default fill percentage.
+// page flushed), the default fill percentage unless a fill for in-order loads is given.
 #include "engine.h"
 #include "pagestore/db.h"
+
+#include <fmt/format.h>
 
 namespace tarnwick::bench {
 namespace {
@@ -45,8 +47,12 @@ class PagestoreReader : public Reader {
 
 class PagestoreEngine : public Engine {
  public:
+  explicit PagestoreEngine(std::optional<double> in_order_fill)
+      : in_order_fill_(in_order_fill),
+        name_(in_order_fill ? fmt::format("Tarnwick-fill{:g}", *in_order_fill) : "Tarnwick") {}
   ~PagestoreEngine() override { Close(); }
-  std::string_view Name() const override { return "Tarnwick"; }
+  std::string_view Name() const override { return name_; }
+  void KeysArriveInOrder(bool in_order) override { in_order_ = in_order; }
 
   void Open(const std::string& path) override {
     db_ = Must(DB::Open(path, 0644), "open");
@@ -67,6 +73,7 @@ class PagestoreEngine : public Engine {
   void PutCommit(const Pairs& pairs) override {
     Must(db_->Update([&](Tx& tx) -> Status {
       pagestore::Bucket* b = MustBucket(tx);
+      if (in_order_ && in_order_fill_) b->FillPercent = *in_order_fill_;
       for (const auto& [key, value] : pairs) {
         Status s = b->Put(key, value);
         if (!s) return s;
@@ -113,13 +120,16 @@ class PagestoreEngine : public Engine {
   std::vector<std::string> Files(const std::string& path) const override { return {path}; }
 
  private:
+  std::optional<double> in_order_fill_;
+  std::string name_;
+  bool in_order_ = false;
   std::unique_ptr<DB> db_;
 };
 
 }  // namespace
 
-std::unique_ptr<Engine> NewTarnwickEngine() {
-  return std::make_unique<PagestoreEngine>();
+std::unique_ptr<Engine> NewTarnwickEngine(std::optional<double> in_order_fill) {
+  return std::make_unique<PagestoreEngine>(in_order_fill);
 }
 
 }  // namespace tarnwick::bench
