@@ -124,7 +124,7 @@ KeyValue Cursor::nextSlow() {
     }
   }
   const KeyValue before = keyValue();
-  const KeyValue kv = stepToNextLeafPage() ? keyValue() : next();
+  const KeyValue kv = stepToSiblingLeafPage(true) ? keyValue() : next();
   // A damaged file can point several branches at one subtree; a walk that does not move forward
   // would otherwise repeat it without end.
   if (kv.key.data() && before.key.data() && CompareKeys(kv.key, before.key) <= 0) [[unlikely]] {
@@ -134,29 +134,32 @@ KeyValue Cursor::nextSlow() {
   return external(kv);
 }
 
-// The usual step from the end of one leaf page to the next: when the parent is a page, its next child
-// is a leaf page with elements and the top is a page at its last element, the child replaces the top
-// in place. Anything else is left to the general walk (returns false, nothing changed).
-bool Cursor::stepToNextLeafPage() {
+// The usual step from the end of one leaf page to the next (or from its start to the previous): when
+// the top is a page at its last (first) element and the parent is a page with a next (previous) child
+// that is a leaf page with elements, that child replaces the top in place. Anything else is left to the
+// general walk (returns false, nothing changed).
+bool Cursor::stepToSiblingLeafPage(bool forward) {
   if (stack_.size() < 2) return false;
   ElemRef& top = stack_.back();
   ElemRef& parent = stack_[stack_.size() - 2];
-  if (top.node || parent.node || top.index + 1 < top.page.Count() ||
-      parent.index + 1 >= parent.page.Count()) {
+  if (top.node || parent.node) return false;
+  if (forward ? top.index + 1 < top.page.Count() || parent.index + 1 >= parent.page.Count()
+              : top.index > 0 || parent.index <= 0 || parent.index >= parent.page.Count()) {
     return false;
   }
+  const int sibling = parent.index + (forward ? 1 : -1);
   PageRef page;
   Node* node = nullptr;
-  bucket_->pageNode(parent.page.Branch(static_cast<std::size_t>(parent.index) + 1).pgid, page, node);
+  bucket_->pageNode(parent.page.Branch(static_cast<std::size_t>(sibling)).pgid, page, node);
   if (node || !page.IsLeaf() || page.Count() == 0) return false;
-  parent.index++;
+  parent.index = sibling;
   top.page = page;
-  top.index = 0;
-  prefetchNextLeaf();
+  top.index = forward ? 0 : page.Count() - 1;
+  if (forward) prefetchNextLeaf();
   return true;
 }
 
-KeyValue Cursor::Prev() {
+KeyValue Cursor::prevSlow() {
   checkOpen();
   if (!stack_.empty()) {
     ElemRef& top = stack_.back();
@@ -166,7 +169,7 @@ KeyValue Cursor::Prev() {
     }
   }
   const KeyValue before = keyValue();
-  KeyValue kv = prevFrom();
+  const KeyValue kv = stepToSiblingLeafPage(false) ? external(keyValue()) : prevFrom();
   if (kv.key.data() && before.key.data() && CompareKeys(kv.key, before.key) >= 0) [[unlikely]] {
     Invariant(fmt::format("page {}: keys out of order",
                           stack_.back().node ? stack_.back().node->pgid : stack_.back().page.Id()));

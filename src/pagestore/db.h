@@ -155,7 +155,8 @@ class Cursor {
   };
 
   KeyValue nextSlow();
-  bool stepToNextLeafPage();
+  KeyValue prevSlow();
+  bool stepToSiblingLeafPage(bool forward);
   KeyValue seek(std::string_view key);
   void search(std::string_view key, Pgid pgid);
   void push(Pgid pgid, bool atEnd);
@@ -376,8 +377,9 @@ class DB {
   std::unique_ptr<Impl> impl_;
 };
 
-// The common step of a walk, inline so that the caller keeps the element in registers: the next
-// element of the same leaf page. Nodes, the step to another leaf and the end take nextSlow.
+// The common steps of a walk, inline so that the caller keeps the element in registers: the next or
+// previous element of the same leaf page. Nodes, the step to another leaf and the ends take the slow
+// paths.
 inline KeyValue Cursor::Next() {
   if (!stack_.empty() && bucket_->tx_->db_) [[likely]] {
     ElemRef& top = stack_.back();
@@ -388,6 +390,18 @@ inline KeyValue Cursor::Next() {
     }
   }
   return nextSlow();
+}
+
+inline KeyValue Cursor::Prev() {
+  if (!stack_.empty() && bucket_->tx_->db_) [[likely]] {
+    ElemRef& top = stack_.back();
+    if (!top.node && top.index > 0 && top.index <= top.page.Count() && top.page.IsLeaf()) {
+      --top.index;
+      const auto e = top.page.Leaf(static_cast<std::size_t>(top.index));
+      return {e.key, (e.flags & kBucketLeafFlag) ? std::string_view() : e.value, e.flags};
+    }
+  }
+  return prevSlow();
 }
 
 }  // namespace tarnwick::pagestore
