@@ -14,6 +14,11 @@ if(TW_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 endif()
+# The fuzzers are guided by the coverage of the libraries they drive, so every library is instrumented
+# (the fuzz targets themselves add the libFuzzer main).
+if(TW_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
 
 # Boost 1.81 (Debian also ships 1.74; do not mix them): its own CMake package files.
 find_package(Boost 1.81.0 EXACT REQUIRED COMPONENTS json CONFIG)
