@@ -286,7 +286,7 @@ bool Bucket::inlineable() const {
   if (!n || !n->isLeaf) return false;
   std::size_t size = kPageHeaderSize;
   for (const Inode& in : n->inodes) {
-    size += kElementSize + in.key.size() + in.value.size();
+    size += elementSize(in);
     if (in.flags & kBucketLeafFlag) return false;
     if (size > maxInlineBucketSize()) return false;
   }

@@ -25,6 +25,11 @@ struct Inode {
   std::string_view value;
 };
 
+// Bytes an inode takes in a page: its element plus key and value.
+inline std::size_t elementSize(const Inode& in) {
+  return kElementSize + in.key.size() + in.value.size();
+}
+
 // The changeable in-memory form of one page, owned by its transaction's arena.
 struct Node {
   pagestore::Bucket* bucket = nullptr;
@@ -51,8 +56,7 @@ struct Node {
   // Writes the node into a zero-filled page buffer of `size` bytes whose id is already set.
   void write(std::uint8_t* page, std::size_t size) const;
   std::vector<Node*> split(std::size_t pageSize);
-  Node* splitTwo(std::size_t pageSize);
-  std::size_t splitIndex(std::size_t threshold) const;
+  std::size_t splitIndex(std::size_t from, std::size_t threshold) const;
   Status spill();
   void rebalance();
   void removeChild(Node* child);

@@ -30,7 +30,7 @@ Node* Node::root() {
 
 std::size_t Node::size() const {
   std::size_t sz = kPageHeaderSize;
-  for (const Inode& in : inodes) sz += kElementSize + in.key.size() + in.value.size();
+  for (const Inode& in : inodes) sz += elementSize(in);
   return sz;
 }
 
@@ -146,45 +146,52 @@ void Node::write(std::uint8_t* page, std::size_t size) const {
   }
 }
 
+// Splits the node into the pieces that splitting the last piece in two, again and again, would give:
+// a piece of more than four elements whose size reaches the page size keeps the elements before its
+// split index and hands the rest on. Done in one pass, so that each element is sized and copied once
+// (a node that took a long run of appended keys has a thousand elements or more).
 std::vector<Node*> Node::split(std::size_t pageSize) {
-  std::vector<Node*> nodes;
-  Node* n = this;
-  for (;;) {
-    Node* next = n->splitTwo(pageSize);
-    nodes.push_back(n);
-    if (!next) break;
-    n = next;
+  const double fill = std::clamp(bucket->FillPercent, 0.1, 1.0);
+  const auto threshold = static_cast<std::size_t>(static_cast<double>(pageSize) * fill);
+  std::vector<std::size_t> cuts;  // where each further piece starts
+  std::size_t from = 0, rest = size();
+  while (inodes.size() - from > 2 * 2 && rest >= pageSize) {
+    const std::size_t cut = from + splitIndex(from, threshold);
+    for (; from < cut; ++from) rest -= elementSize(inodes[from]);
+    cuts.push_back(cut);
   }
-  return nodes;
-}
-
-Node* Node::splitTwo(std::size_t pageSize) {
-  if (inodes.size() <= 2 * 2 || size() < pageSize) return nullptr;
-  double fill = std::clamp(bucket->FillPercent, 0.1, 1.0);
-  auto threshold = static_cast<std::size_t>(static_cast<double>(pageSize) * fill);
-  std::size_t index = splitIndex(threshold);
+  std::vector<Node*> nodes{this};
+  if (cuts.empty()) return nodes;
   Arena& arena = *tx().arena_;
   if (!parent) {
     parent = arena.NewNode();
     parent->bucket = bucket;
     parent->children.push_back(this);
   }
-  Node* next = arena.NewNode();
-  next->bucket = bucket;
-  next->isLeaf = isLeaf;
-  next->parent = parent;
-  parent->children.push_back(next);
-  next->inodes.assign(inodes.begin() + static_cast<std::ptrdiff_t>(index), inodes.end());
-  inodes.resize(index);
-  tx().stats_.Split++;
-  return next;
+  for (std::size_t k = 0; k < cuts.size(); ++k) {
+    Node* next = arena.NewNode();
+    next->bucket = bucket;
+    next->isLeaf = isLeaf;
+    next->parent = parent;
+    parent->children.push_back(next);
+    const std::size_t end = k + 1 < cuts.size() ? cuts[k + 1] : inodes.size();
+    next->inodes.assign(inodes.begin() + static_cast<std::ptrdiff_t>(cuts[k]),
+                        inodes.begin() + static_cast<std::ptrdiff_t>(end));
+    nodes.push_back(next);
+    tx().stats_.Split++;
+  }
+  inodes.resize(cuts[0]);
+  return nodes;
 }
 
-std::size_t Node::splitIndex(std::size_t threshold) const {
+// The split index of the piece that starts at element `from`, counted from there: the piece keeps at
+// least two elements, then more while its size stays within the threshold, but never all of its last
+// three.
+std::size_t Node::splitIndex(std::size_t from, std::size_t threshold) const {
   std::size_t sz = kPageHeaderSize, index = 0;
-  for (std::size_t i = 0; i + 2 < inodes.size(); ++i) {
+  for (std::size_t i = 0; from + i + 2 < inodes.size(); ++i) {
     index = i;
-    const std::size_t elsize = kElementSize + inodes[i].key.size() + inodes[i].value.size();
+    const std::size_t elsize = elementSize(inodes[from + i]);
     if (i >= 2 && sz + elsize > threshold) break;
     sz += elsize;
   }

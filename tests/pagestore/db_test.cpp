@@ -266,6 +266,62 @@ TEST_F(DBTest, FillPercentShapesPages) {
   EXPECT_LT(half, tenth);
 }
 
+// One transaction puts many elements into one leaf; the pages it is split into hold exactly the pieces
+// of the rule: a piece of more than four elements whose size reaches the page size keeps its first two
+// elements, then more while it stays within page size x fill, never its last three; the rest splits on.
+TEST_F(DBTest, SplitPiecesFollowTheRule) {
+  const auto ps = static_cast<std::size_t>(db->Info().PageSize);
+  auto valueSize = [](int i) { return static_cast<std::size_t>(i * 37 % 300); };
+  auto expected = [&](int n, double fill) {
+    std::vector<std::size_t> sizes;
+    for (int i = 0; i < n; ++i) sizes.push_back(16 + key(i).size() + valueSize(i));
+    const auto threshold = static_cast<std::size_t>(static_cast<double>(ps) * fill);
+    std::vector<int> counts;
+    for (;;) {  // split the last piece in two until it no longer splits
+      std::size_t total = 16;
+      for (std::size_t s : sizes) total += s;
+      if (sizes.size() <= 4 || total < ps) break;
+      std::size_t sz = 16, index = 0;
+      for (std::size_t i = 0; i + 2 < sizes.size(); ++i) {
+        index = i;
+        if (i >= 2 && sz + sizes[i] > threshold) break;
+        sz += sizes[i];
+      }
+      counts.push_back(static_cast<int>(index));
+      sizes.erase(sizes.begin(), sizes.begin() + static_cast<std::ptrdiff_t>(index));
+    }
+    counts.push_back(static_cast<int>(sizes.size()));
+    counts.push_back(1);  // the top-level leaf that names the bucket
+    std::sort(counts.begin(), counts.end());
+    return counts;
+  };
+  for (auto [n, fill] : {std::pair{1000, 0.5}, {1000, 1.0}, {700, 0.1}, {40, 0.5}}) {
+    SCOPED_TRACE(fmt::format("{} elements, fill {}", n, fill));
+    TempDir fresh;
+    auto store = MustOpen(fresh.Path("split.db"));
+    ASSERT_TRUE(store->Update([&](Tx& tx) -> Status {
+      auto b = tx.CreateBucket("b");
+      if (!b) return b.error();
+      (*b)->FillPercent = fill;
+      for (int i = 0; i < n; ++i) {
+        if (auto st = (*b)->Put(key(i), std::string(valueSize(i), 'v')); !st) return st;
+      }
+      return Ok();
+    }));
+    std::vector<int> leaves;
+    ASSERT_TRUE(store->View([&](Tx& tx) -> Status {
+      for (Pgid id = 0;; ++id) {
+        auto info = tx.Page(id);
+        if (!info) return info.error();
+        if (!*info) return Ok();  // the high-water mark
+        if ((*info)->Type == "leaf") leaves.push_back((*info)->Count);
+      }
+    }));
+    std::sort(leaves.begin(), leaves.end());
+    EXPECT_EQ(leaves, expected(n, fill));
+  }
+}
+
 TEST_F(DBTest, NestedBucketsMoveBetweenInlineAndPages) {
   auto root = [&]() {
     Pgid r = 99;
