@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <exception>
 #include <limits>
+#include <thread>
 
 namespace tarnwick::pagestore {
 
@@ -38,6 +40,21 @@ class SystemOps final : public FileOps {
     return Ok();
   }
 };
+
+// Two handles on one file would each hand out pages the other still uses and damage it, so a handle
+// holds an exclusive advisory lock on its file for its whole life (released when the descriptor is
+// closed, also when the process dies). The lock cannot wait with a deadline: it is polled until
+// `timeout` has passed; a time-out of 0 tries once.
+Status lockFile(int fd, std::chrono::nanoseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return Ok();
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return Error::System("flock", errno);
+    if (std::chrono::steady_clock::now() >= deadline) return ErrTimeout;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
 
 std::string errnoText(int err) {
   return std::strerror(err);
@@ -233,6 +250,7 @@ Result<std::unique_ptr<DB>> DB::Open(const std::string& path, mode_t mode, const
 
   d.fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, mode);
   if (d.fd < 0) return fail(Error::System("open " + path, errno));
+  if (auto locked = lockFile(d.fd, options.Timeout); !locked) return fail(locked.error());
 
   struct stat st;
   if (::fstat(d.fd, &st) != 0) return fail(Error("stat error: " + errnoText(errno)));

@@ -52,7 +52,8 @@ class FileOps {
 std::shared_ptr<FileOps> SystemFileOps();
 
 struct Options {
-  // Has no effect on this platform: Open takes no lock on the file.
+  // How long Open waits for the file's exclusive lock while another handle (in this process or
+  // another) holds it, before it fails with "timeout"; 0 tries once.
   std::chrono::nanoseconds Timeout{0};
   // The file-operations seam; null means `SystemFileOps()`.
   std::shared_ptr<FileOps> Ops;

@@ -12,7 +12,7 @@ inline const Error ErrDatabaseOpen{"database already open"};  // never returned 
 inline const Error ErrInvalid{"invalid database"};
 inline const Error ErrVersionMismatch{"version mismatch"};
 inline const Error ErrChecksum{"checksum error"};
-inline const Error ErrTimeout{"timeout"};  // never returned on this platform
+inline const Error ErrTimeout{"timeout"};  // the file stayed locked by another handle
 inline const Error ErrTxNotWritable{"tx not writable"};
 inline const Error ErrTxClosed{"tx closed"};
 inline const Error ErrBucketNotFound{"bucket not found"};

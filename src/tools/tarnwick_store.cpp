@@ -185,6 +185,9 @@ class Tool {
     if (::stat(args_.file.c_str(), &st) != 0) return Error::System(args_.file, errno);
     if (!S_ISREG(st.st_mode)) return Error(fmt::format("{}: not a regular file", args_.file));
     auto db = DB::Open(args_.file, 0600);
+    if (!db && IsEqual(db.error(), pagestore::ErrTimeout)) {
+      return Error(fmt::format("{}: in use by another process (a running server?): timeout", args_.file));
+    }
     if (!db) return db.error().Wrap(args_.file + ": ");
     db_ = std::move(*db);
     return Ok();

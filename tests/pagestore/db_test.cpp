@@ -96,6 +96,33 @@ TEST_F(DBTest, BucketOperationsAndTheirErrors) {
   EXPECT_TRUE(CheckTexts(*db).empty());
 }
 
+// A second handle on an open file would hand out pages the first still uses: Open waits for the
+// file's lock up to its time-out, then fails with "timeout"; once the first handle closes it opens.
+TEST_F(DBTest, ASecondHandleWaitsForTheFirstToClose) {
+  const auto path = dir.Path("t.db");
+  auto now = DB::Open(path, 0600);
+  ASSERT_FALSE(now);
+  EXPECT_TRUE(IsEqual(now.error(), ErrTimeout));
+  Options waiting;
+  waiting.Timeout = std::chrono::milliseconds(150);
+  const auto start = std::chrono::steady_clock::now();
+  auto later = DB::Open(path, 0600, waiting);
+  ASSERT_FALSE(later);
+  EXPECT_TRUE(IsEqual(later.error(), ErrTimeout));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, waiting.Timeout);
+  // A waiting Open gets the file as soon as the holder lets go.
+  waiting.Timeout = std::chrono::seconds(30);
+  std::thread closer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(db->Close());
+  });
+  auto second = DB::Open(path, 0600, waiting);
+  closer.join();
+  ASSERT_TRUE(second) << second.error().Text();
+  db = std::move(*second);
+  Write([](Bucket& b) { ASSERT_TRUE(b.Put("k", "v")); });
+}
+
 TEST_F(DBTest, ClosedTransactionsAndManagedAssertions) {
   auto tx = db->Begin(true);
   ASSERT_TRUE(tx);

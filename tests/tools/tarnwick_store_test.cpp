@@ -233,6 +233,19 @@ TEST_F(StoreToolTest, DamagedAndMissingFilesFailWithStatusOne) {
   EXPECT_THAT(both.err, HasSubstr("meta0 error: checksum error"));
 }
 
+TEST_F(StoreToolTest, AFileOpenElsewhereIsRefusedUntouched) {
+  const auto before = std::filesystem::last_write_time(file_);
+  {
+    auto db = pagestore::DB::Open(file_, 0600);
+    ASSERT_TRUE(db);
+    Outcome r = Store({file_, "put", "core/user.ds", "carol", "{}"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_THAT(r.err, HasSubstr("data.ds: in use by another process (a running server?): timeout"));
+  }
+  EXPECT_EQ(std::filesystem::last_write_time(file_), before);
+  EXPECT_EQ(Store({file_, "put", "core/user.ds", "carol", "{}"}).status, 0);
+}
+
 TEST_F(StoreToolTest, WrongCommandLinesExitWithStatusTwo) {
   const std::vector<std::vector<std::string>> cases = {
       {},
