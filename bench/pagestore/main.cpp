@@ -7,9 +7,11 @@
 // fills split pages whole (FillPercent 1.0) as such a caller would; "tarnwick" keeps the default half.
 //
 // Files live in a fresh folder under DIR (default $TMPDIR or /tmp), removed at the end.
+#include <fcntl.h>
 #include <fmt/core.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -149,6 +151,15 @@ std::uint64_t DiskBytes(const std::vector<std::string>& paths) {
   return sum;
 }
 
+// Writes back whatever the file system still holds for the work folder, so that no store's timed run
+// pays for the dirty data, deleted files and journal of the store that ran before it.
+void SettleDisk(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) Die("bench", "open " + dir, std::strerror(errno));
+  if (::syncfs(fd) != 0) Die("bench", "syncfs", std::strerror(errno));
+  ::close(fd);
+}
+
 struct EngineResult {
   std::map<std::string, double> ops;  // workload -> operations per second
   std::uint64_t file_bytes = 0;       // length of the data file after the sequential load
@@ -188,6 +199,7 @@ void RunAll(const std::vector<Engine*>& engines, std::vector<EngineResult>& resu
     for (std::size_t round = 0; round < rounds; ++round) {
       for (std::size_t n = 0; n < engines.size(); ++n) {
         const std::size_t i = (n + round) % engines.size();
+        SettleDisk(dir);
         auto start = Clock::now();
         std::size_t ops = run(*engines[i], results[i]);
         rates[i].push_back(static_cast<double>(ops) / Seconds(start));
