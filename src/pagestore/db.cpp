@@ -401,7 +401,16 @@ Result<std::unique_ptr<Tx>> DB::Begin(bool writable) {
 }
 
 Status DB::Update(const TxFunc& fn) {
-  auto begun = Begin(true);
+  return runManaged(true, fn);
+}
+
+Status DB::View(const TxFunc& fn) {
+  return runManaged(false, fn);
+}
+
+// fn runs in a transaction it may not commit or roll back itself; an error from fn rolls back.
+Status DB::runManaged(bool writable, const TxFunc& fn) {
+  auto begun = Begin(writable);
   if (!begun) return begun.error();
   std::unique_ptr<Tx> tx = std::move(*begun);  // its destructor rolls back on every way out
   tx->managed_ = true;
@@ -411,21 +420,7 @@ Status DB::Update(const TxFunc& fn) {
     tx->rollback();
     return st;
   }
-  return tx->Commit();
-}
-
-Status DB::View(const TxFunc& fn) {
-  auto begun = Begin(false);
-  if (!begun) return begun.error();
-  std::unique_ptr<Tx> tx = std::move(*begun);
-  tx->managed_ = true;
-  Status st = fn(*tx);
-  tx->managed_ = false;
-  if (!st) {
-    tx->rollback();
-    return st;
-  }
-  return tx->Rollback();
+  return writable ? tx->Commit() : tx->Rollback();
 }
 
 Stats DB::Stats() const {

@@ -375,6 +375,7 @@ class DB {
   friend struct Node;
   friend class Checker;
   DB();
+  Status runManaged(bool writable, const TxFunc& fn);
   std::unique_ptr<Impl> impl_;
 };
 
