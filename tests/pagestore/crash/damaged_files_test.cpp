@@ -183,9 +183,8 @@ TEST_F(DamagedFileTest, HandMadeDamageNeverCrashes) {
   }
 }
 
-// damaged/ holds small files the page-store fuzzer kept because they reach code no other input reached
-// (torn headers, impossible counts and ids, shared and cyclic subtrees, odd freelists), and any input
-// that once found a fault; each is walked as the fuzzer walks it.
+// damaged/ holds small files (up to 8 KiB) the page-store fuzzer kept because each reached code no other
+// input reached, and any input that once found a fault; each is walked as the fuzzer walks it.
 TEST_F(DamagedFileTest, KeptFaultyInputsNeverCrash) {
   std::filesystem::path kept = PAGESTORE_DAMAGED_DIR;
   if (!std::filesystem::exists(kept)) GTEST_SKIP() << "no kept inputs";
