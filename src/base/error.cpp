@@ -26,8 +26,16 @@ Error Error::Wrap(std::string_view prefix) const {
   Error err = *this;
   auto state = std::make_shared<State>(*state_);
   state->text.insert(0, prefix);
+  state->cause = state_;
   err.state_ = std::move(state);
   return err;
+}
+
+bool Error::Has(const Error& other) const noexcept {
+  for (const State* s = state_.get(); s != nullptr; s = s->cause.get()) {
+    if (s == other.state_.get()) return true;
+  }
+  return false;
 }
 
 Error Fail(std::string message, boost::json::value data) {
@@ -35,7 +43,11 @@ Error Fail(std::string message, boost::json::value data) {
 }
 
 Error NewFromErr(const Error& err, boost::json::value data) {
-  return Fail(err.Text(), std::move(data));
+  Error failure = Fail(err.Text(), std::move(data));
+  auto state = std::make_shared<Error::State>(*failure.state_);
+  state->cause = err.state_;
+  failure.state_ = std::move(state);
+  return failure;
 }
 
 bool IsFail(const Error& err) noexcept {
@@ -43,7 +55,7 @@ bool IsFail(const Error& err) noexcept {
 }
 
 bool IsEqual(const Error* a, const Error& b) noexcept {
-  return a != nullptr && a->Text() == b.Text();
+  return a != nullptr && a->Has(b);
 }
 
 void throw_exception_from_error(const Error& err, const boost::source_location&) {

@@ -44,26 +44,32 @@ class Error {
   // The system error number for errors made by `System`, else 0.
   int Errno() const noexcept { return state_->errnum; }
 
-  // A new error whose text is `prefix` + this error's text, of the same kind and data.
+  // A new error whose text is `prefix` + this error's text, of the same kind and data; this error
+  // is its cause.
   Error Wrap(std::string_view prefix) const;
 
+  // True when `other` is this error, or the cause of this error or of one of its causes.
+  bool Has(const Error& other) const noexcept;
+
  private:
+  friend Error NewFromErr(const Error& err, boost::json::value data);
   struct State {
     std::string text;
     ErrorKind kind;
     boost::json::value data;
     int errnum = 0;
+    std::shared_ptr<const State> cause;  // what this error was made from, if anything
   };
   std::shared_ptr<const State> state_;
 };
 
 // A client failure: answered "fail" with `message` and `data` (null data is left out of replies).
 Error Fail(std::string message, boost::json::value data = nullptr);
-// A client failure whose message is the text of `err`.
+// A client failure whose message is the text of `err`; `err` is its cause.
 Error NewFromErr(const Error& err, boost::json::value data = nullptr);
 // True when the error is a client failure.
 bool IsFail(const Error& err) noexcept;
-// True when both are absent, or when `a` is present and the texts of `a` and `b` are identical.
+// True when `a` is present and is `b` or was made from it (see `Error::Has`).
 bool IsEqual(const Error* a, const Error& b) noexcept;
 inline bool IsEqual(const Error& a, const Error& b) noexcept {
   return IsEqual(&a, b);
@@ -94,6 +100,25 @@ class [[nodiscard]] Result : public boost::system::result<T, Error> {
 };
 
 using Status = Result<void>;
+
+// Early return of the error of a `Result` or `Status`:
+//   TW_TRY(file.Sync());                       // returns its error, if any
+//   TW_TRY_ASSIGN(auto db, DB::Open(path));    // declares `db` from the value, or returns the error
+// The enclosing function returns a `Result` or `Status`.
+#define TW_TRY(expr)                                       \
+  do {                                                     \
+    if (auto&& tw_try_result_ = (expr); !tw_try_result_) { \
+      return std::move(tw_try_result_).error();            \
+    }                                                      \
+  } while (false)
+
+#define TW_TRY_CONCAT_INNER_(a, b) a##b
+#define TW_TRY_CONCAT_(a, b) TW_TRY_CONCAT_INNER_(a, b)
+#define TW_TRY_ASSIGN(decl, expr) TW_TRY_ASSIGN_IMPL_(TW_TRY_CONCAT_(tw_try_value_, __LINE__), decl, expr)
+#define TW_TRY_ASSIGN_IMPL_(tmp, decl, expr) \
+  auto tmp = (expr);                         \
+  if (!tmp) return std::move(tmp).error();   \
+  decl = std::move(*tmp)
 
 // The success value of a `Status`.
 inline Status Ok() {

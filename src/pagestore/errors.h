@@ -1,4 +1,4 @@
-// The page store's error values. Callers recognise them with `tarnwick::IsEqual` (same text).
+// The page store's error values. Callers recognise them with `tarnwick::IsEqual` (by identity).
 // Broken invariants of the engine are not errors but `tarnwick::Panic` raises carrying the invariant's
 // text; assertions among them start with "assertion failed: ".
 #pragma once

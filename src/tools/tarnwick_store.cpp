@@ -55,7 +55,7 @@ Error Usage(std::string message) {
 }
 
 // Returns the error of a failed `expr` from the enclosing function, with `what` in front.
-#define TW_TRY(expr, what)                                                 \
+#define TW_TRY_WRAP(expr, what)                                            \
   do {                                                                     \
     if (auto tw_status = (expr); !tw_status) {                             \
       return Error(fmt::format("{}: {}", what, tw_status.error().Text())); \
@@ -194,7 +194,7 @@ class Tool {
   }
 
   Result<std::unique_ptr<Tx>> Read() {
-    TW_TRY(Open(), "open");
+    TW_TRY_WRAP(Open(), "open");
     return db_->Begin(false);
   }
 
@@ -422,27 +422,27 @@ class Tool {
     if (!k) return k.error();
     auto v = Input(value);
     if (!v) return v.error();
-    TW_TRY(Open(), "open");
-    TW_TRY(db_->Update([&](Tx& tx) -> Status {
+    TW_TRY_WRAP(Open(), "open");
+    TW_TRY_WRAP(db_->Update([&](Tx& tx) -> Status {
       auto b = tx.CreateBucketIfNotExists((*path)[0]);
       for (std::size_t i = 1; b && i < path->size(); ++i) b = (*b)->CreateBucketIfNotExists((*path)[i]);
       if (!b) return b.error();
       return (*b)->Put(*k, *v);
     }),
-           "put");
+                "put");
     return Ok();
   }
 
   Status Delete(const std::string& bucket, const std::string& key) {
     auto k = Input(key);
     if (!k) return k.error();
-    TW_TRY(Open(), "open");
+    TW_TRY_WRAP(Open(), "open");
     return db_->Update([&](Tx& tx) -> Status {
       auto b = Find(tx, bucket);
       if (!b) return b.error();
       if ((*b)->Get(*k).data() == nullptr && (*b)->NestedBucket(*k) == nullptr)
         return Error(fmt::format("key not found: {}", key));
-      TW_TRY((*b)->Delete(*k), "delete");
+      TW_TRY_WRAP((*b)->Delete(*k), "delete");
       return Ok();
     });
   }
@@ -511,7 +511,7 @@ int Main(int argc, char** argv) {
   return 1;
 }
 
-#undef TW_TRY
+#undef TW_TRY_WRAP
 
 }  // namespace
 }  // namespace tarnwick::tools

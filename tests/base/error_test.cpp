@@ -30,6 +30,33 @@ TEST(Error, NewFromErrAndIsEqual) {
   EXPECT_TRUE(IsEqual(f, notFound));
   EXPECT_FALSE(IsEqual(nullptr, notFound));
   EXPECT_FALSE(IsEqual(Error("other"), notFound));
+  // Identity, not text: another error with the same text is not the shared one.
+  EXPECT_FALSE(IsEqual(Error("Resource not found"), notFound));
+  // A wrapped copy of a failure made from it still is.
+  Error copy = f;
+  EXPECT_TRUE(IsEqual(copy.Wrap("listing: "), notFound));
+  EXPECT_FALSE(IsEqual(notFound, f));
+}
+
+Status Step(int n, int& reached) {
+  auto half = [](int v) -> Result<int> {
+    if (v % 2) return Fail("odd", v);
+    return v / 2;
+  };
+  TW_TRY_ASSIGN(int a, half(n));
+  TW_TRY_ASSIGN(const int b, half(a));
+  TW_TRY(half(b));
+  reached = b;
+  return Ok();
+}
+
+TEST(Error, TryReturnsTheFirstError) {
+  int reached = 0;
+  EXPECT_TRUE(Step(8, reached));
+  EXPECT_EQ(reached, 2);
+  Status s = Step(6, reached);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Data(), boost::json::value(3));
 }
 
 TEST(Error, SystemErrorsNameTheCallAndKeepTheKind) {
