@@ -1,5 +1,6 @@
 #include "config/cfg.h"
 
+#include "base/fileio.h"
 #include "base/path.h"
 
 #include <fcntl.h>
@@ -33,38 +34,6 @@ std::string HomeDir() {
   return {};
 }
 
-Result<std::string> ReadFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error::System("open " + path, errno);
-  std::string data;
-  char buf[16384];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return Error::System("read " + path, err);
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return data;
-}
-
-Status WriteAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error::System("write " + path, errno);
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return Ok();
-}
-
 // Replaces the file at `path` with `data`: written beside it under a temporary name and renamed over
 // it, so a failure never leaves a half-written settings file. An existing file keeps its mode; a symbolic
 // link is followed. When no temporary file can be made beside it (a folder the user may not write), the
@@ -81,7 +50,7 @@ Status ReplaceFile(const std::string& path, std::string_view data) {
   if (fd < 0) {
     fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) return Error::System("open " + path, errno);
-    auto status = WriteAll(fd, data, path);
+    auto status = WriteAll(fd, data, "write " + path);
     if (::close(fd) != 0 && status) return Error::System("close " + path, errno);
     return status;
   }
@@ -91,7 +60,7 @@ Status ReplaceFile(const std::string& path, std::string_view data) {
     return err;
   };
   if (exists && ::fchmod(fd, st.st_mode & 07777) != 0) return fail(Error::System("chmod " + path, errno));
-  if (auto status = WriteAll(fd, data, path); !status) return fail(status.error());
+  if (auto status = WriteAll(fd, data, "write " + path); !status) return fail(status.error());
   if (::fsync(fd) != 0) return fail(Error::System("sync " + path, errno));
   if (::close(fd) != 0) {
     int err = errno;
@@ -133,7 +102,7 @@ Error Cfg::Wrapped(const Error& err) const {
 
 Status Cfg::Load() {
   if (fileName_.empty()) return Error("No Filename set for Cfg object");
-  auto data = ReadFile(fileName_);
+  auto data = ReadWholeFile(fileName_);
   if (!data) return data.error();
   auto parsed = ParseJson(*data);
   if (!parsed) return Wrapped(parsed.error());
