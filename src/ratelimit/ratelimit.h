@@ -6,8 +6,8 @@
 // attempts fall within the last minute; below 1, the window is one minute divided by the limit (0.5:
 // two minutes) and a request is over when more than one attempt falls within it; 0 or less means no
 // limit (nothing is recorded, nothing refused). A check reads only its own kind and address, stops
-// reading once its verdict is decided (so a flood from one address costs each check about `limit`
-// reads) and deletes the attempts it read that have left the window.
+// reading once its verdict is decided (so under a flood from one address a check reads about `limit`
+// attempts beside the old ones it clears) and deletes the attempts it read that have left the window.
 // Nothing here waits: a refusal says how long the caller should hold the request before answering it,
 // which the server does with a timer. No state of its own; all functions are safe from any thread.
 // Times are taken as `now`, the present unless given.
