@@ -1,0 +1,102 @@
+#include "ratelimit/ratelimit.h"
+
+#include "data/datastore.h"
+#include "setting/setting.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+namespace tarnwick::ratelimit {
+
+const Error ErrExceededLimit("Maximum request limit has been reached. Please try again later.");
+
+namespace {
+
+using Nanoseconds = std::chrono::nanoseconds;
+
+// Far enough ahead for the upper bound of every key of one kind and address, and for the longest window.
+constexpr auto kCentury = std::chrono::hours(24 * 36525);
+
+bool unlimited(double limit) {
+  return !(limit > 0);  // also NaN
+}
+
+// Attempts older than this are out of the count: one minute, or one minute divided by a limit below 1.
+Nanoseconds window(double limit) {
+  const double minute = 60e9;
+  if (limit >= 1) return Nanoseconds(static_cast<std::int64_t>(minute));
+  const double ns = std::min(minute / limit, static_cast<double>(Nanoseconds(kCentury).count()));
+  return Nanoseconds(static_cast<std::int64_t>(ns));
+}
+
+std::string keyOf(std::string_view requestType, std::string_view ipAddress, std::string_view when) {
+  std::string key;
+  key.reserve(requestType.size() + ipAddress.size() + when.size() + 2);
+  key.append(requestType).append("_").append(ipAddress).append("_").append(when);
+  return key;
+}
+
+RequestAttempt attemptAt(std::string_view ipAddress, std::string_view requestType, TimePoint now) {
+  return RequestAttempt{std::string(ipAddress), FormatRFC3339Nano(now), std::string(requestType)};
+}
+
+// True when more than `threshold` attempts of this kind and address lie within `span` before `now`.
+// The walk stops once that is decided; the attempts it passed that have left the span are deleted.
+Result<bool> countExceeds(std::string_view ipAddress, std::string_view requestType, double threshold,
+                          Nanoseconds span, TimePoint now) {
+  TW_TRY_ASSIGN(auto ds, data::OpenCoreDS(data::kRateLimitDS));
+  const std::string from = WriteJson(keyOf(requestType, ipAddress, "0001-01-01T00:00:00Z"));
+  const std::string to = WriteJson(keyOf(requestType, ipAddress, FormatRFC3339Nano(now + kCentury)));
+  TW_TRY_ASSIGN(auto it, ds.Iter(from, to));
+  const TimePoint oldest = now - span;
+  std::int64_t recent = 0;
+  std::vector<std::string> cleared;  // keys, deleted once the walk's transaction has ended
+  auto walked = [&]() -> Status {
+    while (static_cast<double>(recent) <= threshold && it->Next()) {
+      RequestAttempt attempt;
+      TW_TRY(ReadJson(it->ValueView(), attempt));
+      TW_TRY_ASSIGN(const TimePoint when, ParseRFC3339(attempt.When));
+      if (when < oldest) {
+        TW_TRY(ReadJson(it->KeyView(), cleared.emplace_back()));
+      } else {
+        ++recent;
+      }
+    }
+    if (const Error* err = it->Err()) return *err;
+    return Ok();
+  }();
+  auto closed = it->Close();
+  TW_TRY(walked);
+  TW_TRY(closed);
+  for (const auto& key : cleared) TW_TRY(ds.Delete(key));
+  return static_cast<double>(recent) > threshold;
+}
+
+}  // namespace
+
+Status InsertAttempt(std::string_view ipAddress, std::string_view requestType, double limit, TimePoint now) {
+  if (unlimited(limit)) return Ok();
+  const RequestAttempt attempt = attemptAt(ipAddress, requestType, now);
+  TW_TRY_ASSIGN(auto ds, data::OpenCoreDS(data::kRateLimitDS));
+  return ds.Put(keyOf(requestType, ipAddress, attempt.When), attempt);
+}
+
+Result<Check> OverLimit(std::string_view ipAddress, std::string_view requestType, double limit,
+                        TimePoint now) {
+  if (unlimited(limit)) return Check{};
+  TW_TRY_ASSIGN(const bool over,
+                countExceeds(ipAddress, requestType, std::max(limit, 1.0), window(limit), now));
+  if (!over) return Check{};
+  const std::int64_t wait = setting::Int64("RateLimitWait");
+  return Check(NewFromErr(ErrExceededLimit, ToJsonValue(attemptAt(ipAddress, requestType, now))),
+               std::chrono::seconds(std::max<std::int64_t>(wait, 0)));
+}
+
+Result<Check> AttemptRequest(std::string_view ipAddress, std::string_view requestType, double limit,
+                             TimePoint now) {
+  TW_TRY(InsertAttempt(ipAddress, requestType, limit, now));
+  return OverLimit(ipAddress, requestType, limit, now);
+}
+
+}  // namespace tarnwick::ratelimit

@@ -1,0 +1,199 @@
+#include "user/user.h"
+
+#include "data/datastore.h"
+#include "log/log.h"
+#include "setting/setting.h"
+
+#include <crypt.h>
+#include <openssl/crypto.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <string>
+
+namespace tarnwick::user {
+
+const Error ErrLogon("Invalid user and / or password");
+
+namespace {
+
+constexpr int kMinBcryptCost = 4;
+constexpr int kMaxBcryptCost = 31;
+
+Result<std::string> bcryptHash(std::string_view password, int cost) {
+  if (cost < kMinBcryptCost || cost > kMaxBcryptCost)
+    return Error("Error hashing password: bcrypt work factor " + std::to_string(cost) +
+                 " is outside the range 4 to 31");
+  char setting[CRYPT_GENSALT_OUTPUT_SIZE];
+  // No random bytes given: libxcrypt takes the salt from the operating system's random source.
+  if (crypt_gensalt_rn("$2a$", static_cast<unsigned long>(cost), nullptr, 0, setting, sizeof setting) ==
+      nullptr)
+    return Error::System("Error hashing password: crypt_gensalt", errno);
+  // crypt_data is 32 KiB: too big for a request thread's stack.
+  auto data = std::make_unique<crypt_data>();
+  const std::string phrase(password);
+  const char* hash = crypt_rn(phrase.c_str(), setting, data.get(), sizeof *data);
+  if (hash == nullptr) return Error::System("Error hashing password: crypt", errno);
+  return std::string(hash);
+}
+
+enum class Match { Yes, No };
+
+// Compares a bcrypt hash with a password; an unusable hash is an error, not a mismatch.
+Result<Match> bcryptCompare(const std::string& hash, std::string_view password) {
+  if (hash.size() < 4 || hash[0] != '$' || hash[1] != '2')
+    return Error("Error comparing password: the stored hash is not a bcrypt hash");
+  auto data = std::make_unique<crypt_data>();
+  const std::string phrase(password);
+  const char* computed = crypt_rn(phrase.c_str(), hash.c_str(), data.get(), sizeof *data);
+  if (computed == nullptr) return Error::System("Error comparing password: crypt", errno);
+  // The lengths are not secret (every bcrypt hash of one form has the same length); the bytes are.
+  if (std::strlen(computed) != hash.size() || CRYPTO_memcmp(computed, hash.data(), hash.size()) != 0)
+    return Match::No;
+  return Match::Yes;
+}
+
+bool tooShort(std::string_view password) {
+  return static_cast<std::int64_t>(password.size()) < setting::Int64("MinPasswordLength");
+}
+
+void logAuthentication(const char* settingName, const std::string& username, std::string_view what) {
+  if (setting::Bool(settingName))
+    log::NewEntry(log::kTypeAuthentication, "User " + username + std::string(what));
+}
+
+}  // namespace
+
+void User::prep(std::string_view username) {
+  username_ = username;
+  adminFromDS_ = Admin;
+  passFromDs_.assign(EncPassword.begin(), EncPassword.end());
+  clearPassword();
+}
+
+void User::clearPassword() {
+  Password.clear();
+  EncPassword.clear();
+}
+
+Status User::setPassword(std::string_view password) {
+  if (tooShort(password)) {
+    clearPassword();
+    return Fail("Password isn't long enough.", ToJsonValue(*this));
+  }
+  if (password.find('\0') != std::string_view::npos) {
+    clearPassword();
+    return Fail("Password must not contain a NUL character.", ToJsonValue(*this));
+  }
+  TW_TRY_ASSIGN(passFromDs_, bcryptHash(password, setting::Int("PasswordBcryptWorkFactor")));
+  Password.clear();
+  return Ok();
+}
+
+Status User::validate() {
+  if (username_.empty()) return Fail("Username not specified, a username is required");
+  if (Password.empty()) return Fail("Password not specified, a password is required");
+  TW_TRY_ASSIGN(auto ds, data::OpenCoreDS(data::kUserDS));
+  auto existing = ds.GetText(username_);
+  if (existing) {
+    clearPassword();
+    return Fail("User already exists", ToJsonValue(*this));
+  }
+  if (!IsEqual(existing.error(), data::ErrNotFound)) return existing.error();
+  return Ok();
+}
+
+Status User::Update() {
+  if (username_.empty()) {
+    clearPassword();
+    return Fail("Invalid username", boost::json::string(username_));
+  }
+  Password.clear();
+  EncPassword.assign(passFromDs_.begin(), passFromDs_.end());
+  auto written = [&]() -> Status {
+    TW_TRY_ASSIGN(auto ds, data::OpenCoreDS(data::kUserDS));
+    return ds.Put(username_, *this);
+  }();
+  clearPassword();
+  return written;
+}
+
+Status User::UpdatePassword(std::string_view password) {
+  TW_TRY(setPassword(password));
+  TW_TRY(Update());
+  logAuthentication("LogPasswordChange", username_, " has changed their password.");
+  return Ok();
+}
+
+Error User::loginFailure() {
+  logAuthentication("LogFailedAuth", username_, " has failed a login attempt.");
+  clearPassword();
+  return NewFromErr(ErrLogon, boost::json::string(username_));
+}
+
+Status User::Login(std::string_view password) {
+  if (username_.empty()) return loginFailure();
+  // Turned away before any hashing; no stored password holds a NUL byte, and bcrypt would stop there.
+  if (tooShort(password) || password.find('\0') != std::string_view::npos) return loginFailure();
+  TW_TRY_ASSIGN(auto match, bcryptCompare(passFromDs_, password));
+  if (match == Match::No) return loginFailure();
+  logAuthentication("LogSuccessAuth", username_, " has logged in successfully.");
+  clearPassword();
+  return Ok();
+}
+
+Result<User> Get(std::string_view username) {
+  TW_TRY_ASSIGN(auto ds, data::OpenCoreDS(data::kUserDS));
+  User u;
+  if (auto read = ds.Get(username, u); !read) {
+    if (IsEqual(read.error(), data::ErrNotFound)) return NewFromErr(ErrLogon, boost::json::string(username));
+    return read.error();
+  }
+  u.prep(username);
+  return u;
+}
+
+Result<std::map<std::string, User>> All() {
+  TW_TRY_ASSIGN(auto ds, data::OpenCoreDS(data::kUserDS));
+  TW_TRY_ASSIGN(auto it, ds.Iter("", ""));
+  std::map<std::string, User> users;
+  auto walked = [&]() -> Status {
+    while (it->Next()) {
+      std::string name;
+      TW_TRY(ReadJson(it->KeyView(), name));
+      User u;
+      TW_TRY(ReadJson(it->ValueView(), u));
+      u.prep(name);
+      users.insert_or_assign(std::move(name), std::move(u));
+    }
+    if (const Error* err = it->Err()) return *err;
+    return Ok();
+  }();
+  auto closed = it->Close();
+  TW_TRY(walked);
+  TW_TRY(closed);
+  return users;
+}
+
+Status New(std::string_view username, User& u) {
+  u.username_ = username;
+  u.adminFromDS_ = false;
+  auto created = [&]() -> Status {
+    TW_TRY(u.validate());
+    if (u.HomeApp.empty()) u.HomeApp = setting::String("DefaultHomeApp");
+    const std::string password = std::move(u.Password);
+    TW_TRY(u.setPassword(password));
+    return u.Update();
+  }();
+  // The caller's record never keeps the clear password, whatever the outcome.
+  u.clearPassword();
+  return created;
+}
+
+Status Delete(std::string_view username) {
+  TW_TRY_ASSIGN(auto ds, data::OpenCoreDS(data::kUserDS));
+  return ds.Delete(username);
+}
+
+}  // namespace tarnwick::user

@@ -1,0 +1,89 @@
+// User accounts, kept in the core datastore "core/user.ds" keyed by the user name (a JSON string).
+//
+// Passwords are kept only as bcrypt hashes. Every record this library hands out has `Password` and
+// `EncPassword` empty (the hash is held privately for `Login`), so its JSON form shows at most "name",
+// "homeApp" and "admin"; no failure's data and no log entry carries a password or a hash.
+// No state of its own: every operation opens the core datastore and runs its own transactions, so
+// all functions are safe from any thread (a `User` value belongs to one thread at a time). Hashing
+// and comparing run bcrypt at the configured work factor: CPU work that the caller must keep off the
+// threads that serve other connections.
+#pragma once
+
+#include "base/error.h"
+#include "base/json.h"
+
+#include <map>
+#include <string>
+#include <string_view>
+
+namespace tarnwick::user {
+
+// "Invalid user and / or password": both an unknown user name and a wrong password are reported as a
+// failure made from it (`NewFromErr`) with the user name as data; recognise it with `IsEqual`.
+extern const Error ErrLogon;
+
+class User {
+ public:
+  std::string Name;      // display name
+  std::string Password;  // a clear password given for creation; emptied before storing or handing out
+  Bytes EncPassword;     // the bcrypt hash, set only while the record is being written
+  std::string HomeApp;   // id of the user's home application
+  bool Admin = false;
+
+  // The user name: the record's key.
+  const std::string& Username() const noexcept { return username_; }
+  // `Admin` as it was when the record was read from the store (false for a new record).
+  bool AdminFromDS() const noexcept { return adminFromDS_; }
+
+  // Writes the whole record as it now stands, with its hash. Without a user name: the failure
+  // "Invalid username" with the (empty) name as data. A failed write leaves the stored record as it was.
+  Status Update();
+  // Hashes `password` and writes the record; logs the change when "LogPasswordChange" is true.
+  // A password shorter than "MinPasswordLength" bytes is the failure "Password isn't long enough."
+  // with the user as data, checked before any hashing; so is a password holding a NUL byte ("Password
+  // must not contain a NUL character."), which bcrypt would cut short there.
+  Status UpdatePassword(std::string_view password);
+  // Succeeds when `password` is the user's. A wrong password, an empty user name or a password
+  // shorter than "MinPasswordLength" or holding a NUL byte (both turned away without hashing) gives the
+  // `ErrLogon` failure and is logged when "LogFailedAuth" is true; a success is logged when
+  // "LogSuccessAuth" is true.
+  // A stored record without a usable hash is a plain (server) error.
+  Status Login(std::string_view password);
+
+ private:
+  friend Result<User> Get(std::string_view username);
+  friend Result<std::map<std::string, User>> All();
+  friend Status New(std::string_view username, User& u);
+
+  void prep(std::string_view username);
+  void clearPassword();
+  Status setPassword(std::string_view password);
+  Status validate();
+  Error loginFailure();
+
+  std::string username_;
+  std::string passFromDs_;  // the hash text as read from the store or as just computed
+  bool adminFromDS_ = false;
+};
+
+// "name", "password", "encPassword", "homeApp", "admin", each left out when empty or false.
+TW_JSON_RECORD(User, Member("name", &User::Name, OmitEmpty), Member("password", &User::Password, OmitEmpty),
+               Member("encPassword", &User::EncPassword, OmitEmpty),
+               Member("homeApp", &User::HomeApp, OmitEmpty), Member("admin", &User::Admin, OmitEmpty));
+
+// The user of `username`; an unknown name is the `ErrLogon` failure with the name as data.
+Result<User> Get(std::string_view username);
+// Every user, by user name.
+Result<std::map<std::string, User>> All();
+// Creates the user `username` from `u` (its `Password` required; `Name`, `HomeApp`, `Admin`
+// optional; an empty `HomeApp` becomes the "DefaultHomeApp" setting). On success `u` is the stored
+// record as `Get` would give it. Failures, checked in this order and before any hashing:
+// "Username not specified, a username is required", "Password not specified, a password is
+// required", "User already exists", "Password isn't long enough.", "Password must not contain a NUL
+// character." (the last three with `u` as data). A failed `New` stores nothing.
+Status New(std::string_view username, User& u);
+// Deletes the record of `username`; an absent user is not an error. Sessions, tokens and
+// permission records naming the user are left alone.
+Status Delete(std::string_view username);
+
+}  // namespace tarnwick::user
