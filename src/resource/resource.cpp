@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <random>
 #include <system_error>
@@ -300,6 +301,14 @@ Status WriteFile(const ReadFn& read, std::string_view filePath, bool overwrite, 
   bool exists = ::stat(target.c_str(), &existing) == 0;
   // Refused before the write; the exclusive rename below settles a race with another writer.
   if (exists && !overwrite) return alreadyExists(filePath);
+  // A symlink the owner placed is written through: its target is replaced, the link stays.
+  struct stat link;
+  if (exists && ::lstat(target.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+    char* real = ::realpath(target.c_str(), nullptr);
+    if (real == nullptr) return Error::System("realpath " + target, errno);
+    target = real;
+    std::free(real);
+  }
 
   std::string dir = DirName(target);
   std::string tmp;

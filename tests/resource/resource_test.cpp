@@ -173,6 +173,14 @@ TEST_F(ResourceTest, ASymlinkTheOwnerPutInsideIsFollowed) {
   EXPECT_TRUE(f.Exists());
   EXPECT_EQ(f.Size(), 5);
   EXPECT_TRUE(file("/v1/file/shared").IsDir());
+
+  // Writes go through the links too: into a linked folder, and onto a linked file.
+  ASSERT_TRUE(WriteFile("new", "file/shared/y.txt", false, TimePoint()).has_value());
+  EXPECT_EQ(read((outside / "y.txt").string()), "new");
+  fs::create_symlink(outside / "x.txt", "file/x-link.txt");
+  ASSERT_TRUE(WriteFile("replaced", "file/x-link.txt", true, TimePoint()).has_value());
+  EXPECT_EQ(read((outside / "x.txt").string()), "replaced");
+  EXPECT_TRUE(fs::is_symlink("file/x-link.txt"));
   fs::remove_all(outside);
 }
 
