@@ -120,6 +120,8 @@ Status verify(Token& t) {
                 dataOf(t));
 
   if (t.resource) {
+    // A resource without an ID (a datastore folder, the root of a file path) cannot be a token's.
+    if (t.resource->ID().empty()) return Fail("Invalid resource id", dataOf(t));
     TW_TRY_ASSIGN(auto prm, permission::Get(*t.resource));
     return checkPermissionsLevel(t, prm);
   }

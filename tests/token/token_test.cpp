@@ -181,6 +181,8 @@ TEST_F(TokenTest, VerifyRefusesInOrderWithExactMessages) {
        "Token grants permissions that the requester does not currently have.", true},
       {make("n", "/v1/file/b.txt", "r"), kAnn,
        "Token grants permissions that the requester does not currently have.", true},
+      {make("n", "/v1/file/"), kBob, "Invalid resource id", true},
+      {make("n", "/v1/auth/", "r"), kBob, "Invalid resource id", true},
   };
   for (const auto& c : cases) {
     auto made = New(c.t, c.who);
