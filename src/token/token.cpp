@@ -11,6 +11,7 @@
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -74,12 +75,15 @@ std::string keyOf(std::string_view userName, std::string_view storedSecret) {
   return key;
 }
 
+// Far enough for any setting; keeps the day arithmetic in range.
+constexpr int kDayLimit = 10'000'000;
+
 // Now plus `days` calendar days in local time (a day across a clock change keeps the time of day).
 TimePoint daysFromNow(int days) {
   std::time_t now = std::time(nullptr);
   std::tm tm{};
   localtime_r(&now, &tm);
-  tm.tm_mday += days;
+  tm.tm_mday += std::clamp(days, -kDayLimit, kDayLimit);
   tm.tm_isdst = -1;
   return std::chrono::system_clock::from_time_t(std::mktime(&tm));
 }
