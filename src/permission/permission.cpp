@@ -1,0 +1,156 @@
+#include "permission/permission.h"
+
+#include "data/datastore.h"
+#include "setting/setting.h"
+#include "user/user.h"
+
+#include <cctype>
+
+namespace tarnwick::permission {
+
+namespace {
+
+bool grants(std::string_view rights, char right) {
+  return rights.find(right) != std::string_view::npos;
+}
+
+bool can(const Permission& prm, const std::optional<Requester>& user, char right) {
+  if (!user) return grants(prm.Public, right);
+  if (user->Admin && !prm.admin.empty()) return grants(prm.admin, right);
+  if (!prm.Owner.empty() && prm.Owner == user->Name) return grants(prm.Private, right);
+  return grants(prm.Friend, right);
+}
+
+const Error& invalidID() {
+  static const Error err("Invalid resource id");
+  return err;
+}
+
+void lowerInPlace(std::string& text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+}
+
+// Whether `name` is a user with a record.
+Result<bool> isUser(const std::string& name) {
+  if (name.empty()) return false;
+  auto found = user::Get(name);
+  if (found) return true;
+  if (IsEqual(found.error(), user::ErrLogon)) return false;
+  return found.error();
+}
+
+}  // namespace
+
+bool Permission::CanRead(const std::optional<Requester>& user) const {
+  return can(*this, user, 'r');
+}
+
+bool Permission::CanWrite(const std::optional<Requester>& user) const {
+  return can(*this, user, 'w');
+}
+
+bool Valid(std::string_view rights) {
+  return rights.empty() || rights == "r" || rights == "w" || rights == "rw";
+}
+
+Result<Permission> Get(const Permitter& res) {
+  std::string id = res.ID();
+  if (id.empty()) return invalidID();
+  TW_TRY_ASSIGN(auto ds, data::OpenCoreDS(data::kPermissionDS));
+  Permission prm;
+  auto found = ds.Get(id, prm);
+  if (found) return prm;
+  if (!IsEqual(found.error(), data::ErrNotFound)) return found.error();
+
+  // An orphan: adopted by the configured owner, or governed by the empty record.
+  std::string owner = setting::String("OrphanedPermissionOwner");
+  if (owner.empty()) return Permission{};
+  Permission adopted{.Owner = owner, .Private = "rw"};
+  TW_TRY(Set(res, adopted));
+  return adopted;
+}
+
+Status Set(const Permitter& res, Permission prm) {
+  std::string id = res.ID();
+  if (id.empty()) return invalidID();
+  lowerInPlace(prm.Private);
+  lowerInPlace(prm.Friend);
+  lowerInPlace(prm.Public);
+  prm.admin.clear();
+  if (!Valid(prm.Private))
+    return Fail("Invalid Private permission. Value must be blank, r, w, or rw", ToJsonValue(prm));
+  if (!Valid(prm.Friend))
+    return Fail("Invalid Friend permission. Value must be blank, r, w, or rw", ToJsonValue(prm));
+  if (!Valid(prm.Public))
+    return Fail("Invalid Public permission. Value must be blank, r, w, or rw", ToJsonValue(prm));
+  TW_TRY_ASSIGN(bool ownerIsUser, isUser(prm.Owner));
+  if (!ownerIsUser) return Fail("Set permission failed because owner isn't a valid user.", ToJsonValue(prm));
+
+  TW_TRY_ASSIGN(auto ds, data::OpenCoreDS(data::kPermissionDS));
+  return ds.Put(id, prm);
+}
+
+Status Delete(const Permitter& res) {
+  std::string id = res.ID();
+  if (id.empty()) return invalidID();
+  TW_TRY_ASSIGN(auto ds, data::OpenCoreDS(data::kPermissionDS));
+  return ds.Delete(id);
+}
+
+Status Move(const Permitter& from, const Permitter& to) {
+  TW_TRY_ASSIGN(Permission prm, Get(from));
+  TW_TRY(Delete(from));
+  return Set(to, std::move(prm));
+}
+
+Permission Properties(Permission prm) {
+  prm.Private = "rw";
+  prm.Public.clear();
+  prm.Friend = grants(prm.Friend, 'r') ? "r" : "";
+  return prm;
+}
+
+Permission DatastoreDrop(Permission prm) {
+  prm.Private = "rw";
+  prm.Friend = grants(prm.Friend, 'r') ? "r" : "";
+  prm.Public = grants(prm.Public, 'r') ? "r" : "";
+  return prm;
+}
+
+Permission DatastoreNewDefault(std::string_view owner) {
+  return Permission{.Owner = std::string(owner), .Private = "rw"};
+}
+
+Permission SessionAPI() {
+  return Permission{.Friend = "rw"};
+}
+
+Permission TokenAPI(std::string_view caller) {
+  return Permission{.Owner = std::string(caller), .Private = "rw"};
+}
+
+Permission UsersAPI() {
+  return Permission{.Friend = "r", .Private = "rw", .admin = "rw"};
+}
+
+Permission SettingsAPI() {
+  return Permission{.Friend = "r", .Private = "r", .admin = "rw"};
+}
+
+Permission LogAPI() {
+  return Permission{.admin = "r"};
+}
+
+Permission BackupsAPI() {
+  return Permission{.admin = "rw"};
+}
+
+Permission InstalledApplicationsAPI() {
+  return Permission{.Friend = "r", .admin = "rw"};
+}
+
+Permission AvailableApplicationsAPI() {
+  return Permission{.admin = "rw"};
+}
+
+}  // namespace tarnwick::permission

@@ -1,0 +1,396 @@
+#include "resource/resource.h"
+
+#include "base/fileio.h"
+#include "base/path.h"
+#include "base/text.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <system_error>
+
+#include <fmt/format.h>
+
+namespace tarnwick::resource {
+
+namespace {
+
+constexpr std::string_view kVersion = "v1";
+// Temporary files of `WriteFile` start with this; listings and permissions never show them.
+constexpr std::string_view kTempPrefix = ".tarnwick-tmp-";
+
+// Drops one leading "/" and splits the rest at its first "/": /v1/file/a gives (v1, /file/a), /v1
+// gives (v1, /), / gives ("", /).
+std::pair<std::string_view, std::string_view> splitRootAndPath(std::string_view path) {
+  if (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  std::size_t slash = path.find('/');
+  if (slash == std::string_view::npos) return {path, "/"};
+  return {path.substr(0, slash), path.substr(slash)};
+}
+
+std::string v1FilePath(std::string_view rest) {
+  auto [root, remainder] = splitRootAndPath(rest);
+  if (EqualFold(root, "datastore")) return JoinPath("datastore", remainder);
+  if (EqualFold(root, "file")) return JoinPath("file", remainder);
+  if (EqualFold(root, "properties")) return v1FilePath(remainder);
+  return "";
+}
+
+// The path under the data directory that a clean URL path names (joined and cleaned lexically).
+std::string urlPathToFile(std::string_view urlPath) {
+  if (urlPath.empty() || urlPath == "/") return "/";
+  auto [root, rest] = splitRootAndPath(urlPath);
+  if (root == kVersion) return v1FilePath(rest);
+  if (EqualFold(root, "docs")) return JoinPath("docs", rest);
+  return JoinPath("application", JoinPath(root, urlPathToFile(rest)));
+}
+
+std::string resPathFromProperty(std::string_view path) {
+  if (path.empty() || path == "/") return std::string(path);
+  auto [root, rest] = splitRootAndPath(path);
+  std::string head = "/" + std::string(root);
+  if (root == kVersion) return JoinPath(head, splitRootAndPath(rest).second);
+  return JoinPath(head, resPathFromProperty(rest));
+}
+
+bool errnoMeansMissing(int err) {
+  // A name too long for the file system cannot exist either.
+  return err == ENOENT || err == ENOTDIR || err == ENAMETOOLONG;
+}
+
+std::string lastElement(std::string_view path) {
+  std::size_t slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+// A fresh name for a temporary file in `dir`; the exclusive create retries on a clash.
+std::string temporaryPath(const std::string& dir) {
+  thread_local std::mt19937_64 random{std::random_device{}()};
+  return JoinPath(dir, fmt::format("{}{:016x}", kTempPrefix, random()));
+}
+
+Status syncFolder(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Error::System("open " + dir, errno);
+  int rc = ::fsync(fd);
+  int err = errno;
+  ::close(fd);
+  if (rc != 0) return Error::System("fsync " + dir, err);
+  return Ok();
+}
+
+// Renames `from` to `to` only when `to` does not exist (errno EEXIST otherwise). File systems without
+// RENAME_NOREPLACE fall back to a test before the rename.
+Status renameNoReplace(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return Ok();
+  int err = errno;
+  if (err == EINVAL || err == ENOSYS) {
+    struct stat st;
+    if (::lstat(to.c_str(), &st) == 0) {
+      err = EEXIST;
+    } else if (::rename(from.c_str(), to.c_str()) == 0) {
+      return Ok();
+    } else {
+      err = errno;
+    }
+  }
+  return Error::System(fmt::format("rename {} to {}", from, to), err);
+}
+
+// Moves a new file into place under a name that must not exist yet: RENAME_NOREPLACE, or where the
+// file system lacks it a hard link (which fails on an existing name) and the removal of the old name.
+Status publishNew(const std::string& tmp, const std::string& target) {
+  if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return Ok();
+  int err = errno;
+  if (err == EINVAL || err == ENOSYS) {
+    if (::link(tmp.c_str(), target.c_str()) == 0) {
+      ::unlink(tmp.c_str());
+      return Ok();
+    }
+    err = errno;
+  }
+  return Error::System(fmt::format("rename {} to {}", tmp, target), err);
+}
+
+Error alreadyExists(std::string_view filePath) {
+  return Fail("File already exists", boost::json::value(lastElement(filePath)));
+}
+
+}  // namespace
+
+Result<File> NewFile(std::string_view url) {
+  if (url.find('\0') != std::string_view::npos)
+    return Fail("Invalid resource path", boost::json::value(std::string(url)));
+  File f;
+  f.url_ = CleanPath(url);
+  std::string mapped = Clean(urlPathToFile(f.url_));
+  if (mapped.empty() || mapped == "/") mapped = ".";
+  // The URL is clean, so no element of the mapped path can climb; a path that does is a defect here.
+  if (mapped.front() == '/' || mapped == ".." || mapped.starts_with("../"))
+    return Error(fmt::format("resource path {} maps outside the data directory", f.url_));
+  f.filepath_ = std::move(mapped);
+
+  struct stat st;
+  if (::stat(f.filepath_.c_str(), &st) != 0) {
+    if (errnoMeansMissing(errno)) return f;
+    return Error::System("stat " + f.filepath_, errno);
+  }
+  Info info;
+  info.isDir = S_ISDIR(st.st_mode);
+  info.size = static_cast<std::int64_t>(st.st_size);
+  info.modified = TimePoint(std::chrono::duration_cast<TimePoint::duration>(
+      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  f.info_ = info;
+  return f;
+}
+
+Result<File> NewFileFromProperty(std::string_view url) {
+  return NewFile(resPathFromProperty(CleanPath(url)));
+}
+
+bool IsFilePath(std::string_view path) {
+  while (!path.empty() && path != "/") {
+    auto [root, rest] = splitRootAndPath(path);
+    if (root == kVersion) return splitRootAndPath(rest).first == "file";
+    path = rest;
+  }
+  return false;
+}
+
+bool IsDocPath(std::string_view path) {
+  return splitRootAndPath(path).first == "docs";
+}
+
+bool IsRootPath(std::string_view path) {
+  while (!path.empty() && path != "/") {
+    auto [root, rest] = splitRootAndPath(path);
+    if (root == kVersion) return splitRootAndPath(rest).second == "/";
+    path = rest;
+  }
+  return false;
+}
+
+bool IsRestrictedPath(std::string_view path) {
+  return IsDocPath(path) || path == kVersion;
+}
+
+bool IsTemporaryName(std::string_view name) {
+  return name.starts_with(kTempPrefix);
+}
+
+bool File::IsDatastore() const {
+  return !IsFilePath(url_);
+}
+
+bool File::IsHidden() const {
+  return !IsFilePath(url_) && Name().starts_with('.');
+}
+
+std::string File::URL() const {
+  if (IsDir() && !url_.ends_with('/')) return url_ + "/";
+  return url_;
+}
+
+std::string File::ID() const {
+  if (IsDir() && (!IsFilePath(url_) || IsRootPath(url_))) return "";
+  return filepath_;
+}
+
+std::string File::Name() const {
+  return BaseName(filepath_);
+}
+
+std::int64_t File::Size() const {
+  return info_ && !info_->isDir ? info_->size : 0;
+}
+
+std::string File::Modified() const {
+  return info_ ? FormatRFC3339(info_->modified) : "";
+}
+
+Result<permission::Permission> File::Permission() {
+  if (permission_) return *permission_;
+  permission::Permission prm;
+  if (IsHidden() || !Exists() || IsTemporaryName(Name())) {
+    // nothing for anybody
+  } else if (IsDocPath(URL())) {
+    prm.Public = "r";
+  } else if (IsDir() && !IsFilePath(url_)) {
+    prm.Friend = "rw";  // signed-in users list a datastore folder and create datastores in it
+  } else if (IsDir() && IsRootPath(url_)) {
+    prm = permission::Permission{.Friend = "r", .Private = "r", .admin = "rw"};
+  } else {
+    TW_TRY_ASSIGN(prm, permission::Get(*this));
+  }
+  permission_ = prm;
+  return prm;
+}
+
+Result<File> File::Parent() const {
+  std::string_view url = url_;
+  if (url.size() > 1 && url.ends_with('/')) url.remove_suffix(1);
+  return NewFile(DirName(url));
+}
+
+Result<std::vector<File>> File::Children() const {
+  std::vector<File> children;
+  if (!IsDir() || IsHidden()) return children;
+  DIR* dir = ::opendir(filepath_.c_str());
+  if (dir == nullptr) return Error::System("open folder " + filepath_, errno);
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir);
+    if (entry == nullptr) break;
+    std::string_view name = entry->d_name;
+    if (name == "." || name == ".." || IsTemporaryName(name)) continue;
+    names.emplace_back(name);
+  }
+  int err = errno;
+  ::closedir(dir);
+  if (err != 0) return Error::System("read folder " + filepath_, err);
+
+  std::string base = url_;
+  if (!base.ends_with('/')) base += '/';
+  for (const auto& name : names) {
+    TW_TRY_ASSIGN(File child, NewFile(base + name));
+    if (child.Exists()) children.push_back(std::move(child));
+  }
+  return children;
+}
+
+Status File::movePermissions(const File& to, std::vector<std::pair<File, File>>& moved) const {
+  TW_TRY(permission::Move(*this, to));
+  moved.emplace_back(*this, to);
+  if (!IsDir()) return Ok();
+  TW_TRY_ASSIGN(auto children, Children());
+  std::string base = to.url_;
+  if (!base.ends_with('/')) base += '/';
+  for (const auto& child : children) {
+    TW_TRY_ASSIGN(File target, NewFile(base + child.Name()));
+    TW_TRY(child.movePermissions(target, moved));
+  }
+  return Ok();
+}
+
+Status File::Move(const File& to) {
+  std::vector<std::pair<File, File>> moved;
+  Status status = movePermissions(to, moved);
+  if (status) status = renameNoReplace(filepath_, to.filepath_);
+  if (!status) {
+    // Keep every record under the ID of the entry that exists: move back what was moved.
+    for (auto it = moved.rbegin(); it != moved.rend(); ++it) (void)permission::Move(it->second, it->first);
+    return status;
+  }
+  permission_.reset();
+  return Ok();
+}
+
+Status WriteFile(const ReadFn& read, std::string_view filePath, bool overwrite, TimePoint modTime) {
+  std::string target = Clean(filePath);
+  if (IsTemporaryName(lastElement(target)))
+    return Fail("File name is reserved", boost::json::value(lastElement(target)));
+  struct stat existing;
+  bool exists = ::stat(target.c_str(), &existing) == 0;
+  // Refused before the write; the exclusive rename below settles a race with another writer.
+  if (exists && !overwrite) return alreadyExists(filePath);
+  // A symlink the owner placed is written through: its target is replaced, the link stays.
+  struct stat link;
+  if (exists && ::lstat(target.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+    char* real = ::realpath(target.c_str(), nullptr);
+    if (real == nullptr) return Error::System("realpath " + target, errno);
+    target = real;
+    std::free(real);
+  }
+
+  std::string dir = DirName(target);
+  std::string tmp;
+  int fd = -1;
+  for (int attempt = 0; fd < 0; ++attempt) {
+    tmp = temporaryPath(dir);
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0 && (errno != EEXIST || attempt == 8)) return Error::System("open " + target, errno);
+  }
+
+  auto fill = [&]() -> Status {
+    if (exists && overwrite && S_ISREG(existing.st_mode) && ::fchmod(fd, existing.st_mode & 07777) != 0)
+      return Error::System("chmod " + target, errno);
+    std::vector<char> buffer(64 * 1024);
+    for (;;) {
+      TW_TRY_ASSIGN(std::size_t n, read(buffer.data(), buffer.size()));
+      if (n == 0) break;
+      TW_TRY(WriteAll(fd, std::string_view(buffer.data(), n), "write " + target));
+    }
+    if (modTime != TimePoint() && !overwrite) {
+      auto since = modTime.time_since_epoch();
+      auto secs = std::chrono::floor<std::chrono::seconds>(since);
+      timespec times[2] = {{0, UTIME_NOW},
+                           {static_cast<time_t>(secs.count()),
+                            static_cast<long>(std::chrono::nanoseconds(since - secs).count())}};
+      if (::futimens(fd, times) != 0) return Error::System("chtimes " + target, errno);
+    }
+    if (::fsync(fd) != 0) return Error::System("fsync " + target, errno);
+    return Ok();
+  };
+  Status status = fill();
+  if (::close(fd) != 0 && status) status = Error::System("close " + target, errno);
+  if (status) {
+    if (overwrite) {
+      if (::rename(tmp.c_str(), target.c_str()) != 0)
+        status = Error::System(fmt::format("rename {} to {}", tmp, target), errno);
+    } else {
+      status = publishNew(tmp, target);
+      if (!status && status.error().Errno() == EEXIST) status = alreadyExists(filePath);
+    }
+  }
+  if (!status) {
+    ::unlink(tmp.c_str());
+    return status;
+  }
+  return syncFolder(dir);
+}
+
+Status WriteFile(std::string_view content, std::string_view filePath, bool overwrite, TimePoint modTime) {
+  return WriteFile(
+      [&content](char* data, std::size_t size) -> Result<std::size_t> {
+        std::size_t n = std::min(size, content.size());
+        std::copy_n(content.data(), n, data);
+        content.remove_prefix(n);
+        return n;
+      },
+      filePath, overwrite, modTime);
+}
+
+TimePoint ModTimeFromHeader(std::string_view twModified) {
+  if (twModified.empty()) return TimePoint();
+  auto t = ParseRFC3339(twModified);
+  return t ? *t : TimePoint();
+}
+
+Status RemoveTemporaryFiles(const std::string& root) {
+  namespace fs = std::filesystem;
+  Status first = Ok();
+  std::error_code ec;
+  fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
+  if (ec) return Error::System("open folder " + root, ec.value());
+  for (fs::recursive_directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    if (!IsTemporaryName(it->path().filename().string())) continue;
+    std::error_code kind;
+    if (!it->is_regular_file(kind)) continue;
+    std::error_code removed;
+    if (!fs::remove(it->path(), removed) && removed && first)
+      first = Error::System("remove " + it->path().string(), removed.value());
+  }
+  if (ec && first) first = Error::System("read folder under " + root, ec.value());
+  return first;
+}
+
+}  // namespace tarnwick::resource

@@ -1,0 +1,264 @@
+#include "token/token.h"
+
+#include "base/encoding.h"
+#include "base/time.h"
+#include "data/datastore.h"
+#include "log/log.h"
+#include "setting/setting.h"
+
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <ctime>
+
+namespace tarnwick::token {
+
+const Error ErrTokenLevel("Token grants permissions that the requester does not currently have.");
+
+namespace {
+
+// Secrets and their stored hashes are 44 characters; a key ends in "_" and one of them.
+constexpr std::size_t kKeyTail = 45;
+
+// Standard base64 with padding, "+" as "-" and "/" as "_" (44 characters for 32 bytes).
+std::string urlSafeBase64(std::span<const std::uint8_t> bytes) {
+  std::string text = Base64Encode(bytes);
+  for (char& c : text) {
+    if (c == '+') c = '-';
+    if (c == '/') c = '_';
+  }
+  return text;
+}
+
+template <std::size_t N>
+Result<std::array<std::uint8_t, N>> randomBytes() {
+  std::array<std::uint8_t, N> bytes;
+  if (RAND_bytes(bytes.data(), static_cast<int>(N)) != 1) {
+    char text[256];
+    ERR_error_string_n(ERR_get_error(), text, sizeof text);
+    return Error(std::string("Error generating random values: ") + text);
+  }
+  return bytes;
+}
+
+Result<std::string> generateToken() {
+  TW_TRY_ASSIGN(auto bytes, randomBytes<32>());
+  return urlSafeBase64(bytes);
+}
+
+Result<std::string> generateID() {
+  TW_TRY_ASSIGN(auto bytes, randomBytes<16>());
+  return HexEncode(bytes);
+}
+
+// The stored form of a secret: its SHA-256 in the secret's own form.
+std::string hashSecret(std::string_view secret) {
+  std::array<std::uint8_t, SHA256_DIGEST_LENGTH> digest;
+  SHA256(reinterpret_cast<const unsigned char*>(secret.data()), secret.size(), digest.data());
+  return urlSafeBase64(digest);
+}
+
+bool equalConstantTime(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+std::string keyOf(std::string_view userName, std::string_view storedSecret) {
+  std::string key(userName);
+  key += '_';
+  key += storedSecret;
+  return key;
+}
+
+// Far enough for any setting; keeps the day arithmetic in range.
+constexpr int kDayLimit = 10'000'000;
+
+// Now plus `days` calendar days in local time (a day across a clock change keeps the time of day).
+TimePoint daysFromNow(int days) {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  tm.tm_mday += std::clamp(days, -kDayLimit, kDayLimit);
+  tm.tm_isdst = -1;
+  return std::chrono::system_clock::from_time_t(std::mktime(&tm));
+}
+
+boost::json::value dataOf(const Token& t) {
+  return ToJsonValue(t);
+}
+
+Status checkPermissionsLevel(const Token& t, const permission::Permission& prm) {
+  const auto& level = t.Permission;
+  bool needRead = level == "r" || level == "rw";
+  bool needWrite = level == "w" || level == "rw";
+  if ((needRead && !prm.CanRead(t.requester)) || (needWrite && !prm.CanWrite(t.requester)))
+    return NewFromErr(ErrTokenLevel, dataOf(t));
+  return Ok();
+}
+
+Status resolveResource(Token& t) {
+  if (t.Resource.empty()) return Ok();
+  TW_TRY_ASSIGN(auto file, resource::NewFile(t.Resource));
+  t.resource = std::move(file);
+  return Ok();
+}
+
+Status verify(Token& t) {
+  if (t.Name.empty()) return Fail("You must specify a name for the token", dataOf(t));
+  if (!permission::Valid(t.Permission)) return Fail("Invalid permission value", dataOf(t));
+  if (!t.requester) return Fail("You must log in before requesting a security token");
+
+  TimePoint latest = daysFromNow(setting::Int("TokenMaxDaysTillExpire"));
+  auto expires = ParseRFC3339(t.Expires);
+  if (t.Expires.empty() || !expires) {
+    t.Expires = FormatRFC3339(latest);
+    expires = ParseRFC3339(t.Expires);
+  }
+  if (!expires || *expires > latest)
+    return Fail("Token Expiration date is set too far into the future.  See TokenMaxDaysTillExpire setting.",
+                dataOf(t));
+
+  if (t.resource) {
+    // A resource without an ID (a datastore folder, the root of a file path) cannot be a token's.
+    if (t.resource->ID().empty()) return Fail("Invalid resource id", dataOf(t));
+    TW_TRY_ASSIGN(auto prm, permission::Get(*t.resource));
+    return checkPermissionsLevel(t, prm);
+  }
+  if (!t.Permission.empty())
+    return Fail("You must specify a resource when generating a token with permissions.", dataOf(t));
+  return Ok();
+}
+
+// The user's tokens as stored (hashed secrets), expired ones deleted when the settings say so.
+Result<std::vector<Token>> all(const Requester& user) {
+  TW_TRY_ASSIGN(auto ds, data::OpenCoreDS(data::kTokenDS));
+  // Every key of this user lies between the name and the name followed by U+10FFFF.
+  TW_TRY_ASSIGN(auto it, ds.Iter(WriteJson(user.Name), WriteJson(user.Name + "\xF4\x8F\xBF\xBF")));
+  bool removeExpired = setting::Bool("RemoveExpiredTokens");
+  std::vector<Token> tokens;
+  std::vector<std::string> expired;
+  Status walk = Ok();
+  while (walk && it->Next()) {
+    std::string key;
+    walk = ReadJson(it->KeyView(), key);
+    if (!walk) break;
+    // A secret may hold "_", so the name is what stands before the last 45 characters.
+    if (key.size() < kKeyTail || std::string_view(key).substr(0, key.size() - kKeyTail) != user.Name)
+      continue;
+    Token t;
+    walk = ReadJson(it->ValueView(), t);
+    if (!walk) break;
+    if (removeExpired && t.IsExpired()) {
+      expired.push_back(std::move(key));
+      continue;
+    }
+    t.requester = user;
+    tokens.push_back(std::move(t));
+  }
+  if (walk && it->Err() != nullptr) walk = *it->Err();
+  Status closed = it->Close();
+  TW_TRY(walk);
+  TW_TRY(closed);
+  for (const auto& key : expired) TW_TRY(ds.Delete(key));
+  return tokens;
+}
+
+Result<Token> get(const Requester& user, std::string_view id) {
+  TW_TRY_ASSIGN(auto tokens, all(user));
+  for (auto& t : tokens)
+    if (t.ID == id) return std::move(t);
+  return NewFromErr(data::ErrNotFound, boost::json::value(std::string(id)));
+}
+
+}  // namespace
+
+bool Token::IsExpired() const {
+  if (Expires.empty()) return true;
+  auto when = ParseRFC3339(Expires);
+  if (!when) {
+    log::Error(when.error().Wrap("Error parsing token expiration: "));
+    return true;
+  }
+  return *when < std::chrono::system_clock::now();
+}
+
+std::optional<Requester> Token::User() const {
+  if (!Resource.empty() || !Permission.empty() || IsExpired()) return std::nullopt;
+  return requester;
+}
+
+Result<permission::Permission> Token::GetPermission(permission::Permitter& res) const {
+  if (User()) return res.Permission();
+  // A limited token reaches its own resource only; a resource without an ID (an API, a datastore folder)
+  // is never its resource.
+  if (!Resource.empty() && (!resource || resource->ID().empty() || res.ID() != resource->ID()))
+    return permission::Permission{};
+  TW_TRY_ASSIGN(auto prm, res.Permission());
+  if (!Permission.empty()) {
+    TW_TRY(checkPermissionsLevel(*this, prm));
+    prm.Public = Permission;
+    return prm;
+  }
+  bool owner = requester && !prm.Owner.empty() && prm.Owner == requester->Name;
+  prm.Public = owner ? prm.Private : prm.Friend;
+  return prm;
+}
+
+Result<Token> New(Token t, const std::optional<Requester>& requester) {
+  t.requester = requester;
+  t.Secret.clear();
+  TW_TRY(resolveResource(t));
+  TW_TRY(verify(t));
+  TW_TRY_ASSIGN(std::string secret, generateToken());
+  TW_TRY_ASSIGN(t.ID, generateID());
+  t.Created = FormatRFC3339(std::chrono::system_clock::now());
+
+  t.Secret = hashSecret(secret);
+  TW_TRY_ASSIGN(auto ds, data::OpenCoreDS(data::kTokenDS));
+  TW_TRY(ds.Put(keyOf(t.requester->Name, t.Secret), t));
+  t.Secret = std::move(secret);
+  return t;
+}
+
+Result<std::vector<Token>> All(const Requester& user) {
+  TW_TRY_ASSIGN(auto tokens, all(user));
+  for (auto& t : tokens) t.Secret.clear();
+  return tokens;
+}
+
+Result<Token> Get(const Requester& user, std::string_view id) {
+  TW_TRY_ASSIGN(Token t, get(user, id));
+  t.Secret.clear();
+  return t;
+}
+
+Status Delete(const Requester& user, std::string_view id) {
+  TW_TRY_ASSIGN(Token t, get(user, id));
+  TW_TRY_ASSIGN(auto ds, data::OpenCoreDS(data::kTokenDS));
+  return ds.Delete(keyOf(user.Name, t.Secret));
+}
+
+Result<std::optional<Token>> Login(const Requester& user, std::string_view secret) {
+  std::string hashed = hashSecret(secret);
+  TW_TRY_ASSIGN(auto ds, data::OpenCoreDS(data::kTokenDS));
+  Token t;
+  auto found = ds.Get(keyOf(user.Name, hashed), t);
+  if (!found) {
+    if (IsEqual(found.error(), data::ErrNotFound)) return std::optional<Token>();
+    return found.error();
+  }
+  // The key already matched; the record's own copy of the hash is compared too, in constant time.
+  if (!equalConstantTime(t.Secret, hashed)) return std::optional<Token>();
+  t.requester = user;
+  TW_TRY(resolveResource(t));
+  if (t.IsExpired() && setting::Bool("RemoveExpiredTokens")) TW_TRY(ds.Delete(keyOf(user.Name, hashed)));
+  t.Secret.clear();
+  return std::optional<Token>(std::move(t));
+}
+
+}  // namespace tarnwick::token

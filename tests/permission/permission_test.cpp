@@ -1,0 +1,214 @@
+#include "permission/permission.h"
+
+#include "data/datastore.h"
+#include "setting/data_dir_fixture.h"
+#include "setting/setting.h"
+
+#include <gtest/gtest.h>
+#include <boost/json.hpp>
+
+#include <optional>
+#include <string>
+
+namespace tarnwick::permission {
+namespace {
+
+namespace json = boost::json;
+
+// A resource that is nothing but its ID.
+class Res final : public Permitter {
+ public:
+  explicit Res(std::string id) : id_(std::move(id)) {}
+  std::string ID() const override { return id_; }
+  Result<permission::Permission> Permission() override { return Get(*this); }
+
+ private:
+  std::string id_;
+};
+
+const std::optional<Requester> kPublic;
+const std::optional<Requester> kBob = Requester{"bob", false};
+const std::optional<Requester> kAnn = Requester{"ann", false};
+const std::optional<Requester> kAdmin = Requester{"root", true};
+
+class PermissionTest : public testing::DataDirTest {
+ protected:
+  void SetUp() override {
+    DataDirTest::SetUp();
+    addUser("bob");
+    addUser("ann");
+  }
+  static void addUser(const std::string& name) {
+    auto users = data::OpenCoreDS(data::kUserDS);
+    ASSERT_TRUE(users.has_value());
+    ASSERT_TRUE(users->Put(name, json::object{{"name", name}}).has_value());
+  }
+  static std::string stored(const std::string& id) {
+    auto ds = data::OpenCoreDS(data::kPermissionDS);
+    EXPECT_TRUE(ds.has_value());
+    auto text = ds->GetText(id);
+    return text ? *text : "<" + text.error().Text() + ">";
+  }
+};
+
+TEST(PermissionDecision, EachCallerIsJudgedOnExactlyOneRight) {
+  struct Case {
+    const char* what;
+    Permission prm;
+    std::optional<Requester> who;
+    bool read, write;
+  };
+  const Case cases[] = {
+      {"public read, anonymous", {.Owner = "bob", .Public = "r"}, kPublic, true, false},
+      {"public read does not reach a signed-in user", {.Owner = "bob", .Public = "r"}, kAnn, false, false},
+      {"friend rights for another user", {.Owner = "bob", .Friend = "rw"}, kAnn, true, true},
+      {"friend rights are not the public's", {.Owner = "bob", .Friend = "rw"}, kPublic, false, false},
+      {"owner on private", {.Owner = "bob", .Friend = "rw", .Private = "r"}, kBob, true, false},
+      {"owner with empty private has nothing",
+       {.Owner = "bob", .Public = "rw", .Friend = "rw"},
+       kBob,
+       false,
+       false},
+      {"administrator on a user's file is a friend",
+       {.Owner = "bob", .Friend = "r", .Private = "rw"},
+       kAdmin,
+       true,
+       false},
+      {"administrator right of a fixed record", {.Friend = "r", .admin = "w"}, kAdmin, false, true},
+      {"administrator right does not reach other users", {.Friend = "r", .admin = "rw"}, kAnn, true, false},
+      {"no owner: nobody is the owner", {.Friend = "", .Private = "rw"}, Requester{"", false}, false, false},
+      {"write only", {.Owner = "bob", .Private = "w"}, kBob, false, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.prm.CanRead(c.who), c.read) << c.what;
+    EXPECT_EQ(c.prm.CanWrite(c.who), c.write) << c.what;
+  }
+}
+
+TEST(PermissionDecision, ValidRights) {
+  for (const char* ok : {"", "r", "w", "rw"}) EXPECT_TRUE(Valid(ok)) << ok;
+  for (const char* bad : {"wr", "R", "rwx", "x", " r", "rr"}) EXPECT_FALSE(Valid(bad)) << bad;
+}
+
+TEST_F(PermissionTest, SetLowerCasesValidatesAndStoresWithoutTheAdministratorRight) {
+  Res res("file/a.txt");
+  ASSERT_TRUE(Set(res, {.Owner = "bob", .Public = "R", .Private = "RW", .admin = "rw"}).has_value());
+  EXPECT_EQ(stored("file/a.txt"), R"({"owner":"bob","public":"r","private":"rw"})");
+  auto got = Get(res);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, (Permission{.Owner = "bob", .Public = "r", .Private = "rw"}));
+
+  struct Case {
+    Permission prm;
+    const char* message;
+  };
+  const Case failures[] = {
+      {{.Owner = "bob", .Public = "x", .Friend = "x", .Private = "wr"},
+       "Invalid Private permission. Value must be blank, r, w, or rw"},
+      {{.Owner = "bob", .Public = "x", .Friend = "rwx"},
+       "Invalid Friend permission. Value must be blank, r, w, or rw"},
+      {{.Owner = "bob", .Public = "wr"}, "Invalid Public permission. Value must be blank, r, w, or rw"},
+      {{.Owner = "nobody", .Private = "rw"}, "Set permission failed because owner isn't a valid user."},
+      {{.Private = "rw"}, "Set permission failed because owner isn't a valid user."},
+  };
+  for (const auto& c : failures) {
+    auto st = Set(res, c.prm);
+    ASSERT_FALSE(st.has_value()) << c.message;
+    EXPECT_TRUE(IsFail(st.error()));
+    EXPECT_EQ(st.error().Text(), c.message);
+    const auto* owner = st.error().Data().as_object().if_contains("owner");
+    EXPECT_EQ(owner ? std::string(owner->as_string()) : "", c.prm.Owner) << "the record is the data";
+  }
+  EXPECT_EQ(stored("file/a.txt"), R"({"owner":"bob","public":"r","private":"rw"})")
+      << "failures store nothing";
+}
+
+TEST_F(PermissionTest, EveryOperationNeedsAnID) {
+  Res none("");
+  EXPECT_EQ(Get(none).error().Text(), "Invalid resource id");
+  EXPECT_EQ(Set(none, {.Owner = "bob"}).error().Text(), "Invalid resource id");
+  EXPECT_EQ(Delete(none).error().Text(), "Invalid resource id");
+  EXPECT_FALSE(IsFail(Get(none).error())) << "a server error, not a client failure";
+}
+
+TEST_F(PermissionTest, OrphansAreInvisibleOrAdoptedByTheConfiguredOwner) {
+  Res orphan("file/copied-by-hand.txt");
+  auto got = Get(orphan);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, Permission{});
+  EXPECT_FALSE(got->CanRead(kBob));
+  EXPECT_FALSE(got->CanRead(kPublic));
+  EXPECT_EQ(stored(orphan.ID()), "<Value not found>");
+
+  ASSERT_TRUE(setting::Set("OrphanedPermissionOwner", json::value("ann")).has_value());
+  got = Get(orphan);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, (Permission{.Owner = "ann", .Private = "rw"}));
+  EXPECT_EQ(stored(orphan.ID()), R"({"owner":"ann","private":"rw"})");
+
+  ASSERT_TRUE(setting::Set("OrphanedPermissionOwner", json::value("ghost")).has_value());
+  Res other("file/other.txt");
+  EXPECT_EQ(Get(other).error().Text(), "Set permission failed because owner isn't a valid user.");
+}
+
+TEST_F(PermissionTest, DeleteAndMove) {
+  Res from("file/a"), to("file/b");
+  ASSERT_TRUE(Set(from, {.Owner = "bob", .Friend = "r", .Private = "rw"}).has_value());
+  ASSERT_TRUE(Move(from, to).has_value());
+  EXPECT_EQ(stored("file/a"), "<Value not found>");
+  EXPECT_EQ(stored("file/b"), R"({"owner":"bob","friend":"r","private":"rw"})");
+
+  ASSERT_TRUE(Delete(to).has_value());
+  EXPECT_EQ(stored("file/b"), "<Value not found>");
+  EXPECT_TRUE(Delete(to).has_value()) << "deleting an absent record is not an error";
+
+  // Moving an orphan stores the orphan record, which names no user.
+  EXPECT_EQ(Move(Res("file/none"), to).error().Text(),
+            "Set permission failed because owner isn't a valid user.");
+}
+
+TEST(PermissionDerived, RecordsForPropertiesDropAndNewDatastores) {
+  Permission open{.Owner = "bob", .Public = "rw", .Friend = "rw", .Private = "", .admin = "r"};
+  EXPECT_EQ(Properties(open),
+            (Permission{.Owner = "bob", .Public = "", .Friend = "r", .Private = "rw", .admin = "r"}));
+  EXPECT_EQ(Properties({.Owner = "bob", .Friend = "w"}), (Permission{.Owner = "bob", .Private = "rw"}));
+  EXPECT_EQ(DatastoreDrop(open),
+            (Permission{.Owner = "bob", .Public = "r", .Friend = "r", .Private = "rw", .admin = "r"}));
+  EXPECT_EQ(DatastoreDrop({.Owner = "bob", .Public = "w", .Friend = "w"}),
+            (Permission{.Owner = "bob", .Private = "rw"}));
+  EXPECT_EQ(DatastoreNewDefault("ann"), (Permission{.Owner = "ann", .Private = "rw"}));
+}
+
+TEST(PermissionFixed, TheServersOwnAPIs) {
+  struct Case {
+    const char* api;
+    Permission prm;
+    // read/write for: public, a user, an administrator
+    bool pubR, pubW, userR, userW, adminR, adminW;
+  };
+  const Case cases[] = {
+      {"sessions", SessionAPI(), false, false, true, true, true, true},
+      {"tokens of another caller", TokenAPI("bob"), false, false, false, false, false, false},
+      {"users", UsersAPI(), false, false, true, false, true, true},
+      {"settings", SettingsAPI(), false, false, true, false, true, true},
+      {"log", LogAPI(), false, false, false, false, true, false},
+      {"backups", BackupsAPI(), false, false, false, false, true, true},
+      {"installed applications", InstalledApplicationsAPI(), false, false, true, false, true, true},
+      {"available applications", AvailableApplicationsAPI(), false, false, false, false, true, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.prm.CanRead(kPublic), c.pubR) << c.api;
+    EXPECT_EQ(c.prm.CanWrite(kPublic), c.pubW) << c.api;
+    EXPECT_EQ(c.prm.CanRead(kAnn), c.userR) << c.api;
+    EXPECT_EQ(c.prm.CanWrite(kAnn), c.userW) << c.api;
+    EXPECT_EQ(c.prm.CanRead(kAdmin), c.adminR) << c.api;
+    EXPECT_EQ(c.prm.CanWrite(kAdmin), c.adminW) << c.api;
+  }
+  EXPECT_TRUE(TokenAPI("bob").CanWrite(kBob)) << "each caller on their own tokens";
+  Fixed api(UsersAPI());
+  EXPECT_EQ(api.ID(), "");
+  EXPECT_EQ(*api.Permission(), UsersAPI());
+}
+
+}  // namespace
+}  // namespace tarnwick::permission
