@@ -191,10 +191,9 @@ void ds404(http::ResponseWriter& w, const data::Key& key) {
 Result<std::string> jsonInput(http::Request& r) {
   // JSON input is held whole in memory: at most MaxFileMemory bytes of it (0 or less: no cap).
   std::int64_t cap = seams::MaxFileMemory();
-  Result<std::string> body =
-      r.Body().ReadAll(cap > 0 ? static_cast<std::size_t>(cap) : std::numeric_limits<std::size_t>::max());
-  if (!body) return body.error();
-  if (!body->empty() || r.Method != "GET") return body;
+  TW_TRY_ASSIGN(std::string body, r.Body().ReadAll(cap > 0 ? static_cast<std::size_t>(cap)
+                                                           : std::numeric_limits<std::size_t>::max()));
+  if (!body.empty() || r.Method != "GET") return body;
   const std::string& raw = r.URL.RawQuery;
   Result<std::string> unescaped = http::QueryUnescape(raw);
   if (!unescaped) return NewFromErr(unescaped.error(), boost::json::string(raw));
@@ -202,10 +201,9 @@ Result<std::string> jsonInput(http::Request& r) {
 }
 
 Status parseJSON(http::Request& r, const std::function<Status(std::string_view)>& decode) {
-  Result<std::string> input = jsonInput(r);
-  if (!input) return input.error();
-  if (input->empty()) return Ok();
-  return decode(*input);
+  TW_TRY_ASSIGN(const std::string input, jsonInput(r));
+  if (input.empty()) return Ok();
+  return decode(input);
 }
 
 }  // namespace tarnwick::server
