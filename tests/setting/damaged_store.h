@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -119,6 +120,13 @@ inline const std::vector<Damage>& CoreFileDamages() {
        }},
   };
   return damages;
+}
+
+// The damage of that name in `CoreFileDamages`.
+inline const Damage& DamageNamed(std::string_view name) {
+  for (const Damage& d : CoreFileDamages())
+    if (d.name == name) return d;
+  throw std::invalid_argument("no damage named " + std::string(name));
 }
 
 // A store of `bucket` with `pairs` at `path`, damaged by `damage`.
