@@ -83,12 +83,28 @@ TEST_P(DamagedCoreFile, ServesOnAndKeepsTheFile) {
     for (std::size_t at = said.find("Error getting setting"); at != std::string::npos;
          at = said.find("Error getting setting", at + 1))
       ++reports;
-    EXPECT_LE(reports, 2u) << said;
+    const std::string_view name = damage.name;
+    if (name == "bucket root is its parent's page (a cycle)") {
+      EXPECT_EQ(reports, 0u) << said;  // the reads find no stored setting there
+    } else if (name == "no bytes at all") {
+      EXPECT_LE(reports, 1u) << said;  // 0 while the page store makes a 0-byte file a new store
+    } else {
+      EXPECT_EQ(reports, 1u) << said;
+    }
     if (reports > 0) {
       EXPECT_NE(said.find("core/settings.ds"), std::string::npos) << said;
     }
-  } else if (said.find("Error can't log entry") != std::string::npos) {
-    EXPECT_NE(said.find("core/log.ds"), std::string::npos) << said;
+  } else {
+    // Each entry that cannot be stored goes to standard error (the browser's 404 logs one), naming the
+    // file; a bucket whose root is its parent's page takes the entries, and this branch still makes a
+    // 0-byte file a new store.
+    const std::string_view name = damage.name;
+    if (name != "bucket root is its parent's page (a cycle)" && name != "no bytes at all") {
+      EXPECT_NE(said.find("Error can't log entry to tarnwick instance. Entry: "), std::string::npos) << said;
+    }
+    if (said.find("Error can't log entry") != std::string::npos) {
+      EXPECT_NE(said.find("core/log.ds"), std::string::npos) << said;
+    }
   }
 
   if (kOpensLeaveBytesAlone) {
