@@ -112,23 +112,27 @@ Result<std::optional<Setting>> readStored(std::string_view name) {
   });
 }
 
-// Writes the failure of a settings read to standard error, once for each distinct error: every
-// request reads settings, so a damaged or unreadable file would otherwise print a line per read.
-void reportReadError(std::string_view name, const tarnwick::Error& err) {
+// Writes `line` to standard error unless a line of the same `kind` was written before: every request
+// reads settings, so a damaged or unreadable file would otherwise print a line per read.
+void sayOnce(const std::string& kind, std::string_view line) {
   static std::mutex mu;
-  static std::set<std::string> reported;
+  static std::set<std::string> said;
   // Bounds the memory kept when errors keep changing their text.
-  constexpr std::size_t kMaxReported = 64;
+  constexpr std::size_t kMaxKinds = 64;
   {
     std::lock_guard lock(mu);
-    if (reported.size() >= kMaxReported || !reported.insert(err.Text()).second) return;
+    if (said.size() >= kMaxKinds || !said.insert(kind).second) return;
   }
-  // The line names the file, whether or not the error's own text does.
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+// The failure of a settings read, once for each distinct error; the line names the file, whether or
+// not the error's own text does.
+void reportReadError(std::string_view name, const tarnwick::Error& err) {
   std::string text = err.Text();
   if (text.find(data::kSettingsDS) == std::string::npos)
     text = fmt::format("{}: {}", data::kSettingsDS, text);
-  std::string line = fmt::format("Error getting setting {}: {}\n", name, text);
-  std::fwrite(line.data(), 1, line.size(), stderr);
+  sayOnce(err.Text(), fmt::format("Error getting setting {}: {}\n", name, text));
 }
 
 // The default entry of `name`; raises the "not configured yet" fault when the table lacks it.
@@ -158,8 +162,9 @@ json::value typedValue(std::string_view name, ValueType want) {
   // Reading a setting of the table as another type is a defect of the calling code.
   if (typeOf(fallback) != want)
     throw std::invalid_argument(fmt::format("setting {} is read as the wrong type", name));
-  std::fprintf(stderr, "Setting %.*s holds a value of the wrong type; using its default\n",
-               static_cast<int>(name.size()), name.data());
+  sayOnce(fmt::format("wrong type of {}", name),
+          fmt::format("Setting {} holds a value of the wrong type in {}; using its default\n", name,
+                      data::kSettingsDS));
   return fallback;
 }
 

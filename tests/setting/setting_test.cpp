@@ -144,6 +144,19 @@ TEST_F(SettingTest, NamesOutsideTheTable) {
   EXPECT_EQ(All()->size(), 30u);
 }
 
+TEST_F(SettingTest, StoredValueOfTheWrongTypeReadsAsTheDefaultAndIsSaidOnce) {
+  // Written behind the registry's back (Set refuses it).
+  auto ds = data::OpenCoreDS(data::kSettingsDS);
+  ASSERT_TRUE(ds.has_value());
+  ASSERT_TRUE(ds->Put("LogErrors", json::value(json::object{{"value", "no"}})).has_value());
+  ::testing::internal::CaptureStderr();
+  EXPECT_TRUE(Bool("LogErrors"));
+  EXPECT_TRUE(Bool("LogErrors"));
+  std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(said,
+            "Setting LogErrors holds a value of the wrong type in core/settings.ds; using its default\n");
+}
+
 TEST_F(SettingTest, NumbersAreDoublesTruncatedTowardZero) {
   ASSERT_TRUE(Set("RateLimitWait", json::value(-2.7)).has_value());
   EXPECT_EQ(Float("RateLimitWait"), -2.7);
