@@ -19,9 +19,12 @@ namespace tarnwick::log {
 
 namespace {
 
+// The line names the log file, whether or not the error's own text does.
 void reportUnstored(std::string_view entry, const tarnwick::Error& err) {
+  std::string why = err.Text();
+  if (why.find(data::kLogDS) == std::string::npos) why = fmt::format("{}: {}", data::kLogDS, why);
   SyslogError(tarnwick::Error(
-      fmt::format("Error can't log entry to tarnwick instance. Entry: {} error: {}", entry, err.Text())));
+      fmt::format("Error can't log entry to tarnwick instance. Entry: {} error: {}", entry, why)));
 }
 
 // Runs `fn` on the log datastore. A fault the page store raises on a damaged file comes back as an

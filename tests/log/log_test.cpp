@@ -156,8 +156,9 @@ TEST_F(LogTest, UnwritableLogGoesToStandardError) {
   std::ofstream("core") << "not a folder";
   ::testing::internal::CaptureStderr();
   NewEntry("error", "lost entry");
-  EXPECT_THAT(::testing::internal::GetCapturedStderr(),
-              HasSubstr("Error can't log entry to tarnwick instance. Entry: lost entry error: "));
+  std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_THAT(said, HasSubstr("Error can't log entry to tarnwick instance. Entry: lost entry error: "));
+  EXPECT_THAT(said, HasSubstr("core/log.ds"));
   EXPECT_FALSE(Get(Iter{}).has_value());
 }
 
