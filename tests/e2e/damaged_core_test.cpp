@@ -42,7 +42,9 @@ std::vector<std::pair<std::string, std::string>> logPairs(bool large) {
 // cache's open commits a transaction to every file it opens (to become a read, with a write only for a
 // missing bucket), and the page store grows a short file and makes a 0-byte file a new store before
 // it checks the meta records (to leave a file that fails to open as it is). Set this once both the
-// file-cache and the page-store change have landed.
+// file-cache and the page-store change have landed. Then check core/log.ds with a bucket whose root
+// is its parent's page: no read notices that damage, so the entries a request logs are committed
+// into the file.
 constexpr bool kOpensLeaveBytesAlone = false;
 
 class DamagedCoreFile : public ::testing::TestWithParam<std::tuple<std::string, std::size_t>> {};
