@@ -94,15 +94,13 @@ std::string Base64Encode(std::span<const std::uint8_t> bytes) {
 
 Result<std::vector<std::uint8_t>> Base64Decode(std::string_view text) {
   std::vector<std::uint8_t> out;
-  auto status = DecodeInto(text, out);
-  if (!status) return status.error();
+  TW_TRY(DecodeInto(text, out));
   return out;
 }
 
 Result<std::string> Base64DecodeString(std::string_view text) {
   std::string out;
-  auto status = DecodeInto(text, out);
-  if (!status) return status.error();
+  TW_TRY(DecodeInto(text, out));
   return out;
 }
 

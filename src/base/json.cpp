@@ -227,8 +227,7 @@ Result<json::value> ParseJson(std::string_view text) {
 }
 
 Result<std::string_view> ValidateJson(std::string_view text) {
-  auto parsed = ParseJson(text);
-  if (!parsed) return parsed.error();
+  TW_TRY(ParseJson(text));
   std::size_t begin = SkipSpace(text, 0);
   std::size_t end = text.size();
   while (end > begin && IsSpace(text[end - 1])) --end;
@@ -236,12 +235,11 @@ Result<std::string_view> ValidateJson(std::string_view text) {
 }
 
 Result<std::vector<RawMember>> ParseRawObject(std::string_view text) {
-  auto parsed = ParseJson(text);
-  if (!parsed) return parsed.error();
-  if (!parsed->is_object())
-    return Error(fmt::format("expected a JSON object, got {}", KindName(*parsed)), ErrorKind::JsonType);
+  TW_TRY_ASSIGN(const boost::json::value parsed, ParseJson(text));
+  if (!parsed.is_object())
+    return Error(fmt::format("expected a JSON object, got {}", KindName(parsed)), ErrorKind::JsonType);
   std::vector<RawMember> members;
-  members.reserve(parsed->get_object().size());
+  members.reserve(parsed.get_object().size());
   std::unordered_map<std::string, std::size_t> index;  // member name to its place in `members`
   std::size_t i = SkipSpace(text, 0) + 1;              // past '{'
   while (true) {

@@ -492,12 +492,11 @@ Status KeepRawMembers(std::string_view text, T& out) {
       },
       members);
   if constexpr (any) {
-    auto raw = ParseRawObject(text);
-    if (!raw) return raw.error();
+    TW_TRY_ASSIGN(const std::vector<RawMember> raw, ParseRawObject(text));
     constexpr std::size_t count = std::tuple_size_v<std::remove_const_t<decltype(members)>>;
     const auto names =
         std::apply([](const auto&... m) { return std::array<std::string_view, count>{m.name...}; }, members);
-    for (const auto& member : *raw) {
+    for (const auto& member : raw) {
       std::size_t found = count;
       for (std::size_t i = 0; i < count && found == count; ++i)
         if (names[i] == member.key) found = i;
@@ -546,12 +545,10 @@ Status ReadJson(const boost::json::value& json, T& out) {
 // Parses `text` and reads it into `out`; RawJson members of a top-level record keep their exact text.
 template <class T>
 Status ReadJson(std::string_view text, T& out) {
-  auto parsed = ParseJson(text);
-  if (!parsed) return parsed.error();
-  auto status = ReadJson(*parsed, out);
-  if (!status) return status;
+  TW_TRY_ASSIGN(const boost::json::value parsed, ParseJson(text));
+  TW_TRY(ReadJson(parsed, out));
   if constexpr (JsonRecord<T>) {
-    if (parsed->is_object()) return json_detail::KeepRawMembers(text, out);
+    if (parsed.is_object()) return json_detail::KeepRawMembers(text, out);
   } else if constexpr (std::same_as<T, RawJson>) {
     auto span = ValidateJson(text);
     if (span) out.text.assign(*span);

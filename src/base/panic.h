@@ -7,8 +7,11 @@
 // std::bad_any_cast): the server logs them and stops.
 #pragma once
 
+#include "base/error.h"
+
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace tarnwick {
 
@@ -16,5 +19,17 @@ class Panic : public std::runtime_error {
  public:
   explicit Panic(const std::string& what) : std::runtime_error(what) {}
 };
+
+// Runs `fn`, which gives a `Result` or `Status`, and gives its result; a `Panic` raised inside becomes
+// an error value with the text `context` + the panic's text. For the boundaries where a fault of a
+// lower layer (the page store meeting a damaged file) must reach the caller as a value.
+template <class F>
+auto PanicToError(std::string_view context, F&& fn) -> decltype(fn()) {
+  try {
+    return fn();
+  } catch (const Panic& p) {
+    return Error(std::string(context) + p.what());
+  }
+}
 
 }  // namespace tarnwick

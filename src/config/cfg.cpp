@@ -102,9 +102,8 @@ Error Cfg::Wrapped(const Error& err) const {
 
 Status Cfg::Load() {
   if (fileName_.empty()) return Error("No Filename set for Cfg object");
-  auto data = ReadWholeFile(fileName_);
-  if (!data) return data.error();
-  auto parsed = ParseJson(*data);
+  TW_TRY_ASSIGN(std::string data, ReadWholeFile(fileName_));
+  auto parsed = ParseJson(data);
   if (!parsed) return Wrapped(parsed.error());
   if (parsed->is_null()) {
     // A file holding null decodes to no values; it is kept as an empty object so later stores work.
@@ -183,10 +182,7 @@ void Cfg::SetValue(std::string_view name, json::value value) {
 
 Status Cfg::Write() const {
   if (fileName_.empty()) return Error("No FileName set for this config");
-  std::string text = WriteJsonIndented(values_);
-  auto status = ReplaceFile(fileName_, text);
-  if (!status) return status.error();
-  return Ok();
+  return ReplaceFile(fileName_, WriteJsonIndented(values_));
 }
 
 std::vector<std::string> StandardFileLocations(std::string_view fileName, std::string_view programDir) {
@@ -223,7 +219,7 @@ Result<Cfg> LoadOrCreate(const std::vector<std::string>& paths) {
   Cfg cfg(paths.front(), true);
   if (cfg.FileName().empty()) return Error("No FileName set for this config");
   if (auto dirs = MakeDirs(DirName(cfg.FileName())); !dirs) return WrapWithFile(cfg.FileName(), dirs.error());
-  if (auto written = cfg.Write(); !written) return written.error();
+  TW_TRY(cfg.Write());
   return cfg;
 }
 

@@ -4,7 +4,7 @@
 // Entries are keyed by "<when>_<type>" (a JSON string), so they sort by time text, then type, and
 // two entries of one type within one second share a key: the later replaces the earlier.
 // Every function is safe to call from any thread. Writing never fails its caller: what cannot be
-// stored goes to standard error.
+// stored (the file cannot be opened, or is damaged) goes to standard error.
 #pragma once
 
 #include "base/error.h"
@@ -68,7 +68,8 @@ void Fail(const tarnwick::Error& failure, std::string_view user_name);
 Result<std::vector<Log>> Get(const Iter& iter);
 
 // A logger for the HTTP server's own messages: each message becomes a "server error" entry (ending
-// in a line feed) when `LogServerErrors` is true. The function never fails and may be copied freely.
+// in a line feed) when `LogServerErrors` is true. The function never fails nor throws, and may be
+// copied freely.
 std::function<void(std::string_view)> TWLogger();
 
 // Writes the error's text and a line end to standard error, and to syslog(3) at LOG_ERR.

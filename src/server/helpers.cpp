@@ -1,26 +1,28 @@
 #include "server/helpers.h"
 
-#include "base/panic.h"
+#include "base/encoding.h"
+#include "data/store/store.h"
 #include "http/request.h"
-#include "server/seams.h"
 
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <span>
 
 namespace tarnwick::server {
 
 void halt(std::string_view message) {
   static std::mutex haltMutex;
   haltMutex.lock();  // never released: the first caller ends the process
-  seams::HaltFileCache();
+  data::store::Halt();
   std::cout.flush();
   std::fflush(stdout);
   std::string line(message);
@@ -30,14 +32,6 @@ void halt(std::string_view message) {
   // _exit rather than exit: request threads may still be running, and static destructors must not
   // pull state from under them.
   _exit(1);
-}
-
-std::pair<std::string, std::string> splitRootAndPath(std::string_view pattern) {
-  if (pattern.empty()) throw Panic("Invalid pattern");
-  if (pattern.front() == '/') pattern.remove_prefix(1);
-  size_t slash = pattern.find('/');
-  if (slash == std::string_view::npos) return {std::string(pattern), "/"};
-  return {std::string(pattern.substr(0, slash)), std::string(pattern.substr(slash))};
 }
 
 std::string checksum(std::istream& in) {
@@ -52,13 +46,7 @@ std::string checksum(std::istream& in) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_DigestFinal_ex(ctx.get(), digest, &len);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < len; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 15];
-  }
-  return out;
+  return HexEncode(std::span<const std::uint8_t>(digest, len));
 }
 
 bool fileExists(const std::string& path) {

@@ -1,10 +1,10 @@
-// The fatal stop and the small helpers that handlers and start-up share.
+// The fatal stop and the small helpers that handlers and start-up share. The split of a path's
+// first segment is `vaskrel::splitRootAndPath` (vaskrel/path.h), shared with the route tree.
 #pragma once
 
 #include <istream>
 #include <string>
 #include <string_view>
-#include <utility>
 
 namespace tarnwick::http {
 class Request;
@@ -15,10 +15,6 @@ namespace tarnwick::server {
 // Closes every open datastore file, writes `message` and a line end to standard error and ends the
 // process with status 1. Safe from any thread; a second caller waits while the first ends the process.
 [[noreturn]] void halt(std::string_view message);
-
-// Drops one leading "/" and splits the rest at its first "/": /app1/js/a.js gives (app1, /js/a.js),
-// /app1 gives (app1, /). An empty pattern raises `tarnwick::Panic` ("Invalid pattern").
-std::pair<std::string, std::string> splitRootAndPath(std::string_view pattern);
 
 // The MD5 digest of everything left in `in`, as 32 lowercase hex digits. A read error stops the
 // process ("Error calculating checksum: ...").

@@ -2,7 +2,9 @@
 
 #include "http/serve.h"
 #include "http/url.h"
+#include "log/log.h"
 #include "server/seams.h"
+#include "setting/setting.h"
 
 #include <fmt/core.h>
 #include <boost/json/object.hpp>
@@ -54,7 +56,7 @@ void plainNotFound(http::ResponseWriter& w) {
 }
 
 void log404(std::string_view url) {
-  if (seams::Log404()) seams::NewEntry("404", fmt::format("Resource not found: {}", url));
+  if (setting::Bool("Log404")) log::NewEntry(log::kType404, fmt::format("Resource not found: {}", url));
 }
 
 }  // namespace
@@ -71,7 +73,7 @@ void respondJsend(http::ResponseWriter& w, JSend reply) {
   if (!reply.Failures.empty() && reply.Message.empty()) reply.Message = kFailuresMessage;
   if (!reply.RawData.empty()) {
     if (Result<std::string_view> valid = ValidateJson(reply.RawData); !valid) {
-      seams::LogError(valid.error().Wrap("encoding a reply: "));
+      log::Error(valid.error().Wrap("encoding a reply: "));
       reply = JSend{"error", nullptr, "An internal error occurred, and we'll look into it.", {}};
     }
   }
@@ -99,12 +101,12 @@ bool errHandled(const Error& err, http::ResponseWriter& w, const Auth* auth) {
   }
   if (err.Is(ErrorKind::JsonSyntax) || err.Is(ErrorKind::JsonType) || err.Is(ErrorKind::Protocol)) {
     Error failure = NewFromErr(err);
-    seams::LogFail(failure, auth->UserName);
+    log::Fail(failure, auth->UserName);
     respondJsend(w, JSend{"fail", nullptr, failure.Text(), {}});
     return true;
   }
-  seams::LogError(err);
-  std::string message = seams::FullClientErrors() ? err.Text() : std::string(kInternalError);
+  log::Error(err);
+  std::string message = setting::Bool("FullClientErrors") ? err.Text() : std::string(kInternalError);
   respondJsend(w, JSend{"error", nullptr, std::move(message), {}});
   return true;
 }
@@ -127,27 +129,27 @@ void respond404JSON(http::ResponseWriter& w, std::string_view url) {
 
 void respond404Page(http::ResponseWriter& w, http::Request& r) {
   log404(r.URL.String());
-  std::string setting = seams::File404();
-  Result<seams::ResourceFile> file = seams::PublicResourceFile(setting);
+  std::string page = setting::String("404File");
+  Result<seams::ResourceFile> file = seams::PublicResourceFile(page);
   if (!file) {
-    seams::LogError(file.error());
+    log::Error(file.error());
     plainNotFound(w);
     return;
   }
   if (!file->publicReadable) {
-    seams::LogError(Error("The 404File setting is pointing at a non-public file: " + setting));
+    log::Error(Error("The 404File setting is pointing at a non-public file: " + page));
     plainNotFound(w);
     return;
   }
   Result<std::unique_ptr<http::Content>> content = http::OpenFileContent(file->path);
   if (!content) {
-    seams::LogError(content.error());
+    log::Error(content.error());
     plainNotFound(w);
     return;
   }
   Result<std::uint64_t> size = (*content)->Size();
   if (!size) {
-    seams::LogError(size.error());
+    log::Error(size.error());
     plainNotFound(w);
     return;
   }
@@ -156,7 +158,7 @@ void respond404Page(http::ResponseWriter& w, http::Request& r) {
   std::uint64_t offset = 0;
   Result<std::size_t> n = (*content)->ReadAt(block.data(), block.size(), offset);
   if (!n) {
-    seams::LogError(n.error());
+    log::Error(n.error());
     plainNotFound(w);
     return;
   }
@@ -166,7 +168,7 @@ void respond404Page(http::ResponseWriter& w, http::Request& r) {
     offset += *n;
     n = (*content)->ReadAt(block.data(), block.size(), offset);
     if (!n) {
-      seams::LogError(n.error());
+      log::Error(n.error());
       return;
     }
   }
@@ -181,7 +183,7 @@ void ds404(http::ResponseWriter& w, const data::Key& key) {
   w.WriteHeader(404);
   Result<std::string_view> valid = ValidateJson(key.Text());
   if (!valid) {
-    seams::LogError(valid.error().Wrap("encoding a reply: "));
+    log::Error(valid.error().Wrap("encoding a reply: "));
     return;
   }
   (void)w.Write("{\"status\":\"fail\",\"data\":" + CompactJson(*valid) +
@@ -190,11 +192,10 @@ void ds404(http::ResponseWriter& w, const data::Key& key) {
 
 Result<std::string> jsonInput(http::Request& r) {
   // JSON input is held whole in memory: at most MaxFileMemory bytes of it (0 or less: no cap).
-  std::int64_t cap = seams::MaxFileMemory();
-  Result<std::string> body =
-      r.Body().ReadAll(cap > 0 ? static_cast<std::size_t>(cap) : std::numeric_limits<std::size_t>::max());
-  if (!body) return body.error();
-  if (!body->empty() || r.Method != "GET") return body;
+  std::int64_t cap = setting::Int64("MaxFileMemory");
+  TW_TRY_ASSIGN(std::string body, r.Body().ReadAll(cap > 0 ? static_cast<std::size_t>(cap)
+                                                           : std::numeric_limits<std::size_t>::max()));
+  if (!body.empty() || r.Method != "GET") return body;
   const std::string& raw = r.URL.RawQuery;
   Result<std::string> unescaped = http::QueryUnescape(raw);
   if (!unescaped) return NewFromErr(unescaped.error(), boost::json::string(raw));
@@ -202,10 +203,9 @@ Result<std::string> jsonInput(http::Request& r) {
 }
 
 Status parseJSON(http::Request& r, const std::function<Status(std::string_view)>& decode) {
-  Result<std::string> input = jsonInput(r);
-  if (!input) return input.error();
-  if (input->empty()) return Ok();
-  return decode(*input);
+  TW_TRY_ASSIGN(const std::string input, jsonInput(r));
+  if (input.empty()) return Ok();
+  return decode(input);
 }
 
 }  // namespace tarnwick::server

@@ -1,10 +1,10 @@
 #include "server/routes.h"
 
 #include "base/panic.h"
+#include "log/log.h"
 #include "server/api/handlers.h"
 #include "server/helpers.h"
 #include "server/reply.h"
-#include "server/seams.h"
 
 #include <execinfo.h>
 #include <signal.h>
@@ -33,7 +33,7 @@ void recovered(http::ResponseWriter& w, std::string_view what) {
 
 // A defect of the program: logged, dumped, and the process stops.
 [[noreturn]] void defect(std::string_view what) {
-  seams::NewEntry("Runtime Error", what);
+  log::NewEntry(log::kTypeRuntimeError, what);
   std::string dump = stackDump();
   std::fwrite("Runtime Error: ", 1, 15, stdout);
   std::fwrite(dump.data(), 1, dump.size(), stdout);

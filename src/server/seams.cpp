@@ -1,11 +1,6 @@
 #include "server/seams.h"
 
-#include "data/store/store.h"
-#include "log/log.h"
-#include "setting/setting.h"
-
 #include <fmt/core.h>
-#include <cstdio>
 
 namespace tarnwick::server::seams {
 
@@ -16,50 +11,6 @@ Error notYet(std::string_view what) {
 }
 
 }  // namespace
-
-// Settings read by the replies, at each use (so changes apply at once).
-bool FullClientErrors() {
-  return setting::Bool("FullClientErrors");
-}
-
-bool Log404() {
-  return setting::Bool("Log404");
-}
-
-std::string File404() {
-  return setting::String("404File");
-}
-
-std::int64_t MaxFileMemory() {
-  return setting::Int64("MaxFileMemory");
-}
-
-// The event log.
-void LogError(const Error& err) {
-  log::Error(err);
-}
-
-void LogFail(const Error& failure, std::string_view userName) {
-  log::Fail(failure, userName);
-}
-
-void NewEntry(std::string_view type, std::string_view text) {
-  log::NewEntry(type, text);
-}
-
-// Closes every open datastore file.
-void HaltFileCache() {
-  data::store::Halt();
-}
-
-// Runs the settings' hooks once (applies the stored datastore file time-out).
-void InitSettings() {
-  setting::InitSettings();
-}
-
-std::function<void(std::string_view)> TWLogger() {
-  return log::TWLogger();
-}
 
 // Seam: the first-run call that makes the first administrator.
 Status makeFirstAdmin(std::string_view, std::string_view) {

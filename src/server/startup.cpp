@@ -3,10 +3,12 @@
 #include "base/path.h"
 #include "config/cfg.h"
 #include "http/server.h"
+#include "log/log.h"
 #include "server/flags.h"
 #include "server/helpers.h"
 #include "server/routes.h"
 #include "server/seams.h"
+#include "setting/setting.h"
 
 #include <fmt/core.h>
 #include <limits.h>
@@ -152,7 +154,7 @@ int Main(int argc, char** argv) {
   }
 
   // 12.
-  seams::InitSettings();
+  setting::InitSettings();
 
   // 13.
   if (cfg.String("version", "") != kLayoutVersion) {
@@ -172,7 +174,7 @@ int Main(int argc, char** argv) {
   options.ReadTimeout = seconds(cfg.Int("ReadTimeoutSeconds", 0));
   options.WriteTimeout = seconds(cfg.Int("WriteTimeoutSeconds", 0));
   options.MaxHeaderBytes = cfg.Int("MaxHeaderBytes", 0);
-  options.ErrorLog = seams::TWLogger();
+  options.ErrorLog = log::TWLogger();
   options.Handler = rootHandler;
 
   // 16-17.

@@ -10,8 +10,12 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
+#include <utility>
 
 namespace tarnwick::setting {
 
@@ -83,18 +87,52 @@ Int truncateSaturating(const json::value& v) {
   return static_cast<Int>(d);
 }
 
+// Runs `fn` on the settings datastore. A fault the page store raises on a damaged file comes back as
+// an error value naming the file, so that no settings read or write can throw for the file's content.
+template <class F>
+auto onSettingsFile(F&& fn) -> decltype(fn(std::declval<data::CoreDS&>())) {
+  static const std::string context = fmt::format("{} is damaged: ", data::kSettingsDS);
+  return PanicToError(context, [&]() -> decltype(fn(std::declval<data::CoreDS&>())) {
+    TW_TRY_ASSIGN(data::CoreDS ds, data::OpenCoreDS(data::kSettingsDS));
+    return fn(ds);
+  });
+}
+
 // The stored entry of `name`: none when it was never stored.
 Result<std::optional<Setting>> readStored(std::string_view name) {
-  auto ds = data::OpenCoreDS(data::kSettingsDS);
-  if (!ds) return ds.error();
-  Setting stored;
-  auto got = ds->Get(name, stored);
-  if (!got) {
-    if (IsEqual(got.error(), data::ErrNotFound)) return std::optional<Setting>();
-    return got.error();
+  return onSettingsFile([&](data::CoreDS& ds) -> Result<std::optional<Setting>> {
+    Setting stored;
+    auto got = ds.Get(name, stored);
+    if (!got) {
+      if (IsEqual(got.error(), data::ErrNotFound)) return std::optional<Setting>();
+      return got.error();
+    }
+    stored.Value = normalizeNumber(stored.Value);
+    return std::optional<Setting>(std::move(stored));
+  });
+}
+
+// Writes `line` to standard error unless a line of the same `kind` was written before: every request
+// reads settings, so a damaged or unreadable file would otherwise print a line per read.
+void sayOnce(const std::string& kind, std::string_view line) {
+  static std::mutex mu;
+  static std::set<std::string> said;
+  // Bounds the memory kept when errors keep changing their text.
+  constexpr std::size_t kMaxKinds = 64;
+  {
+    std::lock_guard lock(mu);
+    if (said.size() >= kMaxKinds || !said.insert(kind).second) return;
   }
-  stored.Value = normalizeNumber(stored.Value);
-  return std::optional<Setting>(std::move(stored));
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+// The failure of a settings read, once for each distinct error; the line names the file, whether or
+// not the error's own text does.
+void reportReadError(std::string_view name, const tarnwick::Error& err) {
+  std::string text = err.Text();
+  if (text.find(data::kSettingsDS) == std::string::npos)
+    text = fmt::format("{}: {}", data::kSettingsDS, text);
+  sayOnce(err.Text(), fmt::format("Error getting setting {}: {}\n", name, text));
 }
 
 // The default entry of `name`; raises the "not configured yet" fault when the table lacks it.
@@ -109,8 +147,7 @@ const Setting& defaultEntry(std::string_view name) {
 json::value currentValue(std::string_view name) {
   auto stored = readStored(name);
   if (!stored) {
-    std::fprintf(stderr, "Error getting setting %.*s: %s\n", static_cast<int>(name.size()), name.data(),
-                 stored.error().Text().c_str());
+    reportReadError(name, stored.error());
     return defaultEntry(name).Value;
   }
   if (!*stored) return defaultEntry(name).Value;
@@ -125,8 +162,9 @@ json::value typedValue(std::string_view name, ValueType want) {
   // Reading a setting of the table as another type is a defect of the calling code.
   if (typeOf(fallback) != want)
     throw std::invalid_argument(fmt::format("setting {} is read as the wrong type", name));
-  std::fprintf(stderr, "Setting %.*s holds a value of the wrong type; using its default\n",
-               static_cast<int>(name.size()), name.data());
+  sayOnce(fmt::format("wrong type of {}", name),
+          fmt::format("Setting {} holds a value of the wrong type in {}; using its default\n", name,
+                      data::kSettingsDS));
   return fallback;
 }
 
@@ -157,58 +195,51 @@ void InitSettings() {
 }
 
 Result<Setting> Get(std::string_view name) {
-  auto stored = readStored(name);
-  if (!stored) return stored.error();
-  if (!*stored) return settingDefault(name);
-  return std::move(**stored);
+  TW_TRY_ASSIGN(std::optional<Setting> stored, readStored(name));
+  if (!stored) return settingDefault(name);
+  return std::move(*stored);
 }
 
 Status Set(std::string_view name, const json::value& value) {
-  auto ds = data::OpenCoreDS(data::kSettingsDS);
-  if (!ds) return ds.error();
-  const auto& table = settingDefaults();
-  auto it = table.find(name);
-  if (it == table.end()) return Fail("Invalid setting name", json::string(name));
-  if (typeOf(value) != typeOf(it->second.Value)) return Fail("Invalid setting value type", value);
-  Setting stored{it->second.Description, normalizeNumber(value), nullptr};
-  auto put = ds->Put(name, stored);
-  if (!put) return put.error();
+  TW_TRY(onSettingsFile([&](data::CoreDS& ds) -> Status {
+    const auto& table = settingDefaults();
+    auto it = table.find(name);
+    if (it == table.end()) return Fail("Invalid setting name", json::string(name));
+    if (typeOf(value) != typeOf(it->second.Value)) return Fail("Invalid setting value type", value);
+    return ds.Put(name, Setting{it->second.Description, normalizeNumber(value), nullptr});
+  }));
   runHook(name);
   return Ok();
 }
 
 Status Default(std::string_view name) {
-  auto ds = data::OpenCoreDS(data::kSettingsDS);
-  if (!ds) return ds.error();
-  auto del = ds->Delete(name);
-  if (!del) return del.error();
+  TW_TRY(onSettingsFile([&](data::CoreDS& ds) { return ds.Delete(name); }));
   if (!settingDefaults().contains(name)) return Fail("Invalid setting name", json::string(name));
   runHook(name);
   return Ok();
 }
 
 Result<std::map<std::string, Setting>> All() {
-  auto ds = data::OpenCoreDS(data::kSettingsDS);
-  if (!ds) return ds.error();
-  std::map<std::string, Setting> out;
-  for (const auto& [name, entry] : settingDefaults()) out.emplace(name, entry);
-  auto iter = ds->Iter("", "");
-  if (!iter) return iter.error();
-  // The walk is closed on every way out.
-  struct Closer {
-    data::store::Iterator& it;
-    ~Closer() { (void)it.Close(); }
-  } closer{**iter};
-  while ((*iter)->Next()) {
-    Setting setting;
-    if (auto read = ReadJson(std::string_view((*iter)->Value()), setting); !read) return read.error();
-    setting.Value = normalizeNumber(setting.Value);
-    std::string name;
-    if (auto read = ReadJson(std::string_view((*iter)->Key()), name); !read) return read.error();
-    out.insert_or_assign(std::move(name), std::move(setting));
-  }
-  if (const Error* err = (*iter)->Err()) return *err;
-  return out;
+  return onSettingsFile([&](data::CoreDS& ds) -> Result<std::map<std::string, Setting>> {
+    std::map<std::string, Setting> out;
+    for (const auto& [name, entry] : settingDefaults()) out.emplace(name, entry);
+    TW_TRY_ASSIGN(std::unique_ptr<data::store::Iterator> iter, ds.Iter("", ""));
+    // The walk is closed on every way out.
+    struct Closer {
+      data::store::Iterator& it;
+      ~Closer() { (void)it.Close(); }
+    } closer{*iter};
+    while (iter->Next()) {
+      Setting setting;
+      TW_TRY(ReadJson(std::string_view(iter->Value()), setting));
+      setting.Value = normalizeNumber(setting.Value);
+      std::string name;
+      TW_TRY(ReadJson(std::string_view(iter->Key()), name));
+      out.insert_or_assign(std::move(name), std::move(setting));
+    }
+    if (const tarnwick::Error* err = iter->Err()) return *err;
+    return out;
+  });
 }
 
 json::value Value(std::string_view name) {

@@ -4,6 +4,8 @@
 // that was never changed (or was reset) has no stored value and reads as its default. There is no
 // copy in memory: every read goes to the datastore, so a change applies on the next read.
 // All functions are safe to call from any thread; hooks run on the thread that changed the setting.
+// Damage the page store meets in the datastore file is an error value ("core/settings.ds is damaged:
+// ..."), never a raise: reads then answer defaults and writes fail.
 #pragma once
 
 #include "base/error.h"
@@ -53,8 +55,9 @@ Status Default(std::string_view name);
 // is not in the table; ordered by name.
 Result<std::map<std::string, Setting>> All();
 
-// The current value; never fails: an error reading the datastore is written to standard error and
-// the default is used. Raises `tarnwick::Panic` for a name that is in neither place.
+// The current value; never fails: an error reading the datastore is written to standard error (once
+// for each distinct error, naming the file) and the default is used. Raises `tarnwick::Panic` for a
+// name that is in neither place.
 boost::json::value Value(std::string_view name);
 
 // `Value` converted. A value of the wrong type (only possible for a stored name outside the table,

@@ -45,7 +45,6 @@ class Mux : public http::Handler {
 
   // Makes `child` this tree's child, one level deeper. The child must outlive this tree's use.
   void SetChild(std::shared_ptr<Mux> child);
-  bool IsChild() const { return depth_ > 0; }
   // The path segment that selected this tree: for a child of depth 1, the first segment of the path.
   std::string Root(const http::Request& r) const;
 

@@ -10,11 +10,11 @@ std::string cleanPath(std::string_view path) {
 }
 
 std::pair<std::string, std::string> splitRootAndPath(std::string_view pattern) {
-  if (pattern.empty()) throw Panic("vaskrel: invalid pattern ");
-  std::string_view rest = pattern.substr(1);
-  size_t slash = rest.find('/');
-  if (slash == std::string_view::npos) return {std::string(rest), "/"};
-  return {std::string(rest.substr(0, slash)), std::string(rest.substr(slash))};
+  if (pattern.empty()) throw Panic("Invalid pattern");
+  if (pattern.front() == '/') pattern.remove_prefix(1);
+  size_t slash = pattern.find('/');
+  if (slash == std::string_view::npos) return {std::string(pattern), "/"};
+  return {std::string(pattern.substr(0, slash)), std::string(pattern.substr(slash))};
 }
 
 std::string root(std::string_view path, int depth) {

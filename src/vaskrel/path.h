@@ -13,9 +13,11 @@ namespace tarnwick::vaskrel {
 // kept when the result is not "/".
 std::string cleanPath(std::string_view path);
 
-// Drops the first character (whatever it is) and splits the rest at its first "/": gives the root
-// segment and "/" followed by the remainder ("/" when no "/" remains). An empty pattern raises
-// `tarnwick::Panic` ("vaskrel: invalid pattern ").
+// Drops one leading "/" and splits the rest at its first "/": gives the root segment and "/" followed
+// by the remainder ("/" when no "/" remains): /app1/js/a.js gives (app1, /js/a.js), /app1 gives
+// (app1, /), / gives ("", /). The one split of a path's first segment for the route tree, the server
+// and the resource paths; an empty pattern is a defect of the caller and raises `tarnwick::Panic`
+// ("Invalid pattern").
 std::pair<std::string, std::string> splitRootAndPath(std::string_view pattern);
 
 // The root segment of `path` after `depth` splits ("" for depth 0): for /app1/js/a.js, app1 at

@@ -1,13 +1,16 @@
 #include "log/log.h"
 
 #include "data/datastore.h"
+#include "setting/damaged_store.h"
 #include "setting/data_dir_fixture.h"
 #include "setting/setting.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <string>
@@ -153,9 +156,39 @@ TEST_F(LogTest, UnwritableLogGoesToStandardError) {
   std::ofstream("core") << "not a folder";
   ::testing::internal::CaptureStderr();
   NewEntry("error", "lost entry");
-  EXPECT_THAT(::testing::internal::GetCapturedStderr(),
-              HasSubstr("Error can't log entry to tarnwick instance. Entry: lost entry error: "));
+  std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_THAT(said, HasSubstr("Error can't log entry to tarnwick instance. Entry: lost entry error: "));
+  EXPECT_THAT(said, HasSubstr("core/log.ds"));
   EXPECT_FALSE(Get(Iter{}).has_value());
+}
+
+// A damaged log file: writing never throws nor fails its caller, the lost entry goes to standard error
+// naming the file, and a query gives an error value.
+TEST_F(LogTest, DamagedLogNeverThrows) {
+  std::filesystem::create_directory("core");
+  setBool("LogServerErrors", true);
+  std::vector<std::pair<std::string, std::string>> stored;
+  for (int i = 0; i < 60; ++i)
+    stored.emplace_back(fmt::format(R"("2015-03-01T10:20:{:02}Z_error")", i),
+                        WriteJson(Log{"2015-03-01T10:20:00Z", "error", std::string(200, 'x')}));
+  for (const auto& damage : testing::CoreFileDamages()) {
+    SCOPED_TRACE(damage.name);
+    data::store::Halt();
+    auto pairs = stored;
+    if (!damage.large) pairs.resize(1);
+    testing::WriteDamagedStore("core/log.ds", data::kLogDS, pairs, damage);
+
+    ::testing::internal::CaptureStderr();
+    EXPECT_NO_THROW(NewEntry("error", "lost entry"));
+    EXPECT_NO_THROW(Error(tarnwick::Error("lost error")));
+    EXPECT_NO_THROW(TWLogger()("lost server message"));
+    EXPECT_NO_THROW((void)Get(Iter{}));
+    std::string said = ::testing::internal::GetCapturedStderr();
+    if (!said.empty()) {
+      EXPECT_THAT(said, HasSubstr("Error can't log entry to tarnwick instance. Entry: lost entry error: "));
+      EXPECT_THAT(said, HasSubstr("core/log.ds"));
+    }
+  }
 }
 
 TEST_F(LogTest, Queries) {

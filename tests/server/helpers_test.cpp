@@ -10,20 +10,6 @@
 namespace tarnwick::server {
 namespace {
 
-TEST(Helpers, SplitRootAndPath) {
-  using P = std::pair<std::string, std::string>;
-  EXPECT_EQ(splitRootAndPath("/app1/js/a.js"), (P{"app1", "/js/a.js"}));
-  EXPECT_EQ(splitRootAndPath("/app1"), (P{"app1", "/"}));
-  EXPECT_EQ(splitRootAndPath("app1/x"), (P{"app1", "/x"}));  // only a leading "/" is dropped
-  EXPECT_EQ(splitRootAndPath("/"), (P{"", "/"}));
-  EXPECT_THROW(splitRootAndPath(""), Panic);
-  try {
-    splitRootAndPath("");
-  } catch (const Panic& p) {
-    EXPECT_STREQ(p.what(), "Invalid pattern");
-  }
-}
-
 TEST(Helpers, Checksum) {
   std::istringstream empty("");
   EXPECT_EQ(checksum(empty), "d41d8cd98f00b204e9800998ecf8427e");

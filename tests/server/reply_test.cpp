@@ -98,6 +98,11 @@ TEST(ErrHandled, ChoosesTheReplyByTheKindOfError) {
        R"({"status":"fail","data":{"k":1},"message":"Bad key"})"},
       {"not found", four04Fail("/v1/file/x"), 404,
        R"({"status":"fail","data":"/v1/file/x","message":"Resource not found"})"},
+      // The shared error is recognised by identity, also once wrapped; its text alone is a plain failure.
+      {"not found, wrapped", four04Fail("/v1/file/x").Wrap(""), 404,
+       R"({"status":"fail","data":"/v1/file/x","message":"Resource not found"})"},
+      {"the not-found text only", Fail("Resource not found", "/v1/file/x"), 400,
+       R"({"status":"fail","data":"/v1/file/x","message":"Resource not found"})"},
       {"json type", Error("json: cannot read number into text member \"name\"", ErrorKind::JsonType), 400,
        R"({"status":"fail","message":"json: cannot read number into text member \"name\""})"},
       {"json syntax", Error("bad JSON at 3", ErrorKind::JsonSyntax), 400,

@@ -1,14 +1,23 @@
 #include "server/routes.h"
 
 #include "base/panic.h"
+#include "data/datastore.h"
+#include "data/store/store.h"
 #include "http/serve.h"
+#include "setting/damaged_store.h"
+
+#include <fmt/format.h>
 
 #include <gtest/gtest.h>
 
 #include <signal.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace tarnwick::server {
 namespace {
@@ -55,6 +64,36 @@ TEST(PanicGuard, AnExplicitRaiseIsAnsweredAsAnErrorAndServingGoesOn) {
     EXPECT_EQ(s.body, R"({"status":"error","message":"An internal server error has occurred"})");
   }
   EXPECT_EQ(serve(h, "POST", "/x").body, "still here");
+}
+
+// A handler that meets a damaged datastore, with the settings and log datastores damaged too: the
+// guard's own error path (the error log entry, the settings it reads) answers 500 without a throw.
+TEST(PanicGuard, DamageMetByAHandlerIsAnErrorEvenWithDamagedSettingsAndLog) {
+  const testing::Damage& damage = testing::DamageNamed("bucket root page with a bad element count");
+  std::vector<std::pair<std::string, std::string>> pairs;
+  for (int i = 0; i < 40; ++i) pairs.emplace_back(fmt::format(R"("k{:02}")", i), std::string(300, 'v'));
+  data::store::Halt();  // files an earlier test of this process left open
+  std::filesystem::create_directories("core");
+  for (std::string_view file : {data::kSettingsDS, data::kLogDS, data::kUserDS})
+    testing::WriteDamagedStore(std::string(file), file, pairs, damage);
+
+  methodHandler h;
+  h.get = [](http::ResponseWriter& w, http::Request&) {
+    auto users = data::OpenCoreDS(data::kUserDS);
+    std::string ignored;
+    if (users) (void)users->Get("k01", ignored);
+    (void)w.Write("read");
+  };
+  ::testing::internal::CaptureStderr();
+  for (int i = 0; i < 2; ++i) {
+    Served s = serve(h, "GET", "/x");
+    EXPECT_EQ(s.code, 500);
+    EXPECT_EQ(s.body, R"({"status":"error","message":"An internal server error has occurred"})");
+  }
+  std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(said.find("core/settings.ds"), std::string::npos) << said;
+  EXPECT_NE(said.find("core/log.ds"), std::string::npos) << said;
+  data::store::Halt();
 }
 
 TEST(PanicGuardDeathTest, ADefectStopsTheProcessWithARuntimeError) {

@@ -3,12 +3,15 @@
 #include "base/panic.h"
 #include "data/datastore.h"
 #include "data/store/store.h"
+#include "setting/damaged_store.h"
 #include "setting/data_dir_fixture.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -141,6 +144,19 @@ TEST_F(SettingTest, NamesOutsideTheTable) {
   EXPECT_EQ(All()->size(), 30u);
 }
 
+TEST_F(SettingTest, StoredValueOfTheWrongTypeReadsAsTheDefaultAndIsSaidOnce) {
+  // Written behind the registry's back (Set refuses it).
+  auto ds = data::OpenCoreDS(data::kSettingsDS);
+  ASSERT_TRUE(ds.has_value());
+  ASSERT_TRUE(ds->Put("LogErrors", json::value(json::object{{"value", "no"}})).has_value());
+  ::testing::internal::CaptureStderr();
+  EXPECT_TRUE(Bool("LogErrors"));
+  EXPECT_TRUE(Bool("LogErrors"));
+  std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(said,
+            "Setting LogErrors holds a value of the wrong type in core/settings.ds; using its default\n");
+}
+
 TEST_F(SettingTest, NumbersAreDoublesTruncatedTowardZero) {
   ASSERT_TRUE(Set("RateLimitWait", json::value(-2.7)).has_value());
   EXPECT_EQ(Float("RateLimitWait"), -2.7);
@@ -183,9 +199,49 @@ TEST_F(SettingTest, UnreadableDatastoreFallsBackToDefaults) {
   EXPECT_FALSE(Set("LogErrors", json::value(false)).has_value());
   EXPECT_FALSE(Default("LogErrors").has_value());
 
+  // Said once, not at every read.
   ::testing::internal::CaptureStderr();
   EXPECT_TRUE(Bool("LogErrors"));
-  EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr("Error getting setting LogErrors: "));
+  EXPECT_FALSE(Bool("LogFailures"));
+  std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_THAT(said, HasSubstr("Error getting setting LogErrors: "));
+  EXPECT_EQ(said.find("Error getting setting LogFailures"), std::string::npos) << said;
+}
+
+std::vector<std::pair<std::string, std::string>> storedSettings(bool large) {
+  std::vector<std::pair<std::string, std::string>> pairs = {
+      {R"("LogErrors")", R"({"description":"d","value":false})"}};
+  // Enough text for the bucket to take several leaf pages under a branch.
+  for (int i = 0; large && i < 40; ++i)
+    pairs.emplace_back(fmt::format(R"("Filler{:02}")", i),
+                       fmt::format(R"({{"description":"{}","value":1}})", std::string(300, 'x')));
+  return pairs;
+}
+
+TEST_F(SettingTest, DamagedFileAnswersDefaultsAndNamesTheFileOnce) {
+  std::filesystem::create_directory("core");
+  for (const auto& damage : testing::CoreFileDamages()) {
+    SCOPED_TRACE(damage.name);
+    data::store::Halt();
+    testing::WriteDamagedStore("core/settings.ds", data::kSettingsDS, storedSettings(damage.large), damage);
+
+    ::testing::internal::CaptureStderr();
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_NO_THROW(EXPECT_TRUE(Bool("LogErrors")));
+      EXPECT_NO_THROW(EXPECT_EQ(Int("MinPasswordLength"), 8));
+    }
+    EXPECT_NO_THROW((void)Get("LogErrors"));
+    EXPECT_NO_THROW((void)All());
+    EXPECT_NO_THROW((void)Set("MinPasswordLength", json::value(9)));
+    EXPECT_NO_THROW((void)Default("MinPasswordLength"));
+    std::string said = ::testing::internal::GetCapturedStderr();
+    // Each distinct failure is said once, naming the file.
+    std::size_t lines = std::count(said.begin(), said.end(), '\n');
+    EXPECT_LE(lines, 2u) << said;
+    if (lines > 0) {
+      EXPECT_THAT(said, HasSubstr("core/settings.ds")) << said;
+    }
+  }
 }
 
 TEST(SettingJson, ReadsMembersWithoutRegardToCase) {

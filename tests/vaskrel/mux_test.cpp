@@ -171,8 +171,6 @@ TEST(Mux, ChildTreeServesUnclaimedFirstSegments) {
   Mux parent;
   auto child = std::make_shared<Mux>();
   parent.SetChild(child);
-  EXPECT_FALSE(parent.IsChild());
-  EXPECT_TRUE(child->IsChild());
   parent.Handle("/", named("parent root"));
   parent.Handle("/v1/log/", named("parent log"));
   child->Handle("/", named("child root"));

@@ -29,18 +29,19 @@ TEST(CleanPath, Table) {
   for (const Case& c : cases) EXPECT_EQ(cleanPath(c.in), c.want) << c.in;
 }
 
-TEST(SplitRootAndPath, DropsFirstCharacterWhateverItIs) {
+TEST(SplitRootAndPath, DropsOneLeadingSlashAndSplitsAtTheNext) {
   using P = std::pair<std::string, std::string>;
   EXPECT_EQ(splitRootAndPath("/app1/js/a.js"), (P{"app1", "/js/a.js"}));
   EXPECT_EQ(splitRootAndPath("/app1"), (P{"app1", "/"}));
   EXPECT_EQ(splitRootAndPath("/"), (P{"", "/"}));
-  EXPECT_EQ(splitRootAndPath("xapp/y"), (P{"app", "/y"}));
   EXPECT_EQ(splitRootAndPath("/app1/"), (P{"app1", "/"}));
+  EXPECT_EQ(splitRootAndPath("app1/x"), (P{"app1", "/x"}));  // only a leading "/" is dropped
+  EXPECT_EQ(splitRootAndPath("//x"), (P{"", "/x"}));
   try {
     splitRootAndPath("");
     FAIL() << "no fault";
   } catch (const Panic& p) {
-    EXPECT_STREQ(p.what(), "vaskrel: invalid pattern ");
+    EXPECT_STREQ(p.what(), "Invalid pattern");
   }
 }
 

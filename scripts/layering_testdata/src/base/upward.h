@@ -1,0 +1,2 @@
+// Points upwards: the check must report this line.
+#include "server/helpers.h"

@@ -1,0 +1,4 @@
+// Points downwards: allowed.
+#include "base/upward.h"
+#include "data/store/store.h"
+#include <vector>
