@@ -61,11 +61,6 @@ std::function<void(std::string_view)> TWLogger() {
   return log::TWLogger();
 }
 
-// Seam: the first-run call that makes the first administrator.
-Status makeFirstAdmin(std::string_view, std::string_view) {
-  return notYet("making the first administrator");
-}
-
 // Seam: cert::GenerateCert(...).
 Status GenerateCert(std::string_view, std::string_view, std::chrono::system_clock::time_point,
                     std::chrono::hours, bool, int, std::string_view, std::string_view) {

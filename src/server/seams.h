@@ -34,9 +34,6 @@ void InitSettings();
 // The logger that receives the HTTP server's own messages.
 std::function<void(std::string_view)> TWLogger();
 
-// Makes the first administrator (first run only).
-Status makeFirstAdmin(std::string_view userName, std::string_view password);
-
 // Writes a PEM certificate and key for `host`.
 Status GenerateCert(std::string_view host, std::string_view organization,
                     std::chrono::system_clock::time_point validFrom, std::chrono::hours validFor, bool isCA,
