@@ -1,13 +1,193 @@
-// Authentication of requests.
-// Not built yet: every handler answers with the not-found reply.
-#include "server/api/handlers.h"
+#include "server/auth.h"
 
+#include "base/encoding.h"
+#include "log/log.h"
+#include "ratelimit/ratelimit.h"
+#include "resource/resource.h"
+#include "server/helpers.h"
 #include "server/reply.h"
+#include "setting/setting.h"
+
+#include <boost/json/object.hpp>
+
+#include <utility>
 
 namespace tarnwick::server {
 
-void authGet(http::ResponseWriter& w, http::Request& r) {
-  four04(w, r);
+namespace {
+
+const Error kMalformedHeader = Fail("Error, malformed basic auth header.");
+
+std::chrono::milliseconds asHold(std::chrono::seconds delay) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(delay);
+}
+
+// The refusal of a rate-limit check as an error, with its hold.
+Status refused(const Result<ratelimit::Check>& check, std::chrono::milliseconds& hold) {
+  if (!check) return check.error();
+  if (!check->Over()) return Ok();
+  hold = asHold(check->delay);
+  return *check->refusal;
+}
+
+// The value of the last non-empty "tarnwick_session" cookie, or "".
+std::string sessionCookie(const http::Request& r) {
+  std::string value;
+  for (const http::Cookie& c : r.Cookies())
+    if (c.Name == session::kCookieName && !c.Value.empty()) value = c.Value;
+  return value;
+}
+
+// Credentials of an "Authorization" header: the user name and the password or token secret.
+Result<std::pair<std::string, std::string>> basicCredentials(std::string_view header) {
+  constexpr std::string_view kPrefix = "Basic ";
+  if (!header.starts_with(kPrefix)) return kMalformedHeader;
+  Result<std::string> decoded = Base64DecodeString(header.substr(kPrefix.size()));
+  if (!decoded) {
+    // The decoder names only an offset, never the text.
+    log::Error(decoded.error().Wrap("Error decoding base64 auth header: "));
+    return kMalformedHeader;
+  }
+  size_t colon = decoded->find(':');
+  if (colon == std::string::npos) return kMalformedHeader;
+  return std::pair(decoded->substr(0, colon), decoded->substr(colon + 1));
+}
+
+Result<Auth> byCredentials(Auth auth, std::string_view name, std::string_view secret) {
+  Result<user::User> found = user::Get(name);
+  if (!found) {
+    // An unknown name costs what a wrong password costs.
+    if (IsEqual(found.error(), user::ErrLogon)) return user::LoginUnknown(name, secret);
+    return found.error();
+  }
+  user::User& u = *found;
+  TW_TRY_ASSIGN(std::optional<token::Token> token, token::Login({u.Username(), u.Admin}, secret));
+  if (token) {
+    auth.Type = "token";
+    if (token->IsExpired()) return Fail("Your token has expired");
+    if (token->User()) {
+      auth.UserName = u.Username();
+      auth.User = std::move(u);
+    }
+    auth.Token = std::move(token);
+    return auth;
+  }
+  auth.Type = "basic";
+  TW_TRY(u.Login(secret));
+  auth.UserName = u.Username();
+  auth.User = std::move(u);
+  return auth;
+}
+
+Result<Auth> bySession(Auth auth, http::ResponseWriter& w, http::Request& r, std::chrono::milliseconds& hold,
+                       bool& isPublic) {
+  TW_TRY_ASSIGN(std::optional<session::Session> found, session::Get(sessionCookie(r)));
+  if (!found || found->IsExpired()) {
+    isPublic = true;
+    TW_TRY(attemptWrite(auth, r, hold));
+    return auth;
+  }
+  if (r.Method == "GET") {
+    w.Header().Set(session::kCSRFHeader, found->ClearCSRFToken());
+  } else {
+    TW_TRY(found->CheckCSRF(r.Header.Get(session::kCSRFHeader)));
+  }
+  auth.Type = "session";
+  auth.UserName = found->User()->Username();
+  auth.User = *found->User();
+  auth.Session = std::move(found);
+  return auth;
+}
+
+// Authentication without the bookkeeping of failed logons. `isPublic` is set once the request is
+// known to be the public's: a refusal after that point (the public-write limit) is no failed logon.
+Result<Auth> identify(http::ResponseWriter& w, http::Request& r, const std::string& address,
+                      std::chrono::milliseconds& hold, bool& isPublic) {
+  TW_TRY(refused(
+      ratelimit::OverLimit(address, ratelimit::kAuthentication, setting::Float("LogonAttemptRateLimit")),
+      hold));
+  Auth auth;
+  std::string_view header = r.Header.Get("Authorization");
+  if (header.empty()) return bySession(std::move(auth), w, r, hold, isPublic);
+  TW_TRY_ASSIGN(auto credentials, basicCredentials(header));
+  if (credentials.first.empty()) {
+    isPublic = true;
+    TW_TRY(attemptWrite(auth, r, hold));
+    return auth;
+  }
+  return byCredentials(std::move(auth), credentials.first, credentials.second);
+}
+
+// The URL a refusal names: a resource path's, else "".
+std::string urlOf(const permission::Permitter& res) {
+  const auto* file = dynamic_cast<const resource::File*>(&res);
+  return file != nullptr ? file->URL() : std::string();
+}
+
+Result<permission::Permission> permissionFor(const Auth& auth, permission::Permitter& res) {
+  if (auth.Type == "token" && auth.Token) return auth.Token->GetPermission(res);
+  return res.Permission();
+}
+
+}  // namespace
+
+std::optional<permission::Requester> Auth::Requester() const {
+  if (!User) return std::nullopt;
+  return permission::Requester{User->Username(), User->Admin};
+}
+
+boost::json::value AuthJson(const Auth& auth) {
+  boost::json::object out;
+  out["type"] = auth.Type;
+  if (!auth.UserName.empty()) out["user"] = auth.UserName;
+  auto merge = [&out](const boost::json::value& record) {
+    for (const auto& member : record.as_object()) {
+      // "name" is defined by both records, so neither writes it.
+      if (member.key() == "name") continue;
+      out[member.key()] = member.value();
+    }
+  };
+  if (auth.User) merge(ToJsonValue(*auth.User));
+  if (auth.Token) merge(ToJsonValue(*auth.Token));
+  return out;
+}
+
+Authenticated authenticate(http::ResponseWriter& w, http::Request& r) {
+  const std::string address = ipAddress(r);
+  Authenticated out;
+  bool isPublic = false;
+  out.auth = identify(w, r, address, out.hold, isPublic);
+  if (!out.auth && !isPublic) {
+    Status counted = ratelimit::InsertAttempt(address, ratelimit::kAuthentication,
+                                              setting::Float("LogonAttemptRateLimit"));
+    if (!counted) log::Error(counted.error());
+  }
+  return out;
+}
+
+Status attemptWrite(const Auth& auth, http::Request& r, std::chrono::milliseconds& hold) {
+  if (r.Method == "GET" || auth.User) return Ok();
+  return refused(ratelimit::AttemptRequest(ipAddress(r), ratelimit::kPublicWrite,
+                                           setting::Float("PublicWriteRateLimit")),
+                 hold);
+}
+
+Status tryRead(const Auth& auth, permission::Permitter& res) {
+  TW_TRY_ASSIGN(permission::Permission prm, permissionFor(auth, res));
+  if (prm.CanRead(auth.Requester())) return Ok();
+  return four04Fail(urlOf(res));
+}
+
+Status tryWrite(const Auth& auth, permission::Permitter& res) {
+  TW_TRY_ASSIGN(permission::Permission prm, permissionFor(auth, res));
+  std::optional<permission::Requester> who = auth.Requester();
+  if (prm.CanWrite(who)) return Ok();
+  if (prm.CanRead(who)) {
+    const auto* file = dynamic_cast<const resource::File*>(&res);
+    return NewFromErr(ErrNoWritePermission,
+                      file != nullptr ? boost::json::value(file->URL()) : boost::json::value(nullptr));
+  }
+  return four04Fail(urlOf(res));
 }
 
 }  // namespace tarnwick::server

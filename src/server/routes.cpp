@@ -3,6 +3,7 @@
 #include "base/panic.h"
 #include "log/log.h"
 #include "server/api/handlers.h"
+#include "server/call.h"
 #include "server/helpers.h"
 #include "server/reply.h"
 
@@ -127,7 +128,7 @@ void setupRoutes() {
   root.Handle("/v1/datastore/", methods(datastoreGet, datastorePost, datastorePut, datastoreDelete));
   root.Handle("/v1/properties/", methods(propertiesGet, nullptr, propertiesPut));
   root.Handle("/docs/", methods(docsGet));
-  root.Handle("/v1/auth/", methods(authGet));
+  root.Handle("/v1/auth/", methods(api(authGet)));
   root.Handle("/v1/auth/session/", methods(sessionGet, sessionPost, nullptr, sessionDelete));
   root.Handle("/v1/application/", methods(appGet, appPost, appPut, appDelete));
   root.Handle("/v1/application/available/", methods(appAvailableGet, appAvailablePost));

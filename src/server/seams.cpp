@@ -12,11 +12,6 @@ Error notYet(std::string_view what) {
 
 }  // namespace
 
-// Seam: the first-run call that makes the first administrator.
-Status makeFirstAdmin(std::string_view, std::string_view) {
-  return notYet("making the first administrator");
-}
-
 // Seam: cert::GenerateCert(...).
 Status GenerateCert(std::string_view, std::string_view, std::chrono::system_clock::time_point,
                     std::chrono::hours, bool, int, std::string_view, std::string_view) {

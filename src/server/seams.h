@@ -11,8 +11,6 @@
 
 namespace tarnwick::server::seams {
 
-// Makes the first administrator (first run only).
-Status makeFirstAdmin(std::string_view userName, std::string_view password);
 
 // Writes a PEM certificate and key for `host`.
 Status GenerateCert(std::string_view host, std::string_view organization,

@@ -4,6 +4,8 @@
 #include "config/cfg.h"
 #include "http/server.h"
 #include "log/log.h"
+#include "resource/resource.h"
+#include "server/first_run.h"
 #include "server/flags.h"
 #include "server/helpers.h"
 #include "server/routes.h"
@@ -121,10 +123,13 @@ int Main(int argc, char** argv) {
   // 9.
   firstRun = !fileExists("core/user.ds");
 
+  // Files that writes interrupted by a stop left behind; they hold no content anyone kept.
+  if (Status removed = resource::RemoveTemporaryFiles("."); !removed) log::Error(removed.error());
+
   // 10.
   if (!flags.admin.empty()) {
     if (flags.adminPass.empty()) halt("You must specify admin and adminPass");
-    Status made = seams::makeFirstAdmin(flags.admin, flags.adminPass);
+    Status made = makeFirstAdmin(flags.admin, flags.adminPass);
     if (!made) halt("Error creating first admin from command line: " + made.error().Text());
   }
 

@@ -9,7 +9,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 
 namespace tarnwick::user {
@@ -63,7 +65,28 @@ void logAuthentication(const char* settingName, const std::string& username, std
     log::NewEntry(log::kTypeAuthentication, "User " + username + std::string(what));
 }
 
+// A bcrypt hash of a fixed phrase at `cost`, made once per cost, for logons of unknown users.
+Result<std::string> dummyHash(int cost) {
+  static std::mutex mutex;
+  static std::map<int, std::string> hashes;
+  {
+    std::lock_guard lock(mutex);
+    if (auto found = hashes.find(cost); found != hashes.end()) return found->second;
+  }
+  TW_TRY_ASSIGN(std::string hash, bcryptHash("tarnwick: no such user", cost));
+  std::lock_guard lock(mutex);
+  return hashes.emplace(cost, std::move(hash)).first->second;
+}
+
 }  // namespace
+
+Error LoginUnknown(std::string_view username, std::string_view password) {
+  if (!tooShort(password) && password.find('\0') == std::string_view::npos) {
+    // Only the time of the comparison matters; its outcome is ignored.
+    if (auto hash = dummyHash(setting::Int("PasswordBcryptWorkFactor"))) (void)bcryptCompare(*hash, password);
+  }
+  return NewFromErr(ErrLogon, boost::json::string(username));
+}
 
 void User::prep(std::string_view username) {
   username_ = username;

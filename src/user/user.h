@@ -73,6 +73,11 @@ TW_JSON_RECORD(User, Member("name", &User::Name, OmitEmpty), Member("password", 
 
 // The user of `username`; an unknown name is the `ErrLogon` failure with the name as data.
 Result<User> Get(std::string_view username);
+// For a logon with an unknown user name: does the work of a `Login` with a wrong password (the same
+// length checks, then a bcrypt comparison at the configured work factor against a fixed hash) and gives
+// the `ErrLogon` failure with `username` as data, so the answer's timing does not tell an unknown name
+// from a known one. Logs nothing.
+Error LoginUnknown(std::string_view username, std::string_view password);
 // Every user, by user name.
 Result<std::map<std::string, User>> All();
 // Creates the user `username` from `u` (its `Password` required; `Name`, `HomeApp`, `Admin`

@@ -170,7 +170,10 @@ TEST_F(UserTest, LogonFailuresLookAlikeAndAreLoggedAsTheSettingsSay) {
   ASSERT_FALSE(unknown.has_value());
   auto wrong = Get("bob")->Login("wrong password");
   ASSERT_FALSE(wrong.has_value());
-  for (const auto& [err, name] : {std::pair{unknown.error(), "nobody"}, std::pair{wrong.error(), "bob"}}) {
+  // The logon of an unknown name (which also spends a bcrypt comparison) answers alike.
+  Error unknownLogon = LoginUnknown("nobody", "some password");
+  for (const auto& [err, name] : {std::pair{unknown.error(), "nobody"}, std::pair{wrong.error(), "bob"},
+                                  std::pair{unknownLogon, "nobody"}}) {
     EXPECT_TRUE(IsFail(err));
     EXPECT_TRUE(IsEqual(err, ErrLogon));
     EXPECT_EQ(err.Text(), "Invalid user and / or password");

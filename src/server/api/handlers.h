@@ -1,10 +1,12 @@
 // Every HTTP handler of the route table, named by resource and method. Each takes the writer and
-// the request, runs on a worker thread, and answers the request completely (errors included).
+// the request, runs on a worker thread, and answers the request completely (errors included); an
+// API handler in the shape of server/call.h takes its `Call` and returns its error instead.
 // Handlers whose API is not built yet answer with the not-found reply.
 #pragma once
 
 #include "http/request.h"
 #include "http/response.h"
+#include "server/call.h"
 
 namespace tarnwick::server {
 
@@ -14,7 +16,7 @@ namespace tarnwick::server {
 TW_HANDLER(rootGet);
 TW_HANDLER(rootPost);
 // Authentication of the caller.
-TW_HANDLER(authGet);
+Status authGet(Call& c);
 // Files, datastores, properties, docs.
 TW_HANDLER(fileGet);
 TW_HANDLER(filePost);

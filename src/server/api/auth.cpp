@@ -1,0 +1,13 @@
+// The authentication API: GET /v1/auth/ answers with the caller's `Auth`.
+#include "server/api/handlers.h"
+
+#include "server/reply.h"
+
+namespace tarnwick::server {
+
+Status authGet(Call& c) {
+  respondJsend(c.w, {"success", AuthJson(c.auth)});
+  return Ok();
+}
+
+}  // namespace tarnwick::server

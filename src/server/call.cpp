@@ -1,0 +1,29 @@
+#include "server/call.h"
+
+#include "server/reply.h"
+
+#include <utility>
+
+namespace tarnwick::server {
+
+HandlerFn api(ApiFn fn) {
+  return [fn](http::ResponseWriter& w, http::Request& r) {
+    Authenticated who = authenticate(w, r);
+    if (!who.auth) {
+      replyAfter(w, who.hold, who.auth.error(), nullptr);
+      return;
+    }
+    Call c{w, r, std::move(*who.auth)};
+    if (Status done = fn(c); !done) errHandled(done.error(), w, &c.auth);
+  };
+}
+
+void replyAfter(http::ResponseWriter& w, std::chrono::milliseconds delay, const Error& err,
+                const Auth* auth) {
+  // The hold belongs on a timer of the connection; until the connection offers one the refusal is
+  // answered at once. A handler never sleeps.
+  (void)delay;
+  errHandled(err, w, auth);
+}
+
+}  // namespace tarnwick::server
