@@ -6,7 +6,6 @@
 #include "pagestore/layout.h"
 
 #include <fmt/format.h>
-#include <boost/container/small_vector.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -74,11 +73,38 @@ class DS;
 void shutClosed(DS& ds);
 
 // The files this thread holds leases on (a lease is released on the thread that took it), so that
-// closing a file never waits for the thread that asks for the close.
-thread_local boost::container::small_vector<const DS*, 4> leasedHere;
+// closing a file never waits for the thread that asks for the close. Plain data, so that reaching it
+// costs no initialisation check; leases beyond the first few are not recorded, and a close then waits
+// for them up to its bound like for any other thread's.
+struct ThreadLeases {
+  static constexpr int kRecorded = 8;
+  const DS* files[kRecorded];
+  int recorded;
+  int unrecorded;
+
+  void Add(const DS* ds) {
+    if (recorded < kRecorded) {
+      files[recorded++] = ds;
+    } else {
+      ++unrecorded;
+    }
+  }
+  void Remove(const DS* ds) {
+    for (int i = recorded - 1; i >= 0; --i) {
+      if (files[i] == ds) {
+        std::copy(files + i + 1, files + recorded, files + i);
+        --recorded;
+        return;
+      }
+    }
+    if (unrecorded > 0) --unrecorded;
+  }
+  bool Holds(const DS* ds) const { return std::find(files, files + recorded, ds) != files + recorded; }
+};
+thread_local ThreadLeases leasedHere{};
 
 bool leasedByThisThread(const DS* ds) {
-  return std::find(leasedHere.begin(), leasedHere.end(), ds) != leasedHere.end();
+  return leasedHere.Holds(ds);
 }
 
 // Keeps one count of a file's in-use counter; the file cannot be closed while a lease on it lives.
@@ -109,7 +135,7 @@ class Lease {
   DS* operator->() const { return ds_; }
 
  private:
-  Lease(DS* ds, std::shared_ptr<DS> owner) : ds_(ds), owner_(std::move(owner)) { leasedHere.push_back(ds_); }
+  Lease(DS* ds, std::shared_ptr<DS> owner) : ds_(ds), owner_(std::move(owner)) { leasedHere.Add(ds_); }
 
   DS* ds_ = nullptr;
   std::shared_ptr<DS> owner_;
@@ -245,7 +271,10 @@ class DS final : public Storer, public std::enable_shared_from_this<DS> {
 
  private:
   // A lease on this file, or on the file now held under its path when this one has been closed.
-  Result<Lease> Start();
+  Status Start(Lease& lease);
+  // Runs fn(bucket) in a read-only transaction on the bucket of this file (or of its reopened file).
+  template <class F>
+  Status read(F&& fn);
   // The bucket of this file in `tx`, or "Bucket not found for <path>".
   Result<ps::Bucket*> bucket(ps::Tx& tx) const;
   Result<std::string> edgeKey(bool last);
@@ -259,8 +288,7 @@ class DS final : public Storer, public std::enable_shared_from_this<DS> {
 void Lease::Release() {
   if (!ds_) return;
   DS* ds = std::exchange(ds_, nullptr);
-  if (auto it = std::find(leasedHere.rbegin(), leasedHere.rend(), ds); it != leasedHere.rend())
-    leasedHere.erase(std::next(it).base());
+  leasedHere.Remove(ds);
   if (ds->use().Finish() && ds->use().TryClose(true)) shutClosed(*ds);
   owner_.reset();
 }
@@ -493,10 +521,23 @@ Result<std::shared_ptr<DS>> Cache::openFile(const std::string& path, bool mayCre
   return ds;
 }
 
+// The file this thread found last: requests look the same file up again and again. A file that is
+// not closed is the cache's entry for its path (a file leaves the map only once marked closed), so the
+// remembered one is right for as long as it stays open.
+struct RecentFile {
+  std::string name;
+  std::shared_ptr<DS> ds;
+};
+thread_local RecentFile recentFile;
+
 std::shared_ptr<DS> Cache::Find(std::string_view name) {
+  RecentFile& recent = recentFile;
+  if (recent.ds && recent.name == name && !recent.ds->use().Closed()) return recent.ds;
   std::shared_lock lock(mutex_);
   auto it = files_.find(name);
   if (it == files_.end() || it->second->use().Closed()) return nullptr;
+  recent.name.assign(name);
+  recent.ds = it->second;
   return it->second;
 }
 
@@ -635,15 +676,31 @@ class KvIterator final : public Iterator {
   bool broken_ = false;
 };
 
-Result<Lease> DS::Start() {
+Status DS::Start(Lease& lease) {
   if (use_.TryStart()) {
     // The caller holds a reference to this file for the whole operation.
-    Lease lease = Lease::Borrowed(*this);
+    lease = Lease::Borrowed(*this);
     KeepAlive();
-    return lease;
+    return Ok();
   }
   // Closed: reopen the file under the same path, but never create it anew (it has been dropped).
-  return files().Acquire(path_, false);
+  TW_TRY_ASSIGN(lease, files().Acquire(path_, false));
+  return Ok();
+}
+
+template <class F>
+Status DS::read(F&& fn) {
+  Lease lease;
+  TW_TRY(Start(lease));
+  DS& ds = *lease;
+  // Begun directly rather than through View: no function object to build for each read. Destroying
+  // the transaction rolls it back, also when the engine raises.
+  return guarded(path_, [&]() -> Status {
+    TW_TRY_ASSIGN(std::unique_ptr<ps::Tx> tx, ds.db().Begin(false));
+    TW_TRY_ASSIGN(ps::Bucket * bucket, ds.bucket(*tx));
+    fn(*bucket);
+    return tx->Rollback();
+  });
 }
 
 Result<ps::Bucket*> DS::bucket(ps::Tx& tx) const {
@@ -653,7 +710,8 @@ Result<ps::Bucket*> DS::bucket(ps::Tx& tx) const {
 }
 
 Status DS::Delete(std::string_view key) {
-  TW_TRY_ASSIGN(Lease lease, Start());
+  Lease lease;
+  TW_TRY(Start(lease));
   DS& ds = *lease;
   return guarded(path_, [&] {
     return ds.db().Update([&](ps::Tx& tx) -> Status {
@@ -664,7 +722,8 @@ Status DS::Delete(std::string_view key) {
 }
 
 Status DS::Put(std::string_view key, std::string_view value) {
-  TW_TRY_ASSIGN(Lease lease, Start());
+  Lease lease;
+  TW_TRY(Start(lease));
   DS& ds = *lease;
   return guarded(path_, [&] {
     return ds.db().Update([&](ps::Tx& tx) -> Status {
@@ -675,31 +734,18 @@ Status DS::Put(std::string_view key, std::string_view value) {
 }
 
 Result<std::string> DS::Get(std::string_view key) {
-  TW_TRY_ASSIGN(Lease lease, Start());
-  DS& ds = *lease;
   std::string value;
-  TW_TRY(guarded(path_, [&] {
-    return ds.db().View([&](ps::Tx& tx) -> Status {
-      TW_TRY_ASSIGN(ps::Bucket * bucket, ds.bucket(tx));
-      if (auto found = bucket->Get(key); found.data() != nullptr) value.assign(found);
-      return Ok();
-    });
+  TW_TRY(read([&](ps::Bucket& bucket) {
+    if (auto found = bucket.Get(key); found.data() != nullptr) value.assign(found);
   }));
   return value;
 }
 
 Result<std::string> DS::edgeKey(bool last) {
-  TW_TRY_ASSIGN(Lease lease, Start());
-  DS& ds = *lease;
   std::string key;
-  TW_TRY(guarded(path_, [&] {
-    return ds.db().View([&](ps::Tx& tx) -> Status {
-      TW_TRY_ASSIGN(ps::Bucket * bucket, ds.bucket(tx));
-      ps::Cursor cursor = bucket->Cursor();
-      ps::KeyValue kv = last ? cursor.Last() : cursor.First();
-      key.assign(kv.key);
-      return Ok();
-    });
+  TW_TRY(read([&](ps::Bucket& bucket) {
+    ps::Cursor cursor = bucket.Cursor();
+    key.assign((last ? cursor.Last() : cursor.First()).key);
   }));
   return key;
 }
@@ -712,7 +758,8 @@ Result<std::string> DS::Min() {
 }
 
 Result<std::unique_ptr<Iterator>> DS::Iter(std::string_view from, std::string_view to) {
-  TW_TRY_ASSIGN(Lease lease, Start());
+  Lease lease;
+  TW_TRY(Start(lease));
   lease.Own();  // the iterator may outlive the caller's reference to this file
   DS& ds = *lease;
   TW_TRY_ASSIGN(std::unique_ptr<ps::Tx> tx, ds.db().Begin(false));
