@@ -448,15 +448,14 @@ Result<Lease> Cache::Acquire(std::string_view name, bool mayCreate) {
       return lease;
     }
   }
+  std::optional<PathClaim> claim;  // given up after the lock (its release takes the lock)
   std::unique_lock lock(mutex_);
-  std::optional<PathClaim> claim;
   claim.emplace(*this, lock, name);  // waits while the path is being opened or dropped
   auto it = files_.find(name);
   if (it != files_.end()) {
     if (it->second->use().TryStart()) {
       Lease lease = Lease::Owned(it->second);
       lock.unlock();
-      claim.reset();
       lease->KeepAlive();
       return lease;
     }
@@ -554,10 +553,11 @@ void Cache::Close(std::string_view name) {
 
 Status Cache::Drop(std::string_view name) {
   const std::string path(name);
+  std::optional<PathClaim> claim;
   std::unique_lock lock(mutex_);
   // While the claim is held no one opens the path: an old handle then finds the file gone, and no
   // write can reach the file between its close and its deletion.
-  PathClaim claim(*this, lock, path);
+  claim.emplace(*this, lock, path);
   std::shared_ptr<DS> ds;
   if (auto it = files_.find(path); it != files_.end()) ds = it->second;
   lock.unlock();
