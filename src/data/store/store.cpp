@@ -193,7 +193,9 @@ class UseState {
     }
     return false;
   }
-  void ClearExpired() { word_.fetch_and(~kExpired); }
+  void ClearExpired() {
+    if (word_.load() & kExpired) word_.fetch_and(~kExpired);
+  }
   bool Closed() const { return (word_.load() & kClosed) != 0; }
   // Waits until the file is closed, closing it at the first moment nothing is in progress. False
   // when `deadline` passed first (the file then stays open).
@@ -257,9 +259,12 @@ class DS final : public Storer, public std::enable_shared_from_this<DS> {
     return std::move(handle_);
   }
 
-  // Re-arms the idle timer for a lease just taken.
+  // Re-arms the idle timer for a lease just taken. An expiry that came while the file was in use is
+  // forgotten first: one that comes after the re-arm (a deadline may already have passed) must stay
+  // marked, or the file would never close. At worst the file then closes early and reopens.
   void KeepAlive() {
-    if (!timer_->Reset(Timeout())) use_.ClearExpired();
+    use_.ClearExpired();
+    timer_->Reset(Timeout());
   }
 
   Status Delete(std::string_view key) override;
