@@ -60,27 +60,40 @@ Result<std::string_view> jsonSpan(std::string_view text) {
   return ValidateJson(text);
 }
 
+// The stored form of a number: its prefix, then its text, built in one piece.
+std::string withPrefix(std::uint64_t bits, std::string_view number) {
+  char prefix[8];
+  for (int i = 7; i >= 0; --i, bits >>= 8) prefix[i] = static_cast<char>(bits & 0xFF);
+  if (char whole[40]; number.size() <= sizeof whole - 8) {
+    std::memcpy(whole, prefix, 8);
+    std::memcpy(whole + 8, number.data(), number.size());
+    return std::string(whole, 8 + number.size());
+  }
+  std::string stored(prefix, 8);
+  stored.append(number);
+  return stored;
+}
+
+// A JSON integer of up to 15 digits (the common key), read in one pass; false for any other text.
+// Every such integer is exactly a double.
+bool smallIntegerBits(std::string_view text, std::uint64_t& bits) {
+  const bool negative = !text.empty() && text.front() == '-';
+  const std::string_view digits = text.substr(negative ? 1 : 0);
+  if (digits.empty() || digits.size() > 15 || (digits.front() == '0' && digits.size() > 1)) return false;
+  std::uint64_t n = 0;
+  for (char c : digits) {
+    if (!isDigit(c)) return false;
+    n = n * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  const double value = static_cast<double>(n);
+  bits = std::bit_cast<std::uint64_t>(negative ? -value : value);  // -0 keeps its sign
+  return true;
+}
+
 // The number prefix of the JSON number `text`, or false when it lies beyond the range of a double
 // (overflow keeps the key a plain text; underflow reads as zero or a subnormal).
 bool numberBits(std::string_view text, std::uint64_t& bits) {
-  // An integer of up to 15 digits is exactly a double: no need for the general reader.
-  const bool negative = text.front() == '-';
-  if (const std::string_view digits = text.substr(negative ? 1 : 0); digits.size() <= 15) {
-    std::uint64_t n = 0;
-    bool integer = true;
-    for (char c : digits) {
-      if (!isDigit(c)) {
-        integer = false;
-        break;
-      }
-      n = n * 10 + static_cast<std::uint64_t>(c - '0');
-    }
-    if (integer) {
-      const double value = static_cast<double>(n);
-      bits = std::bit_cast<std::uint64_t>(negative ? -value : value);  // -0 keeps its sign
-      return true;
-    }
-  }
+  if (smallIntegerBits(text, bits)) return true;
   double value = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec == std::errc::result_out_of_range) {
@@ -99,6 +112,7 @@ bool numberBits(std::string_view text, std::uint64_t& bits) {
 }  // namespace
 
 Result<std::string> Key::Bytes() const {
+  if (std::uint64_t bits = 0; smallIntegerBits(text_, bits)) return withPrefix(bits, text_);
   std::string_view number = text_;  // a number is compact as it stands
   if (!isJsonNumber(text_)) {
     if (isPlainJsonString(text_)) return text_;
@@ -108,10 +122,7 @@ Result<std::string> Key::Bytes() const {
   }
   std::uint64_t bits = 0;
   if (!numberBits(number, bits)) return std::string(number);
-  std::string stored(8 + number.size(), '\0');
-  for (int i = 7; i >= 0; --i, bits >>= 8) stored[i] = static_cast<char>(bits & 0xFF);
-  std::memcpy(stored.data() + 8, number.data(), number.size());
-  return stored;
+  return withPrefix(bits, number);
 }
 
 namespace {
