@@ -41,14 +41,20 @@ constexpr auto kHaltWait = std::chrono::seconds(5);
 
 std::atomic<std::int64_t> timeoutNanos{std::chrono::nanoseconds(std::chrono::seconds(60)).count()};
 
-std::mutex testHookMutex;
-std::function<void(HookPoint, std::string_view)> testHook;
+struct TestHook {
+  std::mutex mutex;
+  std::function<void(HookPoint, std::string_view)> hook;
+};
+TestHook& testHook() {
+  static TestHook* const hook = new TestHook();  // never destroyed: files may open while the process exits
+  return *hook;
+}
 
 void runTestHook(HookPoint point, std::string_view path) {
   std::function<void(HookPoint, std::string_view)> hook;
   {
-    std::lock_guard lock(testHookMutex);
-    hook = testHook;
+    std::lock_guard lock(testHook().mutex);
+    hook = testHook().hook;
   }
   if (hook) hook(point, path);
 }
@@ -143,8 +149,14 @@ class Lease {
 
 // Wakes closers waiting for a file's count to reach zero (they wait with a deadline, which an atomic
 // wait cannot do). Used only when a closer has announced itself, so operations never take it.
-std::mutex closersMutex;
-std::condition_variable closersWake;
+struct Closers {
+  std::mutex mutex;
+  std::condition_variable wake;
+};
+Closers& closers() {
+  static Closers* const closers = new Closers();  // never destroyed, as the cache
+  return *closers;
+}
 
 // The in-use counter and the close state of one file, packed in one word so that starting an
 // operation is one compare-and-swap and no lock.
@@ -169,8 +181,8 @@ class UseState {
     const std::uint32_t v = word_.fetch_sub(1) - 1;
     if ((v & kCount) != 0) return false;
     if (v & kWaiting) {
-      std::lock_guard lock(closersMutex);
-      closersWake.notify_all();
+      std::lock_guard lock(closers().mutex);
+      closers().wake.notify_all();
     }
     return (v & kExpired) != 0;
   }
@@ -214,10 +226,10 @@ class UseState {
         const std::uint32_t w = word_.load();
         return (w & kClosed) || (w & kCount) == 0;
       };
-      std::unique_lock lock(closersMutex);
+      std::unique_lock lock(closers().mutex);
       if (deadline == SteadyClock::time_point::max()) {
-        closersWake.wait(lock, idle);
-      } else if (!closersWake.wait_until(lock, deadline, idle)) {
+        closers().wake.wait(lock, idle);
+      } else if (!closers().wake.wait_until(lock, deadline, idle)) {
         return false;
       }
     }
@@ -823,8 +835,8 @@ Duration Timeout() {
 }
 
 void SetTestHook(std::function<void(HookPoint point, std::string_view path)> hook) {
-  std::lock_guard lock(testHookMutex);
-  testHook = std::move(hook);
+  std::lock_guard lock(testHook().mutex);
+  testHook().hook = std::move(hook);
 }
 
 }  // namespace tarnwick::data::store
