@@ -46,8 +46,10 @@ std::string keyText(std::uint64_t i) {
 
 // A 100-byte JSON text value that differs per key.
 std::string valueText(std::uint64_t i) {
-  std::string v = "\"" + std::to_string(i * 2654435761u) + "\"";
-  v.insert(1, 100 - v.size(), 'v');
+  const std::string digits = std::to_string(i * 2654435761u);
+  std::string v(100, 'v');
+  v.front() = v.back() = '"';
+  v.replace(99 - digits.size(), digits.size(), digits);
   return v;
 }
 
@@ -244,7 +246,7 @@ int main(int argc, char** argv) {
   for (const auto& row : rows)
     fmt::print("{:<20} {:>16.3f} {:>16.3f} {:>8.2f}\n", row.what, row.datastore, row.raw,
                row.datastore / row.raw);
-  fmt::print("(goal: ratio at most 1.5 on Get and Iter; checksum {})\n", sink % 10);
+  fmt::print("(goal: ratio at most 1.2 on Get and 1.3 on Iter; checksum {})\n", sink % 10);
 
   (void)db.Close();
   tarnwick::data::store::Halt();

@@ -44,8 +44,8 @@ Error clientSized(const Error& err, const boost::json::value& key) {
 }
 
 Result<Key> storedKey(Result<std::string> stored) {
-  if (!stored) return stored.error();
-  return fromBytes(*stored);
+  TW_TRY_ASSIGN(const std::string bytes, std::move(stored));
+  return fromBytes(bytes);
 }
 
 }  // namespace
@@ -72,7 +72,7 @@ boost::json::value ToJson(const data::Iter& iter) {
 
 Result<data::Iter> IterFromJson(std::string_view text) {
   IterRecord record;
-  if (auto read = ReadJson(text, record); !read) return read.error();
+  TW_TRY(ReadJson(text, record));
   data::Iter iter;
   if (!record.From.empty()) iter.From = Key(std::move(record.From.text));
   if (!record.To.empty()) iter.To = Key(std::move(record.To.text));
@@ -84,12 +84,10 @@ Result<data::Iter> IterFromJson(std::string_view text) {
 }
 
 Result<std::string> Datastore::Get(const Key& key) {
-  auto stored = key.Bytes();
-  if (!stored) return stored.error();
-  auto value = file_->Get(*stored);
-  if (!value) return value.error();
-  if (value->empty()) return ErrNotFound;
-  return Result<std::string>(boost::system::in_place_value, std::move(*value));
+  TW_TRY_ASSIGN(const std::string stored, key.Bytes());
+  TW_TRY_ASSIGN(std::string value, file_->Get(stored));
+  if (value.empty()) return ErrNotFound;
+  return value;
 }
 
 std::vector<Error> Datastore::Put(const std::vector<RawMember>& members) {
@@ -128,9 +126,8 @@ std::vector<Error> Datastore::Put(const std::vector<RawMember>& members) {
 }
 
 Status Datastore::Delete(const Key& key) {
-  auto stored = key.Bytes();
-  if (!stored) return stored.error();
-  return file_->Delete(*stored);
+  TW_TRY_ASSIGN(const std::string stored, key.Bytes());
+  return file_->Delete(stored);
 }
 
 Result<Key> Datastore::Max() {
@@ -151,64 +148,66 @@ Status walk(store::Storer& file, const data::Iter& iter, std::vector<KeyValue>* 
     pattern.emplace(iter.Regexp, RE2::Quiet);
     if (!pattern->ok()) return Fail(pattern->error(), boost::json::value(iter.Regexp));
   }
-
-  std::string from;
-  std::string to;
+  std::optional<std::string> givenFrom;
+  std::optional<std::string> givenTo;
   if (iter.From) {
-    auto stored = iter.From->Bytes();
-    if (!stored) return stored.error();
-    from = std::move(*stored);
-  } else {
-    auto min = file.Min();
-    if (!min) return min.error();
-    from = std::move(*min);
+    TW_TRY_ASSIGN(givenFrom, iter.From->Bytes());
   }
   if (iter.To) {
-    auto stored = iter.To->Bytes();
-    if (!stored) return stored.error();
-    to = std::move(*stored);
-  } else {
-    auto max = file.Max();
-    if (!max) return max.error();
-    to = std::move(*max);
+    TW_TRY_ASSIGN(givenTo, iter.To->Bytes());
   }
-
-  bool toIsLast = !iter.To;  // `to` is the greatest stored key
-  if (iter.Order == "asc") {
-    if (to < from) {
-      std::swap(from, to);
-      toIsLast = false;
-    }
-  } else if (iter.Order == "dsc") {
-    if (!(from > to)) {
-      std::swap(from, to);
-      toIsLast = false;
-    }
-  } else if (!iter.Order.empty()) {
+  if (!iter.Order.empty() && iter.Order != "asc" && iter.Order != "dsc")
     return Fail("Invalid Order specified", ToJson(iter));
-  }
 
-  // Walking upwards to the greatest key needs no bound: no key is held to it.
-  const bool upwards = !(from > to);
-  auto opened = file.Iter(from, upwards && toIsLast ? std::string() : to);
-  if (!opened) return opened.error();
-  std::unique_ptr<store::Iterator> it = std::move(*opened);  // closed on every way out
+  // A missing bound is the least or greatest stored key. Walking upwards with at most one bound given,
+  // the walk is the open range on the other side, so it needs neither key, unless that range is empty:
+  // then the bounds meet or cross and the general rules below decide.
+  std::unique_ptr<store::Iterator> it;  // closed on every way out
+  bool more = false;
+  if (iter.Order != "dsc" && !(givenFrom && givenTo)) {
+    TW_TRY_ASSIGN(it, file.Iter(givenFrom.value_or(std::string()), givenTo.value_or(std::string())));
+    more = it->Next();
+    if (const Error* err = it->Err()) return *err;
+    if (!more && (givenFrom || givenTo)) it.reset();
+  }
+  if (!it) {
+    std::string from;
+    std::string to;
+    if (givenFrom) {
+      from = std::move(*givenFrom);
+    } else {
+      TW_TRY_ASSIGN(from, file.Min());
+    }
+    if (givenTo) {
+      to = std::move(*givenTo);
+    } else {
+      TW_TRY_ASSIGN(to, file.Max());
+    }
+    bool toIsLast = !iter.To;  // `to` is the greatest stored key
+    if ((iter.Order == "asc" && to < from) || (iter.Order == "dsc" && !(from > to))) {
+      std::swap(from, to);
+      toIsLast = false;
+    }
+    // Walking upwards to the greatest key needs no bound: no key is held to it.
+    const bool upwards = !(from > to);
+    TW_TRY_ASSIGN(it, file.Iter(from, upwards && toIsLast ? std::string() : to));
+    more = it->Next();
+  }
 
   const std::int64_t limit = iter.Limit < 0 ? 0 : iter.Limit;
   if (collect != nullptr && limit > 0)
     collect->reserve(static_cast<std::size_t>(std::min<std::int64_t>(limit, 1024)));
   std::int64_t matched = 0;
-  while (it->Next()) {
+  for (; more; more = it->Next()) {
     if (limit > 0 && found == limit) break;
     if (pattern && !RE2::PartialMatch(it->KeyView(), *pattern)) continue;
     ++matched;
     if (iter.Skip > 0 && matched <= iter.Skip) continue;
     if (collect != nullptr) {
-      auto key = fromBytes(it->KeyView());
-      if (!key) return key.error();
+      TW_TRY_ASSIGN(const std::string_view key, StoredKeyText(it->KeyView()));
       const std::string_view value = it->ValueView();
       if (value.empty()) return Error("Nil value returned from datastore iterator");
-      collect->push_back({std::move(*key), std::string(value)});
+      collect->emplace_back(Key(std::string(key)), std::string(value));
     }
     ++found;
   }
@@ -222,7 +221,7 @@ Status walk(store::Storer& file, const data::Iter& iter, std::vector<KeyValue>* 
 Result<std::vector<KeyValue>> Datastore::Iter(const data::Iter& iter) {
   std::vector<KeyValue> pairs;
   std::int64_t found = 0;
-  if (auto walked = walk(*file_, iter, &pairs, found); !walked) return walked.error();
+  TW_TRY(walk(*file_, iter, &pairs, found));
   return pairs;
 }
 
@@ -230,15 +229,14 @@ Result<std::int64_t> Datastore::Count(const data::Iter& iter) {
   data::Iter unlimited = iter;
   unlimited.Limit = -1;
   std::int64_t found = 0;
-  if (auto walked = walk(*file_, unlimited, nullptr, found); !walked) return walked.error();
+  TW_TRY(walk(*file_, unlimited, nullptr, found));
   return found;
 }
 
 Result<std::string> CoreDS::getStored(const std::string& key) {
-  auto value = file_->Get(key);
-  if (!value) return value.error();
-  if (value->empty()) return ErrNotFound;
-  return Result<std::string>(boost::system::in_place_value, std::move(*value));
+  TW_TRY_ASSIGN(std::string value, file_->Get(key));
+  if (value.empty()) return ErrNotFound;
+  return value;
 }
 
 Result<CoreDS> OpenCoreDS(std::string_view filename) {
@@ -265,9 +263,8 @@ Status Create(std::string_view name) {
 }
 
 Result<Datastore> Open(std::string_view name) {
-  auto opened = store::Open(name);
-  if (!opened) return opened.error();
-  return Datastore(std::move(*opened));
+  TW_TRY_ASSIGN(auto opened, store::Open(name));
+  return Datastore(std::move(opened));
 }
 
 void Close(std::string_view name) {

@@ -103,9 +103,8 @@ class CoreDS {
   // Reads the value of `key` into `result` (by the rules of `ReadJson`), or gives `ErrNotFound`.
   template <class K, class R>
   Status Get(const K& key, R& result) {
-    auto text = GetText(key);
-    if (!text) return text.error();
-    return ReadJson(std::string_view(*text), result);
+    TW_TRY_ASSIGN(const std::string text, GetText(key));
+    return ReadJson(std::string_view(text), result);
   }
   // The stored value text of `key`, or `ErrNotFound`.
   template <class K>

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 namespace tarnwick::data {
 namespace {
@@ -59,9 +60,40 @@ Result<std::string_view> jsonSpan(std::string_view text) {
   return ValidateJson(text);
 }
 
+// The stored form of a number: its prefix, then its text, built in one piece.
+std::string withPrefix(std::uint64_t bits, std::string_view number) {
+  char prefix[8];
+  for (int i = 7; i >= 0; --i, bits >>= 8) prefix[i] = static_cast<char>(bits & 0xFF);
+  if (char whole[40]; number.size() <= sizeof whole - 8) {
+    std::memcpy(whole, prefix, 8);
+    std::memcpy(whole + 8, number.data(), number.size());
+    return std::string(whole, 8 + number.size());
+  }
+  std::string stored(prefix, 8);
+  stored.append(number);
+  return stored;
+}
+
+// A JSON integer of up to 15 digits (the common key), read in one pass; false for any other text.
+// Every such integer is exactly a double.
+bool smallIntegerBits(std::string_view text, std::uint64_t& bits) {
+  const bool negative = !text.empty() && text.front() == '-';
+  const std::string_view digits = text.substr(negative ? 1 : 0);
+  if (digits.empty() || digits.size() > 15 || (digits.front() == '0' && digits.size() > 1)) return false;
+  std::uint64_t n = 0;
+  for (char c : digits) {
+    if (!isDigit(c)) return false;
+    n = n * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  const double value = static_cast<double>(n);
+  bits = std::bit_cast<std::uint64_t>(negative ? -value : value);  // -0 keeps its sign
+  return true;
+}
+
 // The number prefix of the JSON number `text`, or false when it lies beyond the range of a double
 // (overflow keeps the key a plain text; underflow reads as zero or a subnormal).
 bool numberBits(std::string_view text, std::uint64_t& bits) {
+  if (smallIntegerBits(text, bits)) return true;
   double value = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec == std::errc::result_out_of_range) {
@@ -80,45 +112,65 @@ bool numberBits(std::string_view text, std::uint64_t& bits) {
 }  // namespace
 
 Result<std::string> Key::Bytes() const {
-  const bool number = isJsonNumber(text_);
-  const bool plain = number || isPlainJsonString(text_);
-  auto span = plain ? Result<std::string_view>(text_) : ValidateJson(text_);
-  if (!span) return span.error();
-  std::string stored;
+  if (std::uint64_t bits = 0; smallIntegerBits(text_, bits)) return withPrefix(bits, text_);
+  std::string_view number = text_;  // a number is compact as it stands
+  if (!isJsonNumber(text_)) {
+    if (isPlainJsonString(text_)) return text_;
+    TW_TRY_ASSIGN(const std::string_view span, ValidateJson(text_));
+    if (!isJsonNumber(span)) return CompactJson(span);
+    number = span;
+  }
   std::uint64_t bits = 0;
-  if ((number || isJsonNumber(*span)) && numberBits(*span, bits)) {
-    stored.resize(8);
-    for (int i = 7; i >= 0; --i, bits >>= 8) stored[i] = static_cast<char>(bits & 0xFF);
-  }
-  if (plain) {
-    stored += text_;  // already compact
-  } else {
-    stored += CompactJson(*span);
-  }
-  return Result<std::string>(boost::system::in_place_value, std::move(stored));
+  if (!numberBits(number, bits)) return std::string(number);
+  return withPrefix(bits, number);
 }
 
 namespace {
 
 // True when no JSON text can begin with this byte (so a whole stored number never reads as JSON).
 bool cannotStartJson(char c) {
-  return std::string_view(" \t\r\n\"[{-0123456789tfn").find(c) == std::string_view::npos;
+  switch (c) {
+    case ' ':
+    case '\t':
+    case '\r':
+    case '\n':
+    case '"':
+    case '[':
+    case '{':
+    case '-':
+    case 't':
+    case 'f':
+    case 'n':
+    case '0':
+    case '1':
+    case '2':
+    case '3':
+    case '4':
+    case '5':
+    case '6':
+    case '7':
+    case '8':
+    case '9':
+      return false;
+    default:
+      return true;
+  }
 }
 
 }  // namespace
 
-Result<Key> fromBytes(std::string_view stored) {
+Result<std::string_view> StoredKeyText(std::string_view stored) {
   // A number's prefix usually starts with a byte no JSON text starts with: then only the text after it
   // is read, which gives the same result as trying the whole first.
-  if (stored.size() >= 8 && cannotStartJson(stored.front())) {
-    auto span = jsonSpan(stored.substr(8));
-    if (!span) return span.error();
-    return Key(std::string(*span));
-  }
+  if (stored.size() >= 8 && cannotStartJson(stored.front())) return jsonSpan(stored.substr(8));
   auto span = jsonSpan(stored);
   if (!span && stored.size() >= 8) span = jsonSpan(stored.substr(8));
-  if (!span) return span.error();
-  return Key(std::string(*span));
+  return span;
+}
+
+Result<Key> fromBytes(std::string_view stored) {
+  TW_TRY_ASSIGN(const std::string_view text, StoredKeyText(stored));
+  return Key(std::string(text));
 }
 
 }  // namespace tarnwick::data

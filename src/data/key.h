@@ -36,5 +36,7 @@ class Key {
 // number prefix. The error of the last attempt is given back; the empty string is the JSON reader's
 // end-of-input error.
 Result<Key> fromBytes(std::string_view stored);
+// The JSON text that `fromBytes` reads, as a view into `stored`.
+Result<std::string_view> StoredKeyText(std::string_view stored);
 
 }  // namespace tarnwick::data

@@ -138,6 +138,15 @@ TEST_F(DatastoreTest, QueriesByRangeOrderSkipLimitAndPattern) {
       {"{\"regexp\": \"an\", \"order\": \"dsc\"}", {"\"banana\""}},
       {"{\"regexp\": \"^\\\"\", \"skip\": 1, \"limit\": 1}", {"\"avocado\""}},
       {"{\"from\": 7, \"to\": 9}", {}},
+      // A missing bound is the greatest or least key: past it, the walk turns round and meets it.
+      {"{\"from\": 7}", {"6"}},
+      {"{\"from\": 7, \"order\": \"asc\"}", {"6"}},
+      {"{\"from\": 7, \"order\": \"dsc\"}", {"6"}},
+      {"{\"to\": \"aa\"}", {"\"apple\""}},
+      {"{\"to\": \"b\"}", {"\"apple\"", "\"avocado\""}},
+      {"{\"from\": 4, \"order\": \"dsc\"}", {"6", "5", "4"}},
+      {"{\"to\": \"b\", \"order\": \"dsc\"}", {"\"avocado\"", "\"apple\""}},
+      {"{\"from\": 5, \"regexp\": \"^x\"}", {}},
   };
   for (const auto& c : cases) EXPECT_EQ(keys(c.query), c.want) << c.query;
 

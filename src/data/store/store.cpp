@@ -1,18 +1,23 @@
 #include "data/store/store.h"
 
+#include "base/panic.h"
 #include "data/store/timer_queue.h"
 #include "pagestore/db.h"
+#include "pagestore/layout.h"
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <unordered_map>
 #include <vector>
@@ -24,35 +29,134 @@ namespace tarnwick::data::store {
 namespace {
 
 namespace ps = tarnwick::pagestore;
+using SteadyClock = std::chrono::steady_clock;
+
+// How long opening a file waits while another handle (another process, the store tool) holds the
+// page store's lock on it. Only callers of that file wait; every other path goes on. Not retried: a
+// second wait would only double the stall of a file that stays locked.
+constexpr auto kFileLockWait = std::chrono::seconds(30);
+// How long `Halt` waits for operations in progress before it leaves their files open for the exit
+// (nothing is lost: every commit is already durable).
+constexpr auto kHaltWait = std::chrono::seconds(5);
 
 std::atomic<std::int64_t> timeoutNanos{std::chrono::nanoseconds(std::chrono::seconds(60)).count()};
+
+struct TestHook {
+  std::mutex mutex;
+  std::function<void(HookPoint, std::string_view)> hook;
+};
+TestHook& testHook() {
+  static TestHook* const hook = new TestHook();  // never destroyed: files may open while the process exits
+  return *hook;
+}
+
+void runTestHook(HookPoint point, std::string_view path) {
+  std::function<void(HookPoint, std::string_view)> hook;
+  {
+    std::lock_guard lock(testHook().mutex);
+    hook = testHook().hook;
+  }
+  if (hook) hook(point, path);
+}
+
+// The error that a page-store invariant failure on a damaged file becomes at this boundary.
+Error damaged(std::string_view path, std::string_view what) {
+  return Error(fmt::format("{}: damaged datastore file: {}", path, what));
+}
+
+// Runs `fn` (giving a Result or Status) and turns a page-store invariant failure into an error value.
+template <class F>
+auto guarded(std::string_view path, F&& fn) -> decltype(fn()) {
+  try {
+    return fn();
+  } catch (const Panic& e) {
+    return damaged(path, e.what());
+  }
+}
 
 class DS;
 // Removes a file just marked closed from the cache and ends it.
 void shutClosed(DS& ds);
 
+// The files this thread holds leases on (a lease is released on the thread that took it), so that
+// closing a file never waits for the thread that asks for the close. Plain data, so that reaching it
+// costs no initialisation check; leases beyond the first few are not recorded, and a close then waits
+// for them up to its bound like for any other thread's.
+struct ThreadLeases {
+  static constexpr int kRecorded = 8;
+  const DS* files[kRecorded];
+  int recorded;
+  int unrecorded;
+
+  void Add(const DS* ds) {
+    if (recorded < kRecorded) {
+      files[recorded++] = ds;
+    } else {
+      ++unrecorded;
+    }
+  }
+  void Remove(const DS* ds) {
+    for (int i = recorded - 1; i >= 0; --i) {
+      if (files[i] == ds) {
+        std::copy(files + i + 1, files + recorded, files + i);
+        --recorded;
+        return;
+      }
+    }
+    if (unrecorded > 0) --unrecorded;
+  }
+  bool Holds(const DS* ds) const { return std::find(files, files + recorded, ds) != files + recorded; }
+};
+thread_local ThreadLeases leasedHere{};
+
+bool leasedByThisThread(const DS* ds) {
+  return leasedHere.Holds(ds);
+}
+
 // Keeps one count of a file's in-use counter; the file cannot be closed while a lease on it lives.
+// A borrowed lease relies on its caller to keep the file alive; an owned one keeps it alive itself.
 class Lease {
  public:
   Lease() = default;
-  explicit Lease(std::shared_ptr<DS> ds) : ds_(std::move(ds)) {}
-  Lease(Lease&& other) noexcept = default;
+  // Adopts a count already taken on `ds`.
+  static Lease Borrowed(DS& ds) { return Lease(&ds, nullptr); }
+  static Lease Owned(std::shared_ptr<DS> ds) {
+    DS* raw = ds.get();
+    return Lease(raw, std::move(ds));
+  }
+  Lease(Lease&& other) noexcept : ds_(std::exchange(other.ds_, nullptr)), owner_(std::move(other.owner_)) {}
   Lease& operator=(Lease&& other) noexcept {
     if (this != &other) {
       Release();
-      ds_ = std::move(other.ds_);
+      ds_ = std::exchange(other.ds_, nullptr);
+      owner_ = std::move(other.owner_);
     }
     return *this;
   }
   ~Lease() { Release(); }
   void Release();
+  // Makes the lease keep its file alive, for leases that outlive the caller's reference.
+  void Own();
   DS& operator*() const { return *ds_; }
-  DS* operator->() const { return ds_.get(); }
-  const std::shared_ptr<DS>& Get() const { return ds_; }
+  DS* operator->() const { return ds_; }
 
  private:
-  std::shared_ptr<DS> ds_;
+  Lease(DS* ds, std::shared_ptr<DS> owner) : ds_(ds), owner_(std::move(owner)) { leasedHere.Add(ds_); }
+
+  DS* ds_ = nullptr;
+  std::shared_ptr<DS> owner_;
 };
+
+// Wakes closers waiting for a file's count to reach zero (they wait with a deadline, which an atomic
+// wait cannot do). Used only when a closer has announced itself, so operations never take it.
+struct Closers {
+  std::mutex mutex;
+  std::condition_variable wake;
+};
+Closers& closers() {
+  static Closers* const closers = new Closers();  // never destroyed, as the cache
+  return *closers;
+}
 
 // The in-use counter and the close state of one file, packed in one word so that starting an
 // operation is one compare-and-swap and no lock.
@@ -76,7 +180,10 @@ class UseState {
   bool Finish() {
     const std::uint32_t v = word_.fetch_sub(1) - 1;
     if ((v & kCount) != 0) return false;
-    if (v & kWaiting) word_.notify_all();
+    if (v & kWaiting) {
+      std::lock_guard lock(closers().mutex);
+      closers().wake.notify_all();
+    }
     return (v & kExpired) != 0;
   }
   // Marks the file closed when nothing is in progress and `onlyExpired` allows it. True when this
@@ -84,10 +191,7 @@ class UseState {
   bool TryClose(bool onlyExpired) {
     std::uint32_t v = word_.load();
     while (!(v & kClosed) && (v & kCount) == 0 && (!onlyExpired || (v & kExpired))) {
-      if (word_.compare_exchange_weak(v, kClosed)) {
-        if (v & kWaiting) word_.notify_all();
-        return true;
-      }
+      if (word_.compare_exchange_weak(v, kClosed)) return true;
     }
     return false;
   }
@@ -101,23 +205,33 @@ class UseState {
     }
     return false;
   }
-  void ClearExpired() { word_.fetch_and(~kExpired); }
+  void ClearExpired() {
+    if (word_.load() & kExpired) word_.fetch_and(~kExpired);
+  }
   bool Closed() const { return (word_.load() & kClosed) != 0; }
-  // Waits until the file is closed, closing it at the first moment nothing is in progress. True when
-  // this call closed it.
-  bool CloseWhenIdle() {
+  // Waits until the file is closed, closing it at the first moment nothing is in progress. False
+  // when `deadline` passed first (the file then stays open).
+  bool CloseWhenIdle(SteadyClock::time_point deadline) {
     for (;;) {
       std::uint32_t v = word_.load();
-      if (v & kClosed) return false;
+      if (v & kClosed) return true;
       if ((v & kCount) == 0) {
         if (word_.compare_exchange_weak(v, kClosed)) return true;
         continue;
       }
-      if (!(v & kWaiting)) {
-        if (!word_.compare_exchange_weak(v, v | kWaiting)) continue;
-        v |= kWaiting;
+      if (!(v & kWaiting) && !word_.compare_exchange_weak(v, v | kWaiting)) continue;
+      // A finisher lowers the count before it takes the mutex to wake us, so the test under the
+      // mutex cannot miss it.
+      auto idle = [&] {
+        const std::uint32_t w = word_.load();
+        return (w & kClosed) || (w & kCount) == 0;
+      };
+      std::unique_lock lock(closers().mutex);
+      if (deadline == SteadyClock::time_point::max()) {
+        closers().wake.wait(lock, idle);
+      } else if (!closers().wake.wait_until(lock, deadline, idle)) {
+        return false;
       }
-      word_.wait(v);
     }
   }
 
@@ -129,15 +243,16 @@ class Cache;
 Cache& files();
 
 // The page-store handle of one file on disk. Paths written in other forms name other buckets of the
-// same file; they share this one handle, as two handles writing one file would corrupt it.
+// same file; they share this one handle, as two handles cannot hold one file.
 struct Handle {
   std::unique_ptr<ps::DB> db;
-  int users = 0;  // open `DS` entries using it; guarded by the cache's write lock
+  int users = 0;  // open `DS` entries using it; guarded by the cache's lock
   std::optional<std::pair<dev_t, ino_t>> id;
 };
 
 // One open datastore file. Callers keep it as their `Storer`; once it has been closed, its operations
-// run on the file the cache holds (or reopens) under the same path.
+// run on the file the cache holds (or reopens) under the same path, and fail with "not exist" once
+// that file has been deleted (a dropped datastore is never recreated through an old handle).
 class DS final : public Storer, public std::enable_shared_from_this<DS> {
  public:
   DS(std::string path, std::shared_ptr<Handle> handle)
@@ -156,9 +271,12 @@ class DS final : public Storer, public std::enable_shared_from_this<DS> {
     return std::move(handle_);
   }
 
-  // Re-arms the idle timer for a lease just taken.
+  // Re-arms the idle timer for a lease just taken. An expiry that came while the file was in use is
+  // forgotten first: one that comes after the re-arm (a deadline may already have passed) must stay
+  // marked, or the file would never close. At worst the file then closes early and reopens.
   void KeepAlive() {
-    if (!timer_->Reset(Timeout())) use_.ClearExpired();
+    use_.ClearExpired();
+    timer_->Reset(Timeout());
   }
 
   Status Delete(std::string_view key) override;
@@ -170,7 +288,10 @@ class DS final : public Storer, public std::enable_shared_from_this<DS> {
 
  private:
   // A lease on this file, or on the file now held under its path when this one has been closed.
-  Result<Lease> Start();
+  Status Start(Lease& lease);
+  // Runs fn(bucket) in a read-only transaction on the bucket of this file (or of its reopened file).
+  template <class F>
+  Status read(F&& fn);
   // The bucket of this file in `tx`, or "Bucket not found for <path>".
   Result<ps::Bucket*> bucket(ps::Tx& tx) const;
   Result<std::string> edgeKey(bool last);
@@ -183,9 +304,14 @@ class DS final : public Storer, public std::enable_shared_from_this<DS> {
 
 void Lease::Release() {
   if (!ds_) return;
-  std::shared_ptr<DS> ds = std::move(ds_);
-  ds_.reset();
+  DS* ds = std::exchange(ds_, nullptr);
+  leasedHere.Remove(ds);
   if (ds->use().Finish() && ds->use().TryClose(true)) shutClosed(*ds);
+  owner_.reset();
+}
+
+void Lease::Own() {
+  if (!owner_) owner_ = ds_->shared_from_this();
 }
 
 struct PathHash {
@@ -193,12 +319,34 @@ struct PathHash {
   std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
 };
 
+// Makes sure the file's bucket exists, writing only when it is missing (reading leaves the file as
+// it is, so read-only traffic never rewrites it).
+Status ensureBucket(ps::DB& db, const std::string& name) {
+  bool exists = false;
+  TW_TRY(guarded(name, [&] {
+    return db.View([&](ps::Tx& tx) -> Status {
+      exists = tx.Bucket(name) != nullptr;
+      return Ok();
+    });
+  }));
+  if (exists) return Ok();
+  return guarded(name, [&] {
+    return db.Update([&](ps::Tx& tx) -> Status {
+      TW_TRY(tx.CreateBucketIfNotExists(name));
+      return Ok();
+    });
+  });
+}
+
 class Cache {
  public:
-  Result<Lease> Acquire(std::string_view name);
+  // A lease on the open file of `name`, opening it first; `mayCreate` false fails with "not exist"
+  // instead of creating a file that is absent.
+  Result<Lease> Acquire(std::string_view name, bool mayCreate);
   std::shared_ptr<DS> Find(std::string_view name);
   void Close(std::string_view name);
-  void Halt();
+  Status Drop(std::string_view name);
+  void Halt(Duration bound);
   // Removes a closed file from the map (if it is still there) and ends it.
   void Shut(DS& ds) {
     std::unique_lock lock(mutex_);
@@ -206,6 +354,12 @@ class Cache {
   }
 
  private:
+  // Marks a path as being opened or dropped: other callers of that path wait until it is settled.
+  class PathClaim;
+  // Holds a file (by its canonical path, so across written forms) while the page store opens or the
+  // cache deletes it.
+  class FileClaim;
+
   void shutLocked(DS& ds) {
     std::shared_ptr<DS> keep;  // the map's reference may be the last one
     auto it = files_.find(ds.Path());
@@ -226,16 +380,68 @@ class Cache {
       std::fprintf(stdout, "%s\n", closed.error().Text().c_str());
     handle->db.reset();
   }
-  Result<std::shared_ptr<DS>> openLocked(std::string_view name);
-  void closeNow(const std::shared_ptr<DS>& ds) {
-    ds->use().CloseWhenIdle();
+  // Opens the file without holding the cache's lock; the caller holds the path's claim.
+  Result<std::shared_ptr<DS>> openFile(const std::string& path, bool mayCreate);
+  // Waits until nothing is in progress on the file (up to `deadline`), then ends it. False when the
+  // file stays open: the deadline passed, or the calling thread itself holds a lease on it.
+  bool closeNow(const std::shared_ptr<DS>& ds, SteadyClock::time_point deadline) {
+    if (leasedByThisThread(ds.get())) return false;
+    if (!ds->use().CloseWhenIdle(deadline)) return false;
     // Whoever marked it closed, make sure it is out of the map and ended before returning.
     Shut(*ds);
+    return true;
   }
 
   std::shared_mutex mutex_;
+  std::condition_variable_any settled_;  // a claim on a path or a file was given up
   std::unordered_map<std::string, std::shared_ptr<DS>, PathHash, std::equal_to<>> files_;
+  std::set<std::string, std::less<>> claimedPaths_;
+  std::set<std::string, std::less<>> claimedFiles_;
   std::map<std::pair<dev_t, ino_t>, std::shared_ptr<Handle>> handles_;
+};
+
+class Cache::PathClaim {
+ public:
+  // Takes the claim once no one else holds it; `lock` is the cache's lock, held.
+  PathClaim(Cache& cache, std::unique_lock<std::shared_mutex>& lock, std::string_view path)
+      : cache_(cache), path_(path) {
+    cache_.settled_.wait(lock, [&] { return !cache_.claimedPaths_.contains(path_); });
+    cache_.claimedPaths_.insert(path_);
+  }
+  ~PathClaim() {
+    {
+      std::unique_lock lock(cache_.mutex_);
+      cache_.claimedPaths_.erase(path_);
+    }
+    cache_.settled_.notify_all();
+  }
+
+ private:
+  Cache& cache_;
+  const std::string path_;
+};
+
+class Cache::FileClaim {
+ public:
+  FileClaim(Cache& cache, const std::string& path) : cache_(cache) {
+    std::error_code ec;
+    const auto canonical = std::filesystem::weakly_canonical(path, ec);
+    file_ = ec ? path : canonical.string();
+    std::unique_lock lock(cache_.mutex_);
+    cache_.settled_.wait(lock, [&] { return !cache_.claimedFiles_.contains(file_); });
+    cache_.claimedFiles_.insert(file_);
+  }
+  ~FileClaim() {
+    {
+      std::unique_lock lock(cache_.mutex_);
+      cache_.claimedFiles_.erase(file_);
+    }
+    cache_.settled_.notify_all();
+  }
+
+ private:
+  Cache& cache_;
+  std::string file_;
 };
 
 Cache& files() {
@@ -248,64 +454,73 @@ void shutClosed(DS& ds) {
   files().Shut(ds);
 }
 
-Result<Lease> Cache::Acquire(std::string_view name) {
+Result<Lease> Cache::Acquire(std::string_view name, bool mayCreate) {
   {
     std::shared_lock lock(mutex_);
     auto it = files_.find(name);
     if (it != files_.end() && it->second->use().TryStart()) {
-      Lease lease(it->second);
+      Lease lease = Lease::Owned(it->second);
       lock.unlock();
       lease->KeepAlive();
       return lease;
     }
   }
+  std::optional<PathClaim> claim;  // given up after the lock (its release takes the lock)
   std::unique_lock lock(mutex_);
+  claim.emplace(*this, lock, name);  // waits while the path is being opened or dropped
   auto it = files_.find(name);
   if (it != files_.end()) {
     if (it->second->use().TryStart()) {
-      Lease lease(it->second);
+      Lease lease = Lease::Owned(it->second);
       lock.unlock();
       lease->KeepAlive();
       return lease;
     }
     shutLocked(*it->second);  // closed, not yet removed by its closer
   }
-  auto opened = openLocked(name);
-  if (!opened) return opened.error();
-  return Lease(std::move(*opened));  // made with a count of one, timer armed
+  lock.unlock();
+  const std::string path(name);
+  TW_TRY_ASSIGN(std::shared_ptr<DS> ds, openFile(path, mayCreate));
+  lock.lock();
+  files_.emplace(path, ds);
+  lock.unlock();
+  return Lease::Owned(std::move(ds));  // made with a count of one, timer armed
 }
 
-Result<std::shared_ptr<DS>> Cache::openLocked(std::string_view name) {
-  ps::Options options;
-  options.Timeout = std::chrono::seconds(30);
-  const std::string path(name);
+Result<std::shared_ptr<DS>> Cache::openFile(const std::string& path, bool mayCreate) {
+  FileClaim claim(*this, path);
   auto fileId = [&]() -> std::optional<std::pair<dev_t, ino_t>> {
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0) return std::nullopt;
     return std::pair(info.st_dev, info.st_ino);
   };
+  const auto id = fileId();
+  if (!id && !mayCreate) return Error::System("open " + path, ENOENT);
+
   std::shared_ptr<Handle> handle;
-  if (auto id = fileId()) {
-    if (auto it = handles_.find(*id); it != handles_.end()) handle = it->second;
+  if (id) {
+    std::unique_lock lock(mutex_);
+    if (auto it = handles_.find(*id); it != handles_.end()) {
+      handle = it->second;
+      ++handle->users;
+    }
   }
   if (!handle) {
-    auto db = ps::DB::Open(path, 0666, options);
-    if (!db) db = ps::DB::Open(path, 0666, options);
-    if (!db) return db.error();
+    runTestHook(HookPoint::Opening, path);
+    ps::Options options;
+    options.Timeout = kFileLockWait;
+    TW_TRY_ASSIGN(auto db, guarded(path, [&] { return ps::DB::Open(path, 0666, options); }));
     handle = std::make_shared<Handle>();
-    handle->db = std::move(*db);
+    handle->db = std::move(db);
     handle->id = fileId();
+    handle->users = 1;
+    std::unique_lock lock(mutex_);
     if (handle->id) handles_[*handle->id] = handle;
   }
-  ++handle->users;
-  auto created = handle->db->Update([&](ps::Tx& tx) -> Status {
-    auto bucket = tx.CreateBucketIfNotExists(path);
-    if (!bucket) return bucket.error();
-    return Ok();
-  });
-  if (!created) {
+  if (auto ensured = ensureBucket(*handle->db, path); !ensured) {
+    std::unique_lock lock(mutex_);
     release(handle);
-    return created.error();
+    return ensured.error();
   }
   auto ds = std::make_shared<DS>(path, std::move(handle));
   std::weak_ptr<DS> weak = ds;
@@ -319,14 +534,26 @@ Result<std::shared_ptr<DS>> Cache::openLocked(std::string_view name) {
     }
   }));
   ds->timer().Reset(Timeout());
-  files_.emplace(path, ds);
   return ds;
 }
 
+// The file this thread found last: requests look the same file up again and again. A file that is
+// not closed is the cache's entry for its path (a file leaves the map only once marked closed), so the
+// remembered one is right for as long as it stays open.
+struct RecentFile {
+  std::string name;
+  std::shared_ptr<DS> ds;
+};
+thread_local RecentFile recentFile;
+
 std::shared_ptr<DS> Cache::Find(std::string_view name) {
+  RecentFile& recent = recentFile;
+  if (recent.ds && recent.name == name && !recent.ds->use().Closed()) return recent.ds;
   std::shared_lock lock(mutex_);
   auto it = files_.find(name);
   if (it == files_.end() || it->second->use().Closed()) return nullptr;
+  recent.name.assign(name);
+  recent.ds = it->second;
   return it->second;
 }
 
@@ -338,33 +565,36 @@ void Cache::Close(std::string_view name) {
     if (it == files_.end()) return;
     ds = it->second;
   }
-  closeNow(ds);
+  (void)closeNow(ds, SteadyClock::time_point::max());
 }
 
-void Cache::Halt() {
+Status Cache::Drop(std::string_view name) {
+  const std::string path(name);
+  std::optional<PathClaim> claim;
+  std::unique_lock lock(mutex_);
+  // While the claim is held no one opens the path: an old handle then finds the file gone, and no
+  // write can reach the file between its close and its deletion.
+  claim.emplace(*this, lock, path);
+  std::shared_ptr<DS> ds;
+  if (auto it = files_.find(path); it != files_.end()) ds = it->second;
+  lock.unlock();
+  if (ds && !closeNow(ds, SteadyClock::time_point::max()))
+    return Error(fmt::format("remove {}: in use by the caller", path));
+  // Nor under another written form of the path while it is being deleted.
+  FileClaim file(*this, path);
+  runTestHook(HookPoint::Unlinking, path);
+  if (::unlink(path.c_str()) != 0) return Error::System(fmt::format("remove {}", path), errno);
+  return Ok();
+}
+
+void Cache::Halt(Duration bound) {
   std::vector<std::shared_ptr<DS>> open;
   {
     std::shared_lock lock(mutex_);
     for (const auto& [name, ds] : files_) open.push_back(ds);
   }
-  for (const auto& ds : open) closeNow(ds);
-}
-
-// Byte-wise order of two keys (as unsigned bytes, a prefix first). Most keys differ from the bound in
-// their first 8 bytes, so those are compared as one word before the general comparison.
-int compareKeys(std::string_view a, std::string_view b) {
-  if (a.size() >= 8 && b.size() >= 8) {
-    std::uint64_t x = 0;
-    std::uint64_t y = 0;
-    std::memcpy(&x, a.data(), 8);
-    std::memcpy(&y, b.data(), 8);
-    if (x != y) {
-      x = __builtin_bswap64(x);  // big-endian order is byte order
-      y = __builtin_bswap64(y);
-      return x < y ? -1 : 1;
-    }
-  }
-  return a.compare(b);
+  const auto deadline = SteadyClock::now() + bound;
+  for (const auto& ds : open) (void)closeNow(ds, deadline);
 }
 
 // The walk of a key range; holds a lease on its file from creation until `Close`.
@@ -375,7 +605,7 @@ class KvIterator final : public Iterator {
       : lease_(std::move(lease)),
         tx_(std::move(tx)),
         cursor_(bucket->Cursor()),
-        reverse_(!to.empty() && from > to),
+        reverse_(!to.empty() && ps::CompareKeys(from, to) > 0),
         from_(std::move(from)),
         to_(std::move(to)) {}
   ~KvIterator() override { (void)Close(); }
@@ -410,16 +640,25 @@ class KvIterator final : public Iterator {
       err_ = Error("iterator closed");
       return false;
     }
+    if (broken_) return false;
     ps::KeyValue kv;
-    if (!seeked_) {
-      seeked_ = true;
-      kv = first();
-    } else {
-      kv = reverse_ ? cursor_.Prev() : cursor_.Next();
+    try {
+      if (!seeked_) {
+        seeked_ = true;
+        kv = first();
+      } else {
+        kv = reverse_ ? cursor_.Prev() : cursor_.Next();
+      }
+    } catch (const Panic& e) {
+      broken_ = true;  // the cursor's position is unknown: the walk ends here
+      current_ = {};
+      keyCopied_ = valueCopied_ = false;
+      err_ = damaged(lease_->Path(), e.what());
+      return false;
     }
     if (kv.key.data() == nullptr) return false;
     if (!to_.empty()) {
-      const int order = compareKeys(kv.key, to_);
+      const int order = ps::CompareKeys(kv.key, to_);
       if (reverse_ ? order < 0 : order > 0) return false;
     }
     current_ = kv;  // views valid while the transaction lives
@@ -451,15 +690,34 @@ class KvIterator final : public Iterator {
   mutable bool valueCopied_ = false;
   std::optional<Error> err_;
   bool seeked_ = false;
+  bool broken_ = false;
 };
 
-Result<Lease> DS::Start() {
+Status DS::Start(Lease& lease) {
   if (use_.TryStart()) {
-    Lease lease(shared_from_this());
+    // The caller holds a reference to this file for the whole operation.
+    lease = Lease::Borrowed(*this);
     KeepAlive();
-    return lease;
+    return Ok();
   }
-  return files().Acquire(path_);
+  // Closed: reopen the file under the same path, but never create it anew (it has been dropped).
+  TW_TRY_ASSIGN(lease, files().Acquire(path_, false));
+  return Ok();
+}
+
+template <class F>
+Status DS::read(F&& fn) {
+  Lease lease;
+  TW_TRY(Start(lease));
+  DS& ds = *lease;
+  // Begun directly rather than through View: no function object to build for each read. Destroying
+  // the transaction rolls it back, also when the engine raises.
+  return guarded(path_, [&]() -> Status {
+    TW_TRY_ASSIGN(std::unique_ptr<ps::Tx> tx, ds.db().Begin(false));
+    TW_TRY_ASSIGN(ps::Bucket * bucket, ds.bucket(*tx));
+    fn(*bucket);
+    return tx->Rollback();
+  });
 }
 
 Result<ps::Bucket*> DS::bucket(ps::Tx& tx) const {
@@ -469,57 +727,44 @@ Result<ps::Bucket*> DS::bucket(ps::Tx& tx) const {
 }
 
 Status DS::Delete(std::string_view key) {
-  auto lease = Start();
-  if (!lease) return lease.error();
-  DS& ds = **lease;
-  return ds.db().Update([&](ps::Tx& tx) -> Status {
-    auto bucket = ds.bucket(tx);
-    if (!bucket) return bucket.error();
-    return (*bucket)->Delete(key);
+  Lease lease;
+  TW_TRY(Start(lease));
+  DS& ds = *lease;
+  return guarded(path_, [&] {
+    return ds.db().Update([&](ps::Tx& tx) -> Status {
+      TW_TRY_ASSIGN(ps::Bucket * bucket, ds.bucket(tx));
+      return bucket->Delete(key);
+    });
   });
 }
 
 Status DS::Put(std::string_view key, std::string_view value) {
-  auto lease = Start();
-  if (!lease) return lease.error();
-  DS& ds = **lease;
-  return ds.db().Update([&](ps::Tx& tx) -> Status {
-    auto bucket = ds.bucket(tx);
-    if (!bucket) return bucket.error();
-    return (*bucket)->Put(key, value);
+  Lease lease;
+  TW_TRY(Start(lease));
+  DS& ds = *lease;
+  return guarded(path_, [&] {
+    return ds.db().Update([&](ps::Tx& tx) -> Status {
+      TW_TRY_ASSIGN(ps::Bucket * bucket, ds.bucket(tx));
+      return bucket->Put(key, value);
+    });
   });
 }
 
 Result<std::string> DS::Get(std::string_view key) {
-  auto lease = Start();
-  if (!lease) return lease.error();
-  DS& ds = **lease;
   std::string value;
-  auto viewed = ds.db().View([&](ps::Tx& tx) -> Status {
-    auto bucket = ds.bucket(tx);
-    if (!bucket) return bucket.error();
-    if (auto found = (*bucket)->Get(key); found.data() != nullptr) value.assign(found);
-    return Ok();
-  });
-  if (!viewed) return viewed.error();
-  return Result<std::string>(boost::system::in_place_value, std::move(value));
+  TW_TRY(read([&](ps::Bucket& bucket) {
+    if (auto found = bucket.Get(key); found.data() != nullptr) value.assign(found);
+  }));
+  return value;
 }
 
 Result<std::string> DS::edgeKey(bool last) {
-  auto lease = Start();
-  if (!lease) return lease.error();
-  DS& ds = **lease;
   std::string key;
-  auto viewed = ds.db().View([&](ps::Tx& tx) -> Status {
-    auto bucket = ds.bucket(tx);
-    if (!bucket) return bucket.error();
-    ps::Cursor cursor = (*bucket)->Cursor();
-    ps::KeyValue kv = last ? cursor.Last() : cursor.First();
-    key.assign(kv.key);
-    return Ok();
-  });
-  if (!viewed) return viewed.error();
-  return Result<std::string>(boost::system::in_place_value, std::move(key));
+  TW_TRY(read([&](ps::Bucket& bucket) {
+    ps::Cursor cursor = bucket.Cursor();
+    key.assign((last ? cursor.Last() : cursor.First()).key);
+  }));
+  return key;
 }
 
 Result<std::string> DS::Max() {
@@ -530,18 +775,18 @@ Result<std::string> DS::Min() {
 }
 
 Result<std::unique_ptr<Iterator>> DS::Iter(std::string_view from, std::string_view to) {
-  auto lease = Start();
-  if (!lease) return lease.error();
-  DS& ds = **lease;
-  auto tx = ds.db().Begin(false);
-  if (!tx) return tx.error();
-  auto bucket = ds.bucket(**tx);
+  Lease lease;
+  TW_TRY(Start(lease));
+  lease.Own();  // the iterator may outlive the caller's reference to this file
+  DS& ds = *lease;
+  TW_TRY_ASSIGN(std::unique_ptr<ps::Tx> tx, ds.db().Begin(false));
+  auto bucket = guarded(path_, [&] { return ds.bucket(*tx); });
   if (!bucket) {
-    (void)(*tx)->Rollback();
+    (void)tx->Rollback();
     return bucket.error();
   }
   return std::unique_ptr<Iterator>(
-      new KvIterator(std::move(*lease), std::move(*tx), *bucket, std::string(from), std::string(to)));
+      new KvIterator(std::move(lease), std::move(tx), *bucket, std::string(from), std::string(to)));
 }
 
 }  // namespace
@@ -550,9 +795,8 @@ Result<std::shared_ptr<Storer>> Open(std::string_view name) {
   // An open file is handed out as it is: its operations re-arm its timer, and reopen it should it
   // close before they start.
   if (auto open = files().Find(name)) return std::shared_ptr<Storer>(std::move(open));
-  auto lease = files().Acquire(name);
-  if (!lease) return lease.error();
-  return std::shared_ptr<Storer>(lease->Get());
+  TW_TRY_ASSIGN(Lease lease, files().Acquire(name, true));
+  return std::shared_ptr<Storer>(lease->shared_from_this());
 }
 
 std::shared_ptr<Storer> Find(std::string_view name) {
@@ -560,15 +804,10 @@ std::shared_ptr<Storer> Find(std::string_view name) {
 }
 
 Status Create(std::string_view name) {
-  auto lease = files().Acquire(name);
-  if (!lease) return lease.error();
-  // Opening made the bucket; make it again in case the file was replaced on disk since.
-  DS& ds = **lease;
-  return ds.db().Update([&](ps::Tx& tx) -> Status {
-    auto bucket = tx.CreateBucketIfNotExists(ds.Path());
-    if (!bucket) return bucket.error();
-    return Ok();
-  });
+  TW_TRY_ASSIGN(Lease lease, files().Acquire(name, true));
+  // Opening made sure of the bucket; again in case the file was replaced on disk since (a read when
+  // it is there).
+  return ensureBucket(lease->db(), lease->Path());
 }
 
 void Close(std::string_view name) {
@@ -576,14 +815,15 @@ void Close(std::string_view name) {
 }
 
 Status Drop(std::string_view name) {
-  files().Close(name);
-  const std::string path(name);
-  if (::unlink(path.c_str()) != 0) return Error::System(fmt::format("remove {}", path), errno);
-  return Ok();
+  return files().Drop(name);
 }
 
 void Halt() {
-  files().Halt();
+  files().Halt(kHaltWait);
+}
+
+void Halt(Duration bound) {
+  files().Halt(bound);
 }
 
 void SetFileTimeout(Duration timeout) {
@@ -592,6 +832,11 @@ void SetFileTimeout(Duration timeout) {
 
 Duration Timeout() {
   return std::chrono::duration_cast<Duration>(std::chrono::nanoseconds(timeoutNanos.load()));
+}
+
+void SetTestHook(std::function<void(HookPoint point, std::string_view path)> hook) {
+  std::lock_guard lock(testHook().mutex);
+  testHook().hook = std::move(hook);
 }
 
 }  // namespace tarnwick::data::store

@@ -5,12 +5,18 @@
 // operations and iterators in progress on each file, closes a file once it has been idle for
 // `Timeout()` (and only when nothing is in progress on it), and reopens it on the next access without
 // the caller noticing. All functions and all `Storer` operations are thread-safe; an `Iterator`
-// belongs to one thread. Keys and values are byte strings, handed out as copies owned by the caller.
+// belongs to the thread that made it. Keys and values are byte strings, handed out as copies owned by
+// the caller. Opening a file takes no lock that other paths wait for: only callers of the same file
+// wait while it opens (the page store may wait for another process's lock on it).
+//
+// A damaged file (the page store's invariant failures while reading or writing it) gives the plain
+// error "<path>: damaged datastore file: <what>"; nothing escapes as an exception.
 #pragma once
 
 #include "base/error.h"
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -62,14 +68,24 @@ Result<std::shared_ptr<Storer>> Open(std::string_view name);
 std::shared_ptr<Storer> Find(std::string_view name);
 // As `Open`, and makes sure that the file's bucket exists; an existing datastore is not an error.
 Status Create(std::string_view name);
-// Closes the file if it is open, once the operations and iterators in progress on it have ended.
+// Closes the file if it is open, once the operations and iterators in progress on it have ended; a
+// file the calling thread itself holds (an open iterator) is left open.
 void Close(std::string_view name);
 // `Close`, then deletes the file; gives the deletion's error (an absent file is ErrorKind::NotExist).
+// Nobody opens the path meanwhile; afterwards a `Storer` of the old file fails with NotExist (a new
+// `Open` makes a new file). A file the calling thread holds is not deleted: an error.
 Status Drop(std::string_view name);
-// Closes every open file.
+// Closes every open file, waiting up to `bound` (a few seconds without one) for operations in
+// progress; files still in use then, and those the calling thread holds, are left open.
 void Halt();
+void Halt(Duration bound);
 // The inactivity time-out (60 seconds until it is set); a new value applies to timers armed afterwards.
 void SetFileTimeout(Duration timeout);
 Duration Timeout();
+
+// Test seam: called with no lock of the cache held, just before the page store opens a file and, in
+// `Drop`, between the file's close and its deletion. Null removes it.
+enum class HookPoint { Opening, Unlinking };
+void SetTestHook(std::function<void(HookPoint point, std::string_view path)> hook);
 
 }  // namespace tarnwick::data::store

@@ -1,9 +1,24 @@
 #include "data/store/timer_queue.h"
 
+#include <time.h>
+
 namespace tarnwick::data::store {
 
+namespace {
+
+// The steady clock as the kernel's last tick saw it: a few nanoseconds to read where the exact clock
+// takes tens, and behind it by at most one tick (a few milliseconds), so a deadline set from it comes
+// at most that much early.
+std::int64_t coarseNow() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+}  // namespace
+
 bool Timer::Reset(Duration after) {
-  std::int64_t next = TimerQueue::Now() + std::chrono::duration_cast<std::chrono::nanoseconds>(after).count();
+  std::int64_t next = coarseNow() + std::chrono::duration_cast<std::chrono::nanoseconds>(after).count();
   if (next <= kIdle) next = kIdle + 1;
   const std::int64_t old = deadline_.exchange(next);
   // A pending timer already has a queue entry at or before its old deadline; the queue's thread moves

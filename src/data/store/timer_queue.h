@@ -25,7 +25,8 @@ class Timer : public std::enable_shared_from_this<Timer> {
  public:
   using Duration = std::chrono::steady_clock::duration;
 
-  // Arms the timer to fire `after` from now. True when it was pending (so it will now fire at the new
+  // Arms the timer to fire `after` from now (read from the coarse clock, so up to one kernel tick
+  // early). True when it was pending (so it will now fire at the new
   // time instead), false when it had fired, been stopped or never been armed. Thread-safe.
   bool Reset(Duration after);
   // Disarms the timer; true when it was pending. A callback already running is not waited for.

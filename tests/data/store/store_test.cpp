@@ -1,12 +1,20 @@
 #include "data/store/store.h"
 
+#include "pagestore/db.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <latch>
 #include <map>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -167,21 +175,223 @@ TEST_F(StoreTest, DropWaitsForTheWalkInProgressThenDeletes) {
   const std::string name = path("drop.ds");
   auto file = open(name);
   ASSERT_TRUE(file->Put("k", "=k").has_value());
-  auto it = file->Iter("", "");
-  ASSERT_TRUE(it.has_value());
-  std::atomic<bool> dropped{false};
-  std::thread dropper([&] {
-    EXPECT_TRUE(Drop(name).has_value());
-    dropped = true;
+  std::latch walking(1);
+  std::latch walkMayEnd(1);
+  std::thread walker([&] {
+    auto it = file->Iter("", "");
+    ASSERT_TRUE(it.has_value());
+    walking.count_down();
+    walkMayEnd.wait();
+    EXPECT_TRUE((*it)->Next());  // the walk goes on while the drop waits
+    EXPECT_TRUE((*it)->Close().has_value());
   });
-  std::this_thread::sleep_for(20ms);
-  EXPECT_FALSE(dropped);
+  walking.wait();
+  std::thread dropper([&] { EXPECT_TRUE(Drop(name).has_value()); });
   EXPECT_TRUE(fs::exists(name));
-  ASSERT_TRUE((*it)->Next());  // the walk goes on meanwhile
-  ASSERT_TRUE((*it)->Close().has_value());
+  walkMayEnd.count_down();
+  walker.join();
   dropper.join();
   EXPECT_FALSE(fs::exists(name));
-  EXPECT_EQ(*file->Get("k"), "");  // the next access makes a new, empty file
+}
+
+// The race of a write with a drop: the drop is held between the file's close and its deletion while
+// a write through an old handle starts. The write must not reopen the file (it would land in the
+// deleted file and be lost) nor make a new one afterwards.
+TEST_F(StoreTest, AWriteRacingADropFindsTheFileGone) {
+  const std::string name = path("race.ds");
+  auto stale = open(name);
+  ASSERT_TRUE(stale->Put("k", "v").has_value());
+
+  std::latch betweenCloseAndUnlink(1);
+  std::latch writeStarting(1);
+  SetTestHook([&](HookPoint point, std::string_view p) {
+    if (point != HookPoint::Unlinking || p != name) return;
+    betweenCloseAndUnlink.count_down();
+    writeStarting.wait();
+  });
+  std::thread dropper([&] { EXPECT_TRUE(Drop(name).has_value()); });
+  betweenCloseAndUnlink.wait();
+  writeStarting.count_down();
+  auto late = stale->Put("late", "v");  // waits for the drop, then finds no file
+  dropper.join();
+  SetTestHook(nullptr);
+
+  ASSERT_FALSE(late.has_value());
+  EXPECT_EQ(late.error().Kind(), ErrorKind::NotExist);
+  EXPECT_FALSE(fs::exists(name));
+  auto get = stale->Get("k");
+  ASSERT_FALSE(get.has_value());
+  EXPECT_EQ(get.error().Kind(), ErrorKind::NotExist);
+  EXPECT_FALSE(fs::exists(name));  // an old handle never makes a new, empty file
+
+  // A new open makes a new datastore, and what is written to it reaches the disk.
+  ASSERT_TRUE(open(name)->Put("new", "v").has_value());
+  Halt();
+  EXPECT_EQ(*open(name)->Get("new"), "v");
+  EXPECT_EQ(*open(name)->Get("k"), "");
+}
+
+TEST_F(StoreTest, AFileLockedElsewhereStallsOnlyItsOwnCallers) {
+  const std::string locked = path("locked.ds");
+  const std::string other = path("other.ds");
+  // Another handle holds the file, as another process or the store tool would.
+  auto holder = pagestore::DB::Open(locked, 0666);
+  ASSERT_TRUE(holder.has_value());
+  ASSERT_TRUE((*holder)
+                  ->Update([&](pagestore::Tx& tx) -> Status {
+                    auto bucket = tx.CreateBucketIfNotExists(locked);
+                    if (!bucket) return bucket.error();
+                    return (*bucket)->Put("k", "held");
+                  })
+                  .has_value());
+
+  std::latch opening(1);
+  std::atomic<bool> signalled{false};
+  SetTestHook([&](HookPoint point, std::string_view p) {
+    if (point == HookPoint::Opening && p == locked && !signalled.exchange(true)) opening.count_down();
+  });
+  std::atomic<bool> lockedOpened{false};
+  std::thread waiter([&] {
+    auto file = Open(locked);
+    lockedOpened = true;
+    ASSERT_TRUE(file.has_value()) << file.error().Text();
+    EXPECT_EQ(*(*file)->Get("k"), "held");
+  });
+  opening.wait();  // the waiter is inside the page store's open of the locked file
+
+  // Every other path goes on meanwhile: opening, writing, reading, closing, creating.
+  auto file = open(other);
+  ASSERT_TRUE(file->Put("k", "v").has_value());
+  EXPECT_EQ(*file->Get("k"), "v");
+  Close(other);
+  EXPECT_EQ(*open(other)->Get("k"), "v");
+  ASSERT_TRUE(Create(path("third.ds")).has_value());
+  EXPECT_FALSE(lockedOpened);
+
+  (void)(*holder)->Close();
+  waiter.join();
+  SetTestHook(nullptr);
+  EXPECT_TRUE(lockedOpened);
+}
+
+// A reopen for reading leaves the file exactly as it was: the bucket is only looked up.
+TEST_F(StoreTest, AReadOnlyReopenWritesNothing) {
+  const std::string name = path("quiet.ds");
+  ASSERT_TRUE(open(name)->Put("k", "=k").has_value());
+  Close(name);
+  auto contents = [&] {
+    std::ifstream in(name, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const std::string before = contents();
+  const auto modified = fs::last_write_time(name);
+
+  auto file = open(name);
+  EXPECT_EQ(*file->Get("k"), "=k");
+  EXPECT_EQ(*file->Max(), "k");
+  EXPECT_EQ(walk(*file, "", ""), std::vector<std::string>{"k"});
+  ASSERT_TRUE(Create(name).has_value());  // an existing datastore
+  Close(name);
+  EXPECT_TRUE(contents() == before);
+  EXPECT_EQ(fs::last_write_time(name), modified);
+}
+
+TEST_F(StoreTest, HaltNeverWaitsForItsOwnThreadAndWaitsForOthersWithABound) {
+  const std::string held = path("held.ds");
+  const std::string idle = path("idle.ds");
+  ASSERT_TRUE(open(held)->Put("k", "v").has_value());
+  ASSERT_TRUE(open(idle)->Put("k", "v").has_value());
+
+  // This thread walks `held` and halts: the file it holds stays open, the others close.
+  {
+    auto it = open(held)->Iter("", "");
+    ASSERT_TRUE(it.has_value());
+    Halt();
+    EXPECT_EQ(Find(idle), nullptr);
+    EXPECT_NE(Find(held), nullptr);
+    ASSERT_TRUE((*it)->Next());
+    EXPECT_EQ((*it)->Value(), "v");
+    ASSERT_TRUE((*it)->Close().has_value());
+  }
+
+  // Another thread's walk is waited for only up to the bound.
+  ASSERT_TRUE(open(idle)->Put("k2", "v").has_value());
+  std::latch walking(1);
+  std::latch halted(1);
+  std::thread walker([&] {
+    auto it = open(held)->Iter("", "");
+    ASSERT_TRUE(it.has_value());
+    walking.count_down();
+    halted.wait();
+    EXPECT_TRUE((*it)->Next());
+    EXPECT_TRUE((*it)->Close().has_value());
+  });
+  walking.wait();
+  Halt(std::chrono::milliseconds(1));
+  EXPECT_EQ(Find(idle), nullptr);
+  EXPECT_NE(Find(held), nullptr);
+  halted.count_down();
+  walker.join();
+}
+
+// A file whose pages below the bucket's root are damaged opens, and every operation that meets the
+// damage gives an error naming the file; the file keeps its bytes.
+TEST_F(StoreTest, DamageFoundWhileReadingIsAnErrorNamingTheFile) {
+  const std::string name = path("damaged.ds");
+  {
+    auto file = open(name);
+    const std::string value(100, 'v');
+    for (int i = 0; i < 300; ++i) ASSERT_TRUE(file->Put("key" + std::to_string(1000 + i), value).has_value());
+  }
+  Close(name);
+  std::string bytes;
+  {
+    std::ifstream in(name, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  auto load = [&](std::size_t at, auto zero) {
+    decltype(zero) v = 0;
+    std::memcpy(&v, bytes.data() + at, sizeof v);
+    return v;
+  };
+  const std::size_t pageSize = load(16 + 8, std::uint32_t{});
+  const std::size_t current =
+      load(16 + 48, std::uint64_t{}) > load(pageSize + 16 + 48, std::uint64_t{}) ? 0 : 1;
+  const std::uint64_t rootPage = load(current * pageSize + 16 + 16, std::uint64_t{});
+  const std::uint64_t highWater = load(current * pageSize + 16 + 40, std::uint64_t{});
+  int damagedPages = 0;
+  for (std::uint64_t id = 2; id < highWater; ++id) {
+    const std::size_t at = id * pageSize;
+    if (id == rootPage || (load(at + 8, std::uint16_t{}) & 0x03) == 0) continue;  // not branch or leaf
+    std::memset(bytes.data() + at, 0, 8);  // the header no longer holds the page's own id
+    ++damagedPages;
+  }
+  ASSERT_GT(damagedPages, 1);
+  {
+    std::ofstream out(name, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  }
+
+  auto file = open(name);
+  ASSERT_TRUE(file);
+  auto expectDamaged = [&](std::optional<Error> err, const char* what) {
+    ASSERT_TRUE(err.has_value()) << what;
+    EXPECT_EQ(err->Text().rfind(name + ": damaged datastore file: ", 0), 0u) << what << ": " << err->Text();
+  };
+  auto errorOf = [](const auto& result) { return result ? std::optional<Error>() : result.error(); };
+  expectDamaged(errorOf(file->Get("key1100")), "get");
+  expectDamaged(errorOf(file->Max()), "max");
+  expectDamaged(errorOf(file->Put("key1100", "w")), "put");
+  auto it = file->Iter("key1100", "");
+  ASSERT_TRUE(it.has_value());  // the walk meets the damage at its first step
+  EXPECT_FALSE((*it)->Next());
+  expectDamaged((*it)->Err() ? std::optional<Error>(*(*it)->Err()) : std::nullopt, "walk");
+  EXPECT_FALSE((*it)->Next());
+  EXPECT_TRUE((*it)->Close().has_value());
+  Close(name);
+
+  std::ifstream in(name, std::ios::binary);
+  EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(in), {}) == bytes);
 }
 
 TEST_F(StoreTest, ConcurrentUseWithTimeoutsClosesDropsAndHalts) {
@@ -204,6 +414,8 @@ TEST_F(StoreTest, ConcurrentUseWithTimeoutsClosesDropsAndHalts) {
       for (int i = 0; !stop && i < 100000; ++i) {
         const bool toDropped = random() % 4 == 0;
         const std::string& name = toDropped ? dropped : kept[random() % kept.size()];
+        // A dropped file's old handles find it gone until it is opened anew.
+        auto expected = [&](const Error& err) { return toDropped && err.Kind() == ErrorKind::NotExist; };
         auto file = Open(name);
         if (!file) {
           fail("open: " + file.error().Text());
@@ -213,14 +425,15 @@ TEST_F(StoreTest, ConcurrentUseWithTimeoutsClosesDropsAndHalts) {
         switch (random() % 3) {
           case 0: {
             const std::string value = std::to_string(i);
-            if (auto put = (*file)->Put(key, value); !put) fail("put: " + put.error().Text());
+            if (auto put = (*file)->Put(key, value); !put && !expected(put.error()))
+              fail("put: " + put.error().Text());
             if (!toDropped) mine[name + key] = value;
             break;
           }
           case 1: {
             auto got = (*file)->Get(key);
             if (!got) {
-              fail("get: " + got.error().Text());
+              if (!expected(got.error())) fail("get: " + got.error().Text());
             } else if (!toDropped && *got != mine[name + key]) {
               fail("get " + key + ": " + *got + " instead of " + mine[name + key]);
             }
@@ -229,7 +442,7 @@ TEST_F(StoreTest, ConcurrentUseWithTimeoutsClosesDropsAndHalts) {
           default: {
             auto it = (*file)->Iter("t" + std::to_string(t), "t" + std::to_string(t) + "~");
             if (!it) {
-              fail("iter: " + it.error().Text());
+              if (!expected(it.error())) fail("iter: " + it.error().Text());
               break;
             }
             int seen = 0;
