@@ -4,6 +4,7 @@
 #include "data/datastore.h"
 #include "data/store/store.h"
 #include "http/serve.h"
+#include "server/reply.h"
 #include "setting/damaged_store.h"
 
 #include <fmt/format.h>
@@ -67,7 +68,8 @@ TEST(PanicGuard, AnExplicitRaiseIsAnsweredAsAnErrorAndServingGoesOn) {
 }
 
 // A handler that meets a damaged datastore, with the settings and log datastores damaged too: the
-// guard's own error path (the error log entry, the settings it reads) answers 500 without a throw.
+// damage is an error value, and the error path (the error log entry, the settings it reads) answers
+// 500 without a throw.
 TEST(PanicGuard, DamageMetByAHandlerIsAnErrorEvenWithDamagedSettingsAndLog) {
   const testing::Damage& damage = testing::DamageNamed("bucket root page with a bad element count");
   std::vector<std::pair<std::string, std::string>> pairs;
@@ -80,9 +82,9 @@ TEST(PanicGuard, DamageMetByAHandlerIsAnErrorEvenWithDamagedSettingsAndLog) {
   methodHandler h;
   h.get = [](http::ResponseWriter& w, http::Request&) {
     auto users = data::OpenCoreDS(data::kUserDS);
-    std::string ignored;
-    if (users) (void)users->Get("k01", ignored);
-    (void)w.Write("read");
+    std::string value;
+    Status read = users ? users->Get("k01", value) : Status(users.error());
+    if (!errHandled(read, w, nullptr)) (void)w.Write("read");
   };
   ::testing::internal::CaptureStderr();
   for (int i = 0; i < 2; ++i) {
