@@ -19,8 +19,7 @@ using testing::TempDir;
 // "count" names the newest key present and the value of every key it reads is intact.
 TEST(Concurrency, ReadersSeeWholeSnapshotsWhileTheWriterGrowsTheFile) {
   TempDir dir;
-  auto db = MustOpen(dir.Path("c.db"));
-  db->NoSync = true;
+  auto db = MustOpen(dir.Path("c.db"), testing::NoSync());
   ASSERT_TRUE(db->Update([](Tx& tx) -> Status {
     auto b = tx.CreateBucket("b");
     if (!b) return b.error();
@@ -77,8 +76,7 @@ TEST(Concurrency, ReadersSeeWholeSnapshotsWhileTheWriterGrowsTheFile) {
 // Concurrent Batch calls from many threads: every one is committed exactly as asked.
 TEST(Concurrency, ManyBatchCallers) {
   TempDir dir;
-  auto db = MustOpen(dir.Path("b.db"));
-  db->NoSync = true;
+  auto db = MustOpen(dir.Path("b.db"), testing::NoSync());
   ASSERT_TRUE(db->Update([](Tx& tx) { return tx.CreateBucket("b") ? Ok() : Error("create"); }));
   std::vector<std::thread> threads;
   for (int t = 0; t < 16; ++t) {

@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <filesystem>
 #include <thread>
 
 namespace tarnwick::pagestore {
@@ -22,9 +24,8 @@ std::string key(int i) {
 class DBTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    db = MustOpen(dir.Path("t.db"));
+    db = MustOpen(dir.Path("t.db"), testing::Strict());
     ASSERT_TRUE(db);
-    db->StrictMode = true;
   }
   // Runs fn in a writable transaction on bucket "b" (created if missing) and commits.
   void Write(const std::function<void(Bucket&)>& fn) {
@@ -394,17 +395,67 @@ TEST_F(DBTest, FreedPagesWaitForOlderReaders) {
   EXPECT_GT(db->Stats().FreePageN, 0);  // released once no reader can see them
 }
 
-TEST_F(DBTest, EmptyCommitAndRollbackAccounting) {
+// Counts the writes and flushes that reach the file.
+class CountingOps : public FileOps {
+ public:
+  Status WriteAt(int fd, const void* data, std::size_t size, std::uint64_t offset) override {
+    ++writes;
+    return SystemFileOps()->WriteAt(fd, data, size, offset);
+  }
+  Status Sync(int fd) override {
+    ++syncs;
+    return SystemFileOps()->Sync(fd);
+  }
+  std::atomic<int> writes{0}, syncs{0};
+};
+
+// A writable transaction that changed nothing commits as a rollback: a store that is only opened, made
+// sure of and read keeps its bytes and its modification time, and its transaction id stays.
+TEST_F(DBTest, CommitWithNothingChangedWritesNothing) {
+  Write([](Bucket& b) { ASSERT_TRUE(b.Put("k", "v")); });
+  db.reset();
+  const auto path = dir.Path("t.db");
+  const auto bytes = testing::ReadFile(path);
+  const auto mtime = std::filesystem::last_write_time(path);
+
+  auto ops = std::make_shared<CountingOps>();
+  Options counted = testing::Strict();
+  counted.Ops = ops;
+  db = MustOpen(path, counted);
+  ASSERT_TRUE(db);
+  int committed = 0;
+  ASSERT_TRUE(db->Update([&](Tx& tx) -> Status {
+    tx.OnCommit([&] { ++committed; });
+    auto b = tx.CreateBucketIfNotExists("b");
+    if (!b) return b.error();
+    EXPECT_EQ((*b)->Get("k"), "v");
+    EXPECT_EQ(tx.Bucket("absent"), nullptr);
+    return Ok();
+  }));
+  ASSERT_TRUE(db->Update([](Tx&) { return Ok(); }));
+  EXPECT_EQ(committed, 1);  // still a successful commit
+  auto tx = db->Begin(false);
+  ASSERT_TRUE(tx);
+  EXPECT_EQ((*tx)->ID(), 2u);  // the first commit's, unchanged
+  ASSERT_TRUE((*tx)->Rollback());
+  ASSERT_TRUE(db->Close());
+  EXPECT_EQ(ops->writes.load(), 0);
+  EXPECT_EQ(ops->syncs.load(), 0);
+  EXPECT_EQ(testing::ReadFile(path), bytes);
+  EXPECT_EQ(std::filesystem::last_write_time(path), mtime);
+
+  // Any change is written as before.
+  db = MustOpen(path, counted);
+  Write([](Bucket& b) { ASSERT_TRUE(b.Put("k", "w")); });
+  EXPECT_GT(ops->writes.load(), 0);
+}
+
+TEST_F(DBTest, RollbackReturnsAllocatedPages) {
   Write([](Bucket&) {});
   auto before = db->Begin(false);
   ASSERT_TRUE(before);
-  const Txid id = (*before)->ID();
   const auto size = (*before)->Size();
   ASSERT_TRUE((*before)->Rollback());
-  ASSERT_TRUE(db->Update([](Tx&) { return Ok(); }));
-  auto after = db->Begin(false);
-  EXPECT_EQ((*after)->ID(), id + 1);
-  ASSERT_TRUE((*after)->Rollback());
 
   auto tx = db->Begin(true);
   ASSERT_TRUE(tx);
@@ -522,7 +573,8 @@ TEST_F(DBTest, CheckReportsDamage) {
   }),
                Panic);
   // Strict mode turns the first problem into a failed commit that keeps the file as it was.
-  db->StrictMode = true;
+  db.reset();
+  db = MustOpen(path, testing::Strict());
   try {
     (void)db->Update([](Tx& t) -> Status {
       auto b = t.CreateBucket("other");
@@ -578,7 +630,10 @@ TEST_F(DBTest, SharedSubtreeInADamagedFileEndsWalks) {
 
 TEST_F(DBTest, BatchSharesCommitsAndRetriesFailuresAlone) {
   Write([](Bucket&) {});
-  db->MaxBatchDelay = std::chrono::milliseconds(200);
+  Options slow = testing::Strict();
+  slow.MaxBatchDelay = std::chrono::milliseconds(200);
+  db.reset();
+  db = MustOpen(dir.Path("t.db"), slow);
   const auto before = db->Stats().TxStats.Write;
   std::atomic<int> runsOfFailing{0};
   std::vector<std::thread> threads;

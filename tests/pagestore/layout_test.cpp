@@ -67,7 +67,8 @@ TEST(Layout, FirstCommitWritesChecksummedMetaToPageZero) {
   auto path = dir.Path("c.db");
   {
     auto db = MustOpen(path);
-    ASSERT_TRUE(db->Update([](Tx&) -> Status { return Ok(); }));
+    ASSERT_TRUE(db->Update(
+        [](Tx& tx) -> Status { return tx.CreateBucket("b").has_value() ? Ok() : Error("create"); }));
   }
   auto b = ReadFile(path);
   const std::size_t m0 = 16, m1 = kPs + 16;
