@@ -99,6 +99,13 @@ TEST(Layout, MetaValidationOrder) {
   EXPECT_EQ(bad.Validate(), "invalid database");
   bad.checksum = 12345;  // the checksum is tested first
   EXPECT_EQ(bad.Validate(), "checksum error");
+  // A checksum of 0 is "not set" for a new file's two records only.
+  for (Txid txid : {0u, 1u, 2u, 1000u}) {
+    Meta unset = m;
+    unset.txid = txid;
+    unset.magic = 1;
+    EXPECT_EQ(unset.Validate(), txid <= 1 ? "invalid database" : "checksum error") << txid;
+  }
 }
 
 // Commits twice (txid 2 on page 0, txid 3 on page 1) and returns the file's bytes.
