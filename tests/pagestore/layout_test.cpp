@@ -7,8 +7,10 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+
 #include <unistd.h>
 
+#include <filesystem>
 #include <random>
 
 namespace tarnwick::pagestore {
@@ -38,6 +40,9 @@ TEST(Layout, NewFileHasFourPagesAndIsExtendedToOneMiB) {
   { auto db = MustOpen(path); }
   auto b = ReadFile(path);
   ASSERT_EQ(b.size(), 1048576u);
+  // The new store was written aside and linked into place: nothing else is left in the folder.
+  const auto entries = std::distance(std::filesystem::directory_iterator(dir.Path("")), {});
+  EXPECT_EQ(entries, 1);
   for (std::uint64_t i = 0; i < 2; ++i) {
     const std::size_t p = i * kPs;
     EXPECT_EQ(u64(b, p), i);
