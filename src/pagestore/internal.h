@@ -215,7 +215,9 @@ inline PageRef Tx::page(Pgid id) const {
   return {p, (static_cast<std::size_t>(overflow) + 1) * ps};
 }
 
-inline void Tx::prefetch(Pgid id, std::size_t bytes) const {
+// Always inlined: a separate function that only prefetches has no visible effect, so GCC marks it const
+// and drops every call to it that it can see.
+[[gnu::always_inline]] inline void Tx::prefetch(Pgid id, std::size_t bytes) const {
   const auto& d = *db_->impl_;
   if (id >= std::min<std::uint64_t>(d.mappedPages, meta_.pgid)) return;
   const std::uint8_t* p = d.data + id * d.pageSize;
