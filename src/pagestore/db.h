@@ -4,7 +4,7 @@
 // Threads. A `DB` is safe to use from many threads: one writable transaction at a time, any number of
 // read-only ones beside it. A `Tx` and everything obtained from it (buckets, cursors, keys, values)
 // belong to one thread at a time; a read-only transaction counts as held by the thread that began it.
-// A thread holds one transaction at a time on a handle:
+// A thread holds one transaction at a time on a handle, because of what waits for what:
 //   - A writable `Begin` (and so `Update` and `Batch`) waits while another writable transaction is
 //     open; it never waits for readers.
 //   - A commit that must grow the mapping waits until every open read-only transaction has ended, since
