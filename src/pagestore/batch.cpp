@@ -26,6 +26,9 @@ struct BatchRun {
 
 Status DB::Batch(TxFunc fn) {
   Impl& d = *impl_;
+  // A caller that holds a read transaction runs alone: in a batch run by another thread, a commit that
+  // grows the mapping would wait for that reader while the caller waits for the batch.
+  if (d.holdsReader()) return Update(fn);
   BatchCall call{std::move(fn)};
   std::shared_ptr<BatchRun> run;
   bool leader = false;

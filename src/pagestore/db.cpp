@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -167,14 +168,18 @@ int DB::Impl::readerStripe() {
   return slot;
 }
 
+bool DB::Impl::holdsReader() {
+  // A thread registers its readers in its own stripe only.
+  const auto self = std::this_thread::get_id();
+  ReaderStripe& s = stripes[static_cast<std::size_t>(readerStripe())];
+  std::lock_guard lock(s.mu);
+  return std::any_of(s.readers.begin(), s.readers.end(),
+                     [&](const ReaderEntry& r) { return r.thread == self; });
+}
+
 Status DB::Impl::blockReaders() {
   // This thread cannot begin a reader while it is here, so what it finds now stays true.
-  const auto self = std::this_thread::get_id();
-  for (ReaderStripe& s : stripes) {
-    std::lock_guard lock(s.mu);
-    for (const ReaderEntry& r : s.readers)
-      if (r.thread == self) return ErrReaderOnThisThread;
-  }
+  if (holdsReader()) return ErrReaderOnThisThread;
   for (ReaderStripe& s : stripes) {
     std::unique_lock lock(s.mu);
     s.blocked = true;

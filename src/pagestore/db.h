@@ -11,6 +11,7 @@
 //     their views point into the old mapping; new read-only transactions wait behind it. When the
 //     committing thread itself holds a read-only transaction on the handle, that wait could never end:
 //     the commit fails with `ErrReaderOnThisThread` instead (rolled back, other readers undisturbed).
+//   - `Batch` from a thread that holds a read-only transaction runs its function alone, as `Update`.
 //   - `Close` waits for the writable transaction and for every read-only one to end; called from a
 //     thread that holds a read-only transaction it fails with `ErrReaderOnThisThread`.
 //

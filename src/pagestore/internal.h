@@ -177,6 +177,8 @@ struct DB::Impl {
   void lockWriter();
   void unlockWriter();
   int readerStripe();
+  // Whether the calling thread holds a read-only transaction on this handle.
+  bool holdsReader();
   // Holds back new readers and waits until every open one has ended; fails at once, blocking nothing,
   // when the calling thread holds one of them.
   Status blockReaders();

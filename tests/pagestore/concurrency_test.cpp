@@ -163,6 +163,20 @@ TEST(Concurrency, ACommitThatWouldWaitForItsOwnReaderFails) {
   other.join();
   EXPECT_EQ(otherProblems.load(), 0);
 
+  // Batched, the same write never joins another thread's batch, which would wait for this reader.
+  Status otherBatch;
+  std::thread batcher(
+      [&] { otherBatch = db->Batch([](Tx& tx) { return tx.Bucket("b")->Put("k", "batched"); }); });
+  Status ownBatch = db->Batch([](Tx& tx) -> Status {
+    for (int i = 0; i < 2000; ++i)
+      TW_TRY(tx.Bucket("b")->Put(fmt::format("big{:04d}", i), std::string(1000, 'x')));
+    return Ok();
+  });
+  batcher.join();
+  ASSERT_FALSE(ownBatch);
+  EXPECT_TRUE(IsEqual(ownBatch.error(), ErrReaderOnThisThread));
+  EXPECT_TRUE(otherBatch) << otherBatch.error().Text();
+
   ASSERT_TRUE((*own)->Rollback());
   ASSERT_TRUE(growingWrite());
   EXPECT_GT(std::filesystem::file_size(dir.Path("r.db")), 1u << 20);  // the mapping grew this time
