@@ -37,9 +37,10 @@ void Seed(const std::string& dir, const std::string& name, std::uint32_t page_si
     if (fd < 0 || ::write(fd, image.data(), image.size()) != static_cast<ssize_t>(image.size())) std::exit(1);
     ::close(fd);
   }
-  auto db = DB::Open(work, 0600);
+  Options strict;
+  strict.StrictMode = true;
+  auto db = DB::Open(work, 0600, strict);
   Must(db ? Ok() : Status(db.error()), name);
-  (*db)->StrictMode = true;
   fill(**db);
   Must((*db)->View([&](Tx& tx) { return tx.CopyFile(dir + "/" + name, 0600); }), name);
   Must((*db)->Close(), name);

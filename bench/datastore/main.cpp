@@ -61,9 +61,10 @@ std::string stored(const std::string& text) {
 
 // Fills `bucket` of a new file at `path` with the pairs, 10,000 to a transaction.
 void load(const std::string& path, const std::string& bucket, std::size_t n) {
-  auto db = ps::DB::Open(path, 0666);
+  ps::Options noSync;
+  noSync.NoSync = true;  // the load is not measured
+  auto db = ps::DB::Open(path, 0666, noSync);
   if (!db) die("open", db.error());
-  (*db)->NoSync = true;  // the load is not measured
   for (std::size_t start = 0; start < n; start += 10'000) {
     auto done = (*db)->Update([&](ps::Tx& tx) -> tarnwick::Status {
       auto b = tx.CreateBucketIfNotExists(bucket);

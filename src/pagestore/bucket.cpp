@@ -1,4 +1,5 @@
 // Buckets: named key spaces with their own B+tree, nested and inline.
+#include "base/encoding.h"
 #include "pagestore/internal.h"
 
 #include <fmt/format.h>
@@ -7,18 +8,6 @@
 #include <unordered_set>
 
 namespace tarnwick::pagestore {
-
-namespace {
-
-constexpr int kMaxDepth = 256;  // deeper than any healthy tree; guards against cycles in a damaged file
-
-std::string hex(std::string_view bytes) {
-  std::string out;
-  for (unsigned char c : bytes) out += fmt::format("{:02x}", c);
-  return out;
-}
-
-}  // namespace
 
 void BucketStats::Add(const BucketStats& o) {
   BranchPageN += o.BranchPageN;
@@ -144,7 +133,7 @@ std::string_view Bucket::Get(std::string_view key) {
     tx_->prefetch(bucket_.root, kSearchPrefetchBytes);
     PageRef p = tx_->page(bucket_.root);
     for (int depth = 0;; ++depth) {
-      if (depth >= kMaxDepth) [[unlikely]]
+      if (depth >= kMaxTreeDepth) [[unlikely]]
         Invariant(fmt::format("page {}: tree too deep", p.Id()));
       if (p.IsLeaf()) {
         const std::size_t i = p.LowerBound(key).first;
@@ -215,37 +204,55 @@ Status Bucket::ForEach(const std::function<Status(std::string_view, std::string_
 }
 
 BucketStats Bucket::Stats() {
-  BucketStats s, sub;
+  // Nested buckets are walked from an explicit list, and every page is walked once in all: a damaged
+  // file whose bucket points back at a page already seen stops with an invariant failure instead of
+  // recursing until the stack runs out.
+  BucketStats total;
   const std::int64_t pageSize = tx_->db_ ? tx_->db_->impl_->pageSize : 0;
-  s.BucketN = 1;
-  if (bucket_.root == 0) s.InlineBucketN = 1;
-  forEachPage([&](PageRef p, int depth) {
-    if (p.IsLeaf()) {
-      s.KeyN += p.Count();
-      const auto used = static_cast<std::int64_t>(p.Used());
-      if (bucket_.root == 0) {
-        s.InlineBucketInuse += used;
-      } else {
-        s.LeafPageN++;
-        s.LeafInuse += used;
-        s.LeafOverflowN += p.Overflow();
-        for (std::size_t i = 0; i < p.Count(); ++i) {
-          auto e = p.Leaf(i);
-          if (e.flags & kBucketLeafFlag) sub.Add(openBucket(e.value)->Stats());
+  std::unordered_set<Pgid> seen;
+  struct Pending {
+    pagestore::Bucket* bucket;
+    std::int64_t depthAbove;  // levels of the buckets it is nested in
+  };
+  std::vector<Pending> todo{{this, 0}};
+  while (!todo.empty()) {
+    const Pending at = todo.back();
+    todo.pop_back();
+    pagestore::Bucket& b = *at.bucket;
+    BucketStats s;
+    s.BucketN = 1;
+    if (b.bucket_.root == 0) s.InlineBucketN = 1;
+    std::vector<pagestore::Bucket*> nested;
+    b.forEachPage(seen, [&](PageRef p, int depth) {
+      if (p.IsLeaf()) {
+        s.KeyN += p.Count();
+        const auto used = static_cast<std::int64_t>(p.Used());
+        if (b.bucket_.root == 0) {
+          s.InlineBucketInuse += used;
+        } else {
+          s.LeafPageN++;
+          s.LeafInuse += used;
+          s.LeafOverflowN += p.Overflow();
+          for (std::size_t i = 0; i < p.Count(); ++i) {
+            auto e = p.Leaf(i);
+            if (e.flags & kBucketLeafFlag) nested.push_back(b.openBucket(e.value));
+          }
         }
+      } else if (p.IsBranch()) {
+        s.BranchPageN++;
+        s.BranchInuse += static_cast<std::int64_t>(p.Used());
+        s.BranchOverflowN += p.Overflow();
       }
-    } else if (p.IsBranch()) {
-      s.BranchPageN++;
-      s.BranchInuse += static_cast<std::int64_t>(p.Used());
-      s.BranchOverflowN += p.Overflow();
-    }
-    s.Depth = std::max<std::int64_t>(s.Depth, depth + 1);
-  });
-  s.BranchAlloc = (s.BranchPageN + s.BranchOverflowN) * pageSize;
-  s.LeafAlloc = (s.LeafPageN + s.LeafOverflowN) * pageSize;
-  s.Depth += sub.Depth;
-  s.Add(sub);
-  return s;
+      s.Depth = std::max<std::int64_t>(s.Depth, depth + 1);
+    });
+    s.BranchAlloc = (s.BranchPageN + s.BranchOverflowN) * pageSize;
+    s.LeafAlloc = (s.LeafPageN + s.LeafOverflowN) * pageSize;
+    // Depth counts down through the nesting: a bucket's own levels plus its deepest nested bucket's.
+    s.Depth += at.depthAbove;
+    for (pagestore::Bucket* child : nested) todo.push_back({child, s.Depth});
+    total.Add(s);
+  }
+  return total;
 }
 
 Node* Bucket::node(Pgid pgid, Node* parent) {
@@ -279,6 +286,13 @@ void Bucket::rebalance() {
 
 std::size_t Bucket::maxInlineBucketSize() const {
   return tx_->db_->impl_->pageSize / 4;
+}
+
+bool Bucket::changed() const {
+  if (rootNode_) return true;
+  for (const auto& [name, child] : buckets_)
+    if (child->changed()) return true;
+  return false;
 }
 
 bool Bucket::inlineable() const {
@@ -318,7 +332,8 @@ Status Bucket::spill() {
     if (!child->rootNode_) continue;
     auto c = Cursor();
     KeyValue kv = c.seek(name);
-    if (kv.key != name) Invariant(fmt::format("misplaced bucket header: {} -> {}", hex(name), hex(kv.key)));
+    if (kv.key != name)
+      Invariant(fmt::format("misplaced bucket header: {} -> {}", HexEncode(name), HexEncode(kv.key)));
     if ((kv.flags & kBucketLeafFlag) == 0)
       Invariant(fmt::format("unexpected bucket header flag: {:x}", kv.flags));
     c.node()->put(name, name, value, 0, kBucketLeafFlag);
@@ -350,18 +365,18 @@ void Bucket::free() {
   bucket_.root = 0;
 }
 
-void Bucket::forEachPage(const std::function<void(PageRef, int)>& fn) {
+void Bucket::forEachPage(std::unordered_set<Pgid>& seen, const std::function<void(PageRef, int)>& fn) {
   if (page_) {
     fn(page_, 0);
     return;
   }
-  // Explicit stack: a damaged file must not overflow the call stack.
+  // Explicit stack: a damaged file must not overflow the call stack; `seen` stops a damaged file that
+  // shares a subtree between branches (or buckets).
   std::vector<std::pair<Pgid, int>> todo{{bucket_.root, 0}};
-  std::unordered_set<Pgid> seen;  // a damaged file may share a subtree between branches
   while (!todo.empty()) {
     auto [id, depth] = todo.back();
     todo.pop_back();
-    if (depth > kMaxDepth) Invariant(fmt::format("page {}: tree too deep", id));
+    if (depth > kMaxTreeDepth) Invariant(fmt::format("page {}: tree too deep", id));
     if (!seen.insert(id).second) Invariant(fmt::format("page {}: multiple references", id));
     PageRef p = tx_->page(id);
     fn(p, depth);
@@ -376,21 +391,24 @@ void Bucket::forEachPageNode(const std::function<void(PageRef, Node*, int)>& fn)
     fn(page_, nullptr, 0);
     return;
   }
-  forEachPageNodeAt(bucket_.root, 0, fn);
+  std::unordered_set<Pgid> seen;
+  forEachPageNodeAt(bucket_.root, 0, seen, fn);
 }
 
-void Bucket::forEachPageNodeAt(Pgid pgid, int depth, const std::function<void(PageRef, Node*, int)>& fn) {
-  if (depth > kMaxDepth) Invariant(fmt::format("page {}: tree too deep", pgid));
+void Bucket::forEachPageNodeAt(Pgid pgid, int depth, std::unordered_set<Pgid>& seen,
+                               const std::function<void(PageRef, Node*, int)>& fn) {
+  if (depth > kMaxTreeDepth) Invariant(fmt::format("page {}: tree too deep", pgid));
+  if (!seen.insert(pgid).second) Invariant(fmt::format("page {}: multiple references", pgid));
   PageRef p;
   Node* n = nullptr;
   pageNode(pgid, p, n);
   fn(p, n, depth);
   if (p) {
     if (p.IsBranch()) {
-      for (std::size_t i = 0; i < p.Count(); ++i) forEachPageNodeAt(p.Branch(i).pgid, depth + 1, fn);
+      for (std::size_t i = 0; i < p.Count(); ++i) forEachPageNodeAt(p.Branch(i).pgid, depth + 1, seen, fn);
     }
   } else if (!n->isLeaf) {
-    for (const Inode& in : n->inodes) forEachPageNodeAt(in.pgid, depth + 1, fn);
+    for (const Inode& in : n->inodes) forEachPageNodeAt(in.pgid, depth + 1, seen, fn);
   }
 }
 

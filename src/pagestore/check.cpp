@@ -1,15 +1,32 @@
-// Consistency check, snapshot copies and page inspection of a transaction.
+// The consistency check of a transaction's view of the file.
 #include "base/panic.h"
 #include "pagestore/internal.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 
 namespace tarnwick::pagestore {
+
+namespace {
+
+// What is wrong with the inline bucket held in `value` (record, then a leaf page of its own), or empty.
+std::string inlineBucketProblem(std::string_view value) {
+  if (value.size() < kBucketHeaderSize + kPageHeaderSize) return "value too short";
+  const PageRef page{reinterpret_cast<const std::uint8_t*>(value.data()) + kBucketHeaderSize,
+                     value.size() - kBucketHeaderSize};
+  if (!page.IsLeaf() || page.IsBranch()) return fmt::format("invalid type: {}", PageKindName(page.Flags()));
+  for (std::size_t i = 0; i < page.Count(); ++i) {
+    try {
+      if (page.Leaf(i).flags & kBucketLeafFlag) return fmt::format("element {} is a nested bucket", i);
+    } catch (const Panic&) {
+      return fmt::format("element {} out of bounds", i);
+    }
+  }
+  return {};
+}
+
+}  // namespace
 
 void Tx::check(const Meta& meta, const std::function<bool(const Error&)>& report) {
   auto& d = *db_->impl_;
@@ -111,7 +128,11 @@ void Tx::check(const Meta& meta, const std::function<bool(const Error&)>& report
               continue;
             }
             BucketRecord rec = DecodeBucketRecord(e.value.data());
-            if (rec.root != 0) buckets.push_back(rec.root);
+            if (rec.root != 0) {
+              buckets.push_back(rec.root);
+            } else if (auto bad = inlineBucketProblem(e.value); !bad.empty()) {
+              problem(fmt::format("page {}: inline bucket at element {}: {}", id, i, bad));
+            }
           }
         }
       } catch (const Panic& e) {
@@ -136,95 +157,6 @@ std::vector<Error> Tx::Check() {
     return true;
   });
   return problems;
-}
-
-Result<std::uint64_t> Tx::WriteTo(const Writer& w) {
-  if (!db_) return ErrTxClosed;
-  auto& d = *db_->impl_;
-  const std::size_t ps = d.pageSize;
-  const Meta& meta = beginMeta_;
-  std::uint64_t written = 0;
-
-  // Both meta pages carry this snapshot's own record, so a commit made meanwhile cannot tear the copy.
-  std::vector<std::uint8_t> metas(2 * ps, 0);
-  for (Pgid i = 0; i < 2; ++i) {
-    std::uint8_t* p = metas.data() + i * ps;
-    StoreLE<std::uint64_t>(p, i);
-    StoreLE<std::uint16_t>(p + 8, kMetaPageFlag);
-    Meta m = meta;
-    m.checksum = m.Sum();
-    m.Encode(p + kMetaOffset);
-  }
-  if (auto st = w(metas.data(), metas.size()); !st) return Error("meta copy: " + st.error().Text());
-  written += metas.size();
-
-  // Pages 2 up to the snapshot's high-water mark: no commit rewrites them while this snapshot is open.
-  const std::uint64_t end = meta.pgid * ps;
-  std::vector<std::uint8_t> buf(1 << 20);
-  for (std::uint64_t off = 2 * ps; off < end;) {
-    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), end - off));
-    ssize_t got = ::pread(d.fd, buf.data(), n, static_cast<off_t>(off));
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return Error::System("read", errno);
-    }
-    if (got == 0) return Error("read: unexpected end of file");
-    if (auto st = w(buf.data(), static_cast<std::size_t>(got)); !st) return st.error();
-    off += static_cast<std::uint64_t>(got);
-    written += static_cast<std::uint64_t>(got);
-  }
-  return written;
-}
-
-Status Tx::Copy(const Writer& w) {
-  auto written = WriteTo(w);
-  if (!written) return written.error();
-  return Ok();
-}
-
-Status Tx::CopyFile(const std::string& path, mode_t mode) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return Error::System("open " + path, errno);
-  auto ops = SystemFileOps();
-  std::uint64_t offset = 0;
-  Status copied = Copy([&](const void* data, std::size_t size) -> Status {
-    auto st = ops->WriteAt(fd, data, size, offset);
-    offset += size;
-    return st;
-  });
-  if (copied) copied = ops->Sync(fd);
-  if (!copied) {
-    ::close(fd);
-    return copied;
-  }
-  if (::close(fd) != 0) return Error::System("close", errno);
-  return Ok();
-}
-
-Result<std::optional<PageInfo>> Tx::Page(Pgid id) {
-  if (!db_) return ErrTxClosed;
-  auto& d = *db_->impl_;
-  const std::size_t ps = d.pageSize;
-  if (id >= beginMeta_.pgid) return std::optional<PageInfo>();
-  if (id >= d.datasz / ps) return Error(fmt::format("page {}: out of bounds: {}", id, d.datasz / ps));
-  if (!snapshotFree_) {
-    snapshotFree_ = std::make_unique<std::vector<Pgid>>();
-    try {
-      *snapshotFree_ = DecodeFreelist(page(beginMeta_.freelist));
-    } catch (const Panic& e) {
-      snapshotFree_.reset();
-      return Error(e.what());
-    }
-    std::sort(snapshotFree_->begin(), snapshotFree_->end());
-  }
-  const std::uint8_t* p = d.data + id * ps;
-  PageInfo info;
-  info.ID = id;
-  info.Count = LoadLE<std::uint16_t>(p + 10);
-  info.OverflowCount = static_cast<int>(LoadLE<std::uint32_t>(p + 12));
-  const bool free = std::binary_search(snapshotFree_->begin(), snapshotFree_->end(), id);
-  info.Type = free ? "free" : PageKindName(LoadLE<std::uint16_t>(p + 8));
-  return std::optional<PageInfo>(std::move(info));
 }
 
 }  // namespace tarnwick::pagestore

@@ -10,61 +10,9 @@ namespace tarnwick::pagestore {
 
 namespace {
 
-constexpr std::size_t kMaxStack = 256;               // deeper than any healthy tree; guards against cycles
 constexpr std::size_t kNextLeafPrefetchBytes = 256;  // a leaf's header and first elements
 
 }  // namespace
-
-// The page lookups of the read path live here, beside the cursor that calls them, so they inline.
-PageRef Tx::page(Pgid id) const {
-  const auto& d = *db_->impl_;
-  const std::size_t ps = d.pageSize;
-  if (writable_ && !pages_.empty()) {
-    if (auto it = pages_.find(id); it != pages_.end()) {
-      const std::uint8_t* p = it->second.get();
-      return {p, (static_cast<std::size_t>(LoadLE<std::uint32_t>(p + 12)) + 1) * ps};
-    }
-  }
-  const std::uint64_t npages = std::min<std::uint64_t>(d.mappedPages, meta_.pgid);
-  if (id >= npages) Invariant(fmt::format("page {}: out of bounds: {}", id, npages));
-  const std::uint8_t* p = d.data + id * ps;
-  const std::uint32_t overflow = LoadLE<std::uint32_t>(p + 12);
-  if (overflow >= npages - id)
-    Invariant(fmt::format("page {}: overflow {} out of bounds: {}", id, overflow, npages));
-  if (LoadLE<std::uint64_t>(p) != id) {
-    Invariant(fmt::format("page {}: header holds page id {}", id, LoadLE<std::uint64_t>(p)));
-  }
-  return {p, (static_cast<std::size_t>(overflow) + 1) * ps};
-}
-
-void Tx::prefetch(Pgid id, std::size_t bytes) const {
-  const auto& d = *db_->impl_;
-  if (id >= std::min<std::uint64_t>(d.mappedPages, meta_.pgid)) return;
-  const std::uint8_t* p = d.data + id * d.pageSize;
-  bytes = std::min<std::size_t>(bytes, d.pageSize);
-  for (std::size_t off = 0; off < bytes; off += 64) __builtin_prefetch(p + off);
-}
-
-void Bucket::pageNode(Pgid id, PageRef& page, Node*& node) {
-  page = {};
-  node = nullptr;
-  if (bucket_.root == 0) {
-    if (id != 0) Invariant(fmt::format("inline bucket non-zero page access(2): {} != 0", id));
-    if (rootNode_) {
-      node = rootNode_;
-    } else {
-      page = page_;
-    }
-    return;
-  }
-  if (!nodes_.empty()) {
-    if (auto it = nodes_.find(id); it != nodes_.end()) {
-      node = it->second;
-      return;
-    }
-  }
-  page = tx_->page(id);
-}
 
 bool Cursor::ElemRef::IsLeaf() const {
   return node ? node->isLeaf : page.IsLeaf();
@@ -80,7 +28,7 @@ void Cursor::checkOpen() const {
 }
 
 void Cursor::push(Pgid pgid, bool atEnd) {
-  if (stack_.size() >= kMaxStack) Invariant(fmt::format("page {}: tree too deep", pgid));
+  if (stack_.size() >= kMaxTreeDepth) Invariant(fmt::format("page {}: tree too deep", pgid));
   ElemRef ref;
   bucket_->pageNode(pgid, ref.page, ref.node);
   if (!ref.node && !ref.page.IsLeaf() && !ref.page.IsBranch()) {

@@ -1,4 +1,5 @@
-// The database handle: opening, mapping, the reader registry, Begin, Update, View, Batch and Close.
+// The database handle: opening, mapping, the reader registry, Begin, Update, View and Close.
+#include "base/fileio.h"
 #include "base/panic.h"
 #include "pagestore/internal.h"
 
@@ -9,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -22,18 +24,7 @@ namespace {
 class SystemOps final : public FileOps {
  public:
   Status WriteAt(int fd, const void* data, std::size_t size, std::uint64_t offset) override {
-    const auto* p = static_cast<const char*>(data);
-    while (size > 0) {
-      ssize_t n = ::pwrite(fd, p, size, static_cast<off_t>(offset));
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return Error::System("write", errno);
-      }
-      p += n;
-      size -= static_cast<std::size_t>(n);
-      offset += static_cast<std::uint64_t>(n);
-    }
-    return Ok();
+    return PwriteAll(fd, std::string_view(static_cast<const char*>(data), size), offset);
   }
   Status Sync(int fd) override {
     if (::fdatasync(fd) != 0) return Error::System("fdatasync", errno);
@@ -43,12 +34,12 @@ class SystemOps final : public FileOps {
 
 // Two handles on one file would each hand out pages the other still uses and damage it, so a handle
 // holds an exclusive advisory lock on its file for its whole life (released when the descriptor is
-// closed, also when the process dies). The lock cannot wait with a deadline: it is polled until
-// `timeout` has passed; a time-out of 0 tries once.
-Status lockFile(int fd, std::chrono::nanoseconds timeout) {
+// closed, also when the process dies); read-only handles share theirs. The lock cannot wait with a
+// deadline: it is polled until `timeout` has passed; a time-out of 0 tries once.
+Status lockFile(int fd, bool shared, std::chrono::nanoseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return Ok();
+    if (::flock(fd, (shared ? LOCK_SH : LOCK_EX) | LOCK_NB) == 0) return Ok();
     if (errno == EINTR) continue;
     if (errno != EWOULDBLOCK) return Error::System("flock", errno);
     if (std::chrono::steady_clock::now() >= deadline) return ErrTimeout;
@@ -72,12 +63,52 @@ Result<std::uint64_t> mmapSize(std::uint64_t size, std::uint32_t pageSize) {
   return std::min(sz, kMaxMapSize);
 }
 
-// Why the meta record at `p` cannot be used with this file, or empty.
+// Why the meta record cannot be used with a file of `fileSize` bytes, or empty.
 std::string metaProblem(const Meta& m, std::uint32_t pageSize, std::uint64_t fileSize) {
   if (auto problem = m.Validate(); !problem.empty()) return std::string(problem);
   const bool fits = m.pageSize == pageSize && m.pgid >= 4 && m.pgid <= fileSize / pageSize &&
                     m.root.root >= 2 && m.root.root < m.pgid && m.freelist >= 2 && m.freelist < m.pgid;
   return fits ? std::string() : std::string(ErrInvalid.Text());
+}
+
+// Writes a new store under a temporary name beside `path` and links it into place, so that no opener
+// ever sees a partly written (or empty) store at `path` and a crash leaves nothing there. Another
+// opener that made the file first wins; the caller then opens theirs.
+Status createStore(const std::string& path, mode_t mode, FileOps& ops) {
+  static std::atomic<unsigned> counter{0};
+  std::string tmp;
+  int fd = -1;
+  while (fd < 0) {
+    tmp = fmt::format("{}.new-{}-{}", path, ::getpid(), counter.fetch_add(1));
+    fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd < 0 && errno != EEXIST) return Error::System("open " + path, errno);
+  }
+  const auto image = NewFileImage(static_cast<std::uint32_t>(::sysconf(_SC_PAGESIZE)));
+  Status st = ops.WriteAt(fd, image.data(), image.size(), 0);
+  if (st) st = ops.Sync(fd);
+  if (::close(fd) != 0 && st) st = Error::System("close " + path, errno);
+  if (st && ::link(tmp.c_str(), path.c_str()) != 0 && errno != EEXIST)
+    st = Error::System("link " + path, errno);
+  ::unlink(tmp.c_str());
+  return st;
+}
+
+// The page size of the store in `fd` (`size` bytes long), from the first meta record that validates.
+Result<std::uint32_t> readPageSize(int fd, std::uint64_t size) {
+  // The first page holds meta 0; a store of small pages may be shorter than 4096 bytes in all.
+  std::uint8_t rec[kMetaSize];
+  if (size < kMetaOffset + kMetaSize || ::pread(fd, rec, sizeof rec, kMetaOffset) != sizeof rec)
+    return Error("file size too small");
+  const Meta m0 = Meta::Decode(rec);
+  const auto problem = m0.Validate();
+  if (problem.empty()) return m0.pageSize;
+  // Meta 0 is damaged: find meta 1 at the page sizes a file can have.
+  for (std::uint32_t ps = kMinPageSize; ps <= 65536; ps *= 2) {
+    if (::pread(fd, rec, sizeof rec, ps + kMetaOffset) != static_cast<ssize_t>(sizeof rec)) break;
+    const Meta m1 = Meta::Decode(rec);
+    if (m1.Validate().empty() && m1.pageSize == ps) return ps;
+  }
+  return Error("meta0 error: " + std::string(problem));
 }
 
 }  // namespace
@@ -86,23 +117,6 @@ std::shared_ptr<FileOps> SystemFileOps() {
   static const auto ops = std::make_shared<SystemOps>();
   return ops;
 }
-
-// A batch of concurrent Batch calls, run in one writable transaction by the caller that started it.
-struct BatchCall {
-  DB::TxFunc fn;
-  bool done = false;
-  bool solo = false;
-  Status result;
-  std::exception_ptr raised;
-};
-
-struct BatchRun {
-  std::vector<BatchCall*> calls;
-  bool full = false;
-  std::chrono::steady_clock::time_point deadline;
-  std::mutex mu;
-  std::condition_variable cv;
-};
 
 Meta DB::Impl::currentMeta(std::uint64_t* seq) const {
   std::uint8_t buf[kMetaSize];
@@ -154,12 +168,24 @@ int DB::Impl::readerStripe() {
   return slot;
 }
 
-void DB::Impl::blockReaders() {
+bool DB::Impl::holdsReader() {
+  // A thread registers its readers in its own stripe only.
+  const auto self = std::this_thread::get_id();
+  ReaderStripe& s = stripes[static_cast<std::size_t>(readerStripe())];
+  std::lock_guard lock(s.mu);
+  return std::any_of(s.readers.begin(), s.readers.end(),
+                     [&](const ReaderEntry& r) { return r.thread == self; });
+}
+
+Status DB::Impl::blockReaders() {
+  // This thread cannot begin a reader while it is here, so what it finds now stays true.
+  if (holdsReader()) return ErrReaderOnThisThread;
   for (ReaderStripe& s : stripes) {
     std::unique_lock lock(s.mu);
     s.blocked = true;
-    s.cv.wait(lock, [&] { return s.txids.empty(); });
+    s.cv.wait(lock, [&] { return s.readers.empty(); });
   }
+  return Ok();
 }
 
 void DB::Impl::unblockReaders() {
@@ -178,8 +204,8 @@ Txid DB::Impl::minReaderTxid() {
   return min;
 }
 
-Status DB::Impl::mmap(std::size_t minsz) {
-  blockReaders();
+Status DB::Impl::mmap(std::uint64_t minsz, bool grow) {
+  TW_TRY(blockReaders());
   struct Unblock {
     Impl* d;
     ~Unblock() { d->unblockReaders(); }
@@ -189,18 +215,19 @@ Status DB::Impl::mmap(std::size_t minsz) {
   if (::fstat(fd, &st) != 0) return Error("mmap stat error: " + errnoText(errno));
   const auto fileSize = static_cast<std::uint64_t>(st.st_size);
   if (fileSize < 2ull * pageSize) return Error("file size too small");
-  auto size = mmapSize(std::max<std::uint64_t>(fileSize, minsz), pageSize);
-  if (!size) return size.error();
+  TW_TRY_ASSIGN(const std::uint64_t size, mmapSize(std::max<std::uint64_t>(fileSize, minsz), pageSize));
 
   if (rwtx) rwtx->root_.dereference();
-  if (auto unmapped = munmap(); !unmapped) return unmapped;
-  if (fileSize < *size && ::ftruncate(fd, static_cast<off_t>(*size)) != 0) {
+  TW_TRY(munmap());
+  // Without `grow` the mapping may reach past the end of the file; nothing reads there, since every
+  // page below the high-water mark lies inside the file.
+  if (grow && fileSize < size && ::ftruncate(fd, static_cast<off_t>(size)) != 0) {
     return Error("truncate: " + errnoText(errno));
   }
-  void* p = ::mmap(nullptr, *size, PROT_READ, MAP_SHARED, fd, 0);
+  void* p = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
   if (p == MAP_FAILED) return Error::System("mmap", errno);
   data = static_cast<const std::uint8_t*>(p);
-  datasz = *size;
+  datasz = size;
   mappedPages = datasz / pageSize;
   return Ok();
 }
@@ -242,52 +269,42 @@ Result<std::unique_ptr<DB>> DB::Open(const std::string& path, mode_t mode, const
   Impl& d = *db->impl_;
   d.opened = true;
   d.path = path;
-  d.ops = options.Ops ? options.Ops : SystemFileOps();
+  d.options = options;
+  if (!d.options.Ops) d.options.Ops = SystemFileOps();
+  d.ops = d.options.Ops.get();
+  const bool readOnly = options.ReadOnly;
   auto fail = [&](Error err) -> Result<std::unique_ptr<DB>> {
     (void)d.close();
     return err;
   };
 
-  d.fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, mode);
+  // Nothing below writes to an existing file until both meta records and the freelist have passed.
+  const int flags = (readOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC;
+  d.fd = ::open(path.c_str(), flags);
+  if (d.fd < 0 && errno == ENOENT && !readOnly) {
+    if (auto made = createStore(path, mode, *d.ops); !made) return fail(made.error());
+    d.fd = ::open(path.c_str(), flags);
+  }
   if (d.fd < 0) return fail(Error::System("open " + path, errno));
-  if (auto locked = lockFile(d.fd, options.Timeout); !locked) return fail(locked.error());
+  if (auto locked = lockFile(d.fd, readOnly, options.Timeout); !locked) return fail(locked.error());
 
   struct stat st;
   if (::fstat(d.fd, &st) != 0) return fail(Error("stat error: " + errnoText(errno)));
-  std::uint64_t fileSize = static_cast<std::uint64_t>(st.st_size);
-  if (fileSize == 0) {
-    d.pageSize = static_cast<std::uint32_t>(::sysconf(_SC_PAGESIZE));
-    auto image = NewFileImage(d.pageSize);
-    if (auto w = d.ops->WriteAt(d.fd, image.data(), image.size(), 0); !w) return fail(w.error());
-    if (auto s = d.ops->Sync(d.fd); !s) return fail(s.error());
-    fileSize = image.size();
-  } else {
-    // The first page holds meta 0; a store of small pages may be shorter than 4096 bytes in all.
-    std::uint8_t buf[4096];
-    ssize_t n = ::pread(d.fd, buf, sizeof buf, 0);
-    if (n < static_cast<ssize_t>(kMetaOffset + kMetaSize)) return fail(Error("file size too small"));
-    Meta m0 = Meta::Decode(buf + kMetaOffset);
-    if (auto problem = m0.Validate(); problem.empty()) {
-      d.pageSize = m0.pageSize;
-    } else {
-      // Meta 0 is damaged: find meta 1 at the page sizes a file can have.
-      for (std::uint32_t ps = kMinPageSize; ps <= 65536 && d.pageSize == 0; ps *= 2) {
-        std::uint8_t rec[kMetaSize];
-        if (::pread(d.fd, rec, sizeof rec, ps + kMetaOffset) != static_cast<ssize_t>(sizeof rec)) break;
-        Meta m1 = Meta::Decode(rec);
-        if (m1.Validate().empty() && m1.pageSize == ps) d.pageSize = ps;
-      }
-      if (d.pageSize == 0) return fail(Error("meta0 error: " + std::string(problem)));
-    }
-  }
-
-  if (auto mapped = d.mmap(0); !mapped) return fail(mapped.error());
+  const auto fileSize = static_cast<std::uint64_t>(st.st_size);
+  auto pageSize = readPageSize(d.fd, fileSize);
+  if (!pageSize) return fail(pageSize.error());
+  d.pageSize = *pageSize;
+  if (fileSize < 2ull * d.pageSize) return fail(Error("file size too small"));
 
   // Both records are checked; a torn write of the newest leaves the previous commit to open with.
   Meta metas[2];
   std::string problems[2];
   for (int i = 0; i < 2; ++i) {
-    metas[i] = Meta::Decode(d.data + static_cast<std::size_t>(i) * d.pageSize + kMetaOffset);
+    std::uint8_t rec[kMetaSize];
+    const auto at = static_cast<off_t>(static_cast<std::uint64_t>(i) * d.pageSize + kMetaOffset);
+    if (::pread(d.fd, rec, sizeof rec, at) != static_cast<ssize_t>(sizeof rec))
+      return fail(Error("file size too small"));
+    metas[i] = Meta::Decode(rec);
     problems[i] = metaProblem(metas[i], d.pageSize, fileSize);
   }
   if (!problems[0].empty() && !problems[1].empty()) return fail(Error("meta0 error: " + problems[0]));
@@ -300,6 +317,9 @@ Result<std::unique_ptr<DB>> DB::Open(const std::string& path, mode_t mode, const
     current = metas[0].txid > metas[1].txid ? 0 : 1;
   }
   const Meta& meta = metas[current];
+
+  // Mapped as the file stands; only the high-water mark's pages, all inside the file, are read.
+  if (auto mapped = d.mmap(0, false); !mapped) return fail(mapped.error());
   d.publishMeta(meta);
 
   try {
@@ -323,6 +343,10 @@ Result<std::unique_ptr<DB>> DB::Open(const std::string& path, mode_t mode, const
   } catch (const Panic& e) {
     return fail(Error(e.what()));
   }
+
+  // The file is sound: a writing handle keeps it at least as long as the mapping.
+  if (!readOnly && fileSize < d.datasz && ::ftruncate(d.fd, static_cast<off_t>(d.datasz)) != 0)
+    return fail(Error("truncate: " + errnoText(errno)));
   return db;
 }
 
@@ -349,9 +373,11 @@ Status DB::Close() {
   Status st;
   {
     std::lock_guard lock(d.metalock);
-    d.blockReaders();
-    st = d.close();
-    d.unblockReaders();
+    st = d.blockReaders();
+    if (st) {
+      st = d.close();
+      d.unblockReaders();
+    }
   }
   d.unlockWriter();
   return st;
@@ -362,6 +388,7 @@ Result<std::unique_ptr<Tx>> DB::Begin(bool writable) {
   if (!writable) {
     const int slot = d.readerStripe();
     ReaderStripe& s = d.stripes[static_cast<std::size_t>(slot)];
+    const auto self = std::this_thread::get_id();
     Meta meta;
     {
       std::unique_lock lock(s.mu);
@@ -373,17 +400,18 @@ Result<std::unique_ptr<Tx>> DB::Begin(bool writable) {
       for (;;) {
         std::uint64_t seq;
         meta = d.currentMeta(&seq);
-        s.txids.push_back(meta.txid);
+        s.readers.push_back({meta.txid, self});
         s.minTxid.store(std::min(meta.txid, s.minTxid.load(std::memory_order_relaxed)),
                         std::memory_order_seq_cst);
         if (d.metaSeq.load(std::memory_order_seq_cst) == seq) break;
-        s.txids.pop_back();
+        s.readers.pop_back();
         s.refreshMin();
       }
       s.begun++;
     }
     std::unique_ptr<Tx> tx(new Tx(this, false, meta));
     tx->readerSlot_ = slot;
+    tx->readerThread_ = self;
     return tx;
   }
 
@@ -392,6 +420,10 @@ Result<std::unique_ptr<Tx>> DB::Begin(bool writable) {
   if (!d.opened.load()) {
     d.unlockWriter();
     return ErrDatabaseNotOpen;
+  }
+  if (d.options.ReadOnly) {
+    d.unlockWriter();
+    return ErrDatabaseReadOnly;
   }
   std::unique_ptr<Tx> tx(new Tx(this, true, d.currentMeta()));
   d.rwtx = tx.get();
@@ -434,93 +466,10 @@ Stats DB::Stats() const {
     auto& mutable_stripe = const_cast<ReaderStripe&>(stripe);
     std::lock_guard lock(mutable_stripe.mu);
     s.TxN += stripe.begun;
-    s.OpenTxN += static_cast<std::int64_t>(stripe.txids.size());
+    s.OpenTxN += static_cast<std::int64_t>(stripe.readers.size());
     s.TxStats += stripe.stats;
   }
   return s;
-}
-
-Status DB::Batch(TxFunc fn) {
-  Impl& d = *impl_;
-  BatchCall call{std::move(fn)};
-  std::shared_ptr<BatchRun> run;
-  bool leader = false;
-  {
-    std::unique_lock lock(d.batchMu);
-    if (!d.batch || static_cast<int>(d.batch->calls.size()) >= MaxBatchSize) {
-      d.batch = std::make_shared<BatchRun>();
-      d.batch->deadline = std::chrono::steady_clock::now() + MaxBatchDelay;
-      leader = true;
-    }
-    run = d.batch;
-    run->calls.push_back(&call);
-    if (static_cast<int>(run->calls.size()) >= MaxBatchSize) {
-      run->full = true;
-      d.batchFull.notify_all();
-    }
-    if (leader) {
-      // The caller that started the batch runs it when it fills up or its delay has passed.
-      d.batchFull.wait_until(lock, run->deadline, [&] { return run->full; });
-      if (d.batch == run) d.batch = nullptr;
-    }
-  }
-  if (leader) {
-    auto deliver = [&](BatchCall* c, bool solo, Status result, std::exception_ptr raised) {
-      std::lock_guard lock(run->mu);
-      c->solo = solo;
-      c->result = std::move(result);
-      c->raised = std::move(raised);
-      c->done = true;
-      run->cv.notify_all();
-    };
-    std::vector<BatchCall*> calls;
-    {
-      std::lock_guard lock(d.batchMu);
-      calls = run->calls;  // no call joins a batch once it is no longer the one being filled
-    }
-    while (!calls.empty()) {
-      std::size_t failed = calls.size();
-      Status result;
-      std::exception_ptr raised;
-      try {
-        result = Update([&](Tx& tx) -> Status {
-          for (std::size_t i = 0; i < calls.size(); ++i) {
-            Status r;
-            try {
-              r = calls[i]->fn(tx);
-            } catch (const std::exception& e) {
-              r = Error(fmt::format("panic: {}", e.what()));
-            } catch (...) {
-              r = Error("panic: unknown");
-            }
-            if (!r) {
-              failed = i;
-              return r;
-            }
-          }
-          return Ok();
-        });
-      } catch (...) {
-        raised = std::current_exception();
-      }
-      if (failed < calls.size() && !raised) {
-        BatchCall* c = calls[failed];
-        calls[failed] = calls.back();
-        calls.pop_back();
-        deliver(c, true, Ok(), nullptr);
-        continue;
-      }
-      for (BatchCall* c : calls) deliver(c, false, result, raised);
-      break;
-    }
-  }
-  {
-    std::unique_lock lock(run->mu);
-    run->cv.wait(lock, [&] { return call.done; });
-  }
-  if (call.raised) std::rethrow_exception(call.raised);
-  if (call.solo) return Update(call.fn);
-  return call.result;
 }
 
 }  // namespace tarnwick::pagestore

@@ -1,11 +1,23 @@
 // The page store: an ordered, transactional key/value store held as a copy-on-write B+tree in one file
 // of fixed-size pages (format in layout.h), read through a read-only memory mapping.
 //
-// A `DB` is safe to use from many threads: one writable transaction at a time, any number of read-only
-// ones beside it. A `Tx` and everything obtained from it (buckets, cursors, keys, values) belong to one
-// thread at a time. Keys and values are byte strings as `std::string_view`; views returned by `Get`,
-// `ForEach` and cursors point into the mapping (or the writable transaction's own memory) and stay valid
-// until their transaction ends. `Put` copies its key and value.
+// Threads. A `DB` is safe to use from many threads: one writable transaction at a time, any number of
+// read-only ones beside it. A `Tx` and everything obtained from it (buckets, cursors, keys, values)
+// belong to one thread at a time; a read-only transaction counts as held by the thread that began it.
+// A thread holds one transaction at a time on a handle, because of what waits for what:
+//   - A writable `Begin` (and so `Update` and `Batch`) waits while another writable transaction is
+//     open; it never waits for readers.
+//   - A commit that must grow the mapping waits until every open read-only transaction has ended, since
+//     their views point into the old mapping; new read-only transactions wait behind it. When the
+//     committing thread itself holds a read-only transaction on the handle, that wait could never end:
+//     the commit fails with `ErrReaderOnThisThread` instead (rolled back, other readers undisturbed).
+//   - `Batch` from a thread that holds a read-only transaction runs its function alone, as `Update`.
+//   - `Close` waits for the writable transaction and for every read-only one to end; called from a
+//     thread that holds a read-only transaction it fails with `ErrReaderOnThisThread`.
+//
+// Views. Keys and values are byte strings as `std::string_view`; views returned by `Get`, `ForEach` and
+// cursors point into the mapping (or the writable transaction's own memory) and stay valid until their
+// transaction ends. `Put` copies its key and value.
 //
 // Errors are values (errors.h); a broken invariant of the engine (a damaged file, a defect) raises a
 // `tarnwick::Panic` with the invariant's text, after which Update, View and the Tx destructor roll back.
@@ -26,7 +38,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace tarnwick::pagestore {
@@ -51,10 +65,23 @@ class FileOps {
 // pwrite and fdatasync, with errors "write: ..." and "fdatasync: ...".
 std::shared_ptr<FileOps> SystemFileOps();
 
+// How a handle is opened and runs; fixed for the handle's life.
 struct Options {
-  // How long Open waits for the file's exclusive lock while another handle (in this process or
-  // another) holds it, before it fails with "timeout"; 0 tries once.
+  // How long Open waits for the file's lock while another handle (in this process or another) holds
+  // it, before it fails with "timeout"; 0 tries once.
   std::chrono::nanoseconds Timeout{0};
+  // Opens an existing file for reading only: never creates, grows or writes it; handles opened so may
+  // share the file with each other but not with a writing handle; a writable Begin fails with
+  // `ErrDatabaseReadOnly`.
+  bool ReadOnly = false;
+  // Checks the file at every commit; the first problem raises "check fail: ...".
+  bool StrictMode = false;
+  // Skips both flushes of a commit.
+  bool NoSync = false;
+  // A batch runs once it holds this many calls (see `DB::Batch`).
+  int MaxBatchSize = 1000;
+  // ... or once this long has passed since its first call.
+  std::chrono::nanoseconds MaxBatchDelay = std::chrono::milliseconds(10);
   // The file-operations seam; null means `SystemFileOps()`.
   std::shared_ptr<FileOps> Ops;
 };
@@ -227,13 +254,16 @@ class Bucket {
   void rebalance();
   Status spill();
   bool inlineable() const;
+  // Whether this bucket or one below it has anything to write at commit.
+  bool changed() const;
   std::size_t maxInlineBucketSize() const;
   std::string_view write(Arena& arena);
   void dereference();
   void free();
-  void forEachPage(const std::function<void(PageRef, int)>& fn);
+  void forEachPage(std::unordered_set<Pgid>& seen, const std::function<void(PageRef, int)>& fn);
   void forEachPageNode(const std::function<void(PageRef, Node*, int)>& fn);
-  void forEachPageNodeAt(Pgid pgid, int depth, const std::function<void(PageRef, Node*, int)>& fn);
+  void forEachPageNodeAt(Pgid pgid, int depth, std::unordered_set<Pgid>& seen,
+                         const std::function<void(PageRef, Node*, int)>& fn);
 
   BucketRecord bucket_;
   pagestore::Tx* tx_;
@@ -316,6 +346,7 @@ class Tx {
   Meta meta_;
   Meta beginMeta_;  // the snapshot's own record, for copies
   int readerSlot_ = -1;
+  std::thread::id readerThread_;  // read-only: the thread that began it
   pagestore::Bucket root_;
   std::optional<pagestore::Bucket> firstBucket_;           // a read-only transaction's first opened bucket
   std::map<Pgid, std::unique_ptr<std::uint8_t[]>> pages_;  // dirty page runs, writable only
@@ -328,8 +359,11 @@ class Tx {
 // An open page-store file.
 class DB {
  public:
-  // Opens or creates (with `mode`) the file at `path`. Errors: the open's system error, "stat error: %s",
-  // "meta0 error: %s", "meta1 error: %s", "file size too small", mapping errors.
+  // Opens the store in the file at `path`, or makes a new store there (with `mode`) when no file exists
+  // (never with `ReadOnly`). Both meta records and the freelist are checked before anything is mapped
+  // past the end of the file or written, so a file that fails to open keeps its exact bytes; a file of
+  // 0 bytes is damaged, not new. Errors: the open's system error, "stat error: %s", "meta0 error: %s",
+  // "meta1 error: %s", "file size too small", "timeout" (the file stays locked), mapping errors.
   static Result<std::unique_ptr<DB>> Open(const std::string& path, mode_t mode,
                                           const Options& options = DefaultOptions);
   // Closes the handle if it is still open.
@@ -337,20 +371,16 @@ class DB {
   DB(const DB&) = delete;
   DB& operator=(const DB&) = delete;
 
-  // Set these before the handle is shared between threads.
-  bool StrictMode = false;  // check the file at every commit; the first problem raises "check fail: ..."
-  bool NoSync = false;      // skip both flushes of a commit
-  int MaxBatchSize = 1000;
-  std::chrono::nanoseconds MaxBatchDelay = std::chrono::milliseconds(10);
-
   const std::string& Path() const;
   // "DB<%q>".
   std::string String() const;
   pagestore::Info Info() const;
 
-  // Waits for open transactions to end, then unmaps and closes the file. Error: "db file close: %s".
+  // Waits for open transactions to end, then unmaps and closes the file. Errors: "db file close: %s",
+  // `ErrReaderOnThisThread` (nothing closed).
   Status Close();
-  // A writable Begin waits while another writable transaction is open. Error: database not open.
+  // A writable Begin waits while another writable transaction is open. Errors: database not open,
+  // database is read-only (writable, on a handle opened `ReadOnly`).
   Result<std::unique_ptr<Tx>> Begin(bool writable);
 
   using TxFunc = std::function<Status(Tx&)>;

@@ -8,7 +8,7 @@
 namespace tarnwick::pagestore {
 
 inline const Error ErrDatabaseNotOpen{"database not open"};
-inline const Error ErrDatabaseOpen{"database already open"};  // never returned on this platform
+inline const Error ErrDatabaseReadOnly{"database is read-only"};
 inline const Error ErrInvalid{"invalid database"};
 inline const Error ErrVersionMismatch{"version mismatch"};
 inline const Error ErrChecksum{"checksum error"};
@@ -22,6 +22,9 @@ inline const Error ErrKeyRequired{"key required"};
 inline const Error ErrKeyTooLarge{"key too large"};
 inline const Error ErrValueTooLarge{"value too large"};
 inline const Error ErrIncompatibleValue{"incompatible value"};
+// A commit had to grow the mapping (or Close to end the handle) while the calling thread still held a
+// read-only transaction on the handle, which would have waited for itself.
+inline const Error ErrReaderOnThisThread{"the calling thread holds a read transaction on this store"};
 
 // Raises the invariant failure `message` (a `tarnwick::Panic`).
 [[noreturn]] void Invariant(const std::string& message);

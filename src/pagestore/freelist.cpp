@@ -1,5 +1,4 @@
-// The page allocator and the per-transaction arena.
-#include "base/panic.h"
+// The page allocator: free ids, ids pending release, and their encoding into the freelist page.
 #include "pagestore/internal.h"
 
 #include <fmt/format.h>
@@ -7,38 +6,6 @@
 #include <algorithm>
 
 namespace tarnwick::pagestore {
-
-void Invariant(const std::string& message) {
-  throw Panic(message);
-}
-void AssertFailed(const std::string& message) {
-  throw Panic("assertion failed: " + message);
-}
-
-char* Arena::Alloc(std::size_t size) {
-  constexpr std::size_t kBlock = 64 * 1024;
-  if (size > kBlock / 4) {
-    blocks.emplace_back(new char[size]);
-    return blocks.back().get();
-  }
-  if (size > left) {
-    blocks.emplace_back(new char[kBlock]);
-    cur = blocks.back().get();
-    left = kBlock;
-  }
-  char* p = cur;
-  cur += size;
-  left -= size;
-  return p;
-}
-
-std::string_view Arena::Copy(std::string_view bytes) {
-  static const char kEmpty[1] = {0};
-  if (bytes.empty()) return std::string_view(kEmpty, 0);  // non-null: an empty value is still a value
-  char* p = Alloc(bytes.size());
-  std::memcpy(p, bytes.data(), bytes.size());
-  return std::string_view(p, bytes.size());
-}
 
 std::size_t Freelist::PendingCount() const {
   std::size_t n = 0;

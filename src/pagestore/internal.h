@@ -3,12 +3,15 @@
 
 #include "pagestore/db.h"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <limits>
 #include <mutex>
+#include <thread>
 #include <unordered_set>
 
 namespace tarnwick::pagestore {
@@ -16,6 +19,10 @@ namespace tarnwick::pagestore {
 // A search fetches this much of a page at once, before it reads the header: the probes of its binary
 // search then find their elements and keys in flight instead of missing the cache one after another.
 inline constexpr std::size_t kSearchPrefetchBytes = 2048;
+
+// Deeper than any healthy tree: walks that get this deep have met a cycle in a damaged file and stop
+// with an invariant failure instead of recursing or looping on.
+inline constexpr int kMaxTreeDepth = 256;
 
 // One element of a node. Views point into the mapping, a dirty page or the transaction's arena.
 struct Inode {
@@ -101,22 +108,28 @@ class Freelist {
   std::vector<Pgid> All() const;
 };
 
+// An open read-only transaction as the registry knows it: its snapshot and the thread that began it.
+struct ReaderEntry {
+  Txid txid = 0;
+  std::thread::id thread;
+};
+
 // One stripe of the reader registry: readers register their snapshot's txid in the stripe of their
 // thread, so beginning and ending read transactions on different threads rarely share a lock.
 struct alignas(64) ReaderStripe {
   std::mutex mu;
   std::condition_variable cv;
   bool blocked = false;  // a remap or close waits for this stripe's readers to end
-  std::vector<Txid> txids;
-  // The smallest of `txids` (max when empty), written under `mu` and read by the writer without it, so
-  // that a writer's Begin never waits for readers. Registration stores it before checking the meta
-  // sequence; the writer publishes the sequence before reading it (both sequentially consistent).
+  std::vector<ReaderEntry> readers;
+  // The smallest txid of `readers` (max when empty), written under `mu` and read by the writer without
+  // it, so that a writer's Begin never waits for readers. Registration stores it before checking the
+  // meta sequence; the writer publishes the sequence before reading it (both sequentially consistent).
   std::atomic<Txid> minTxid{std::numeric_limits<Txid>::max()};
   std::int64_t begun = 0;
 
   void refreshMin() {
     Txid min = std::numeric_limits<Txid>::max();
-    for (Txid t : txids) min = std::min(min, t);
+    for (const ReaderEntry& r : readers) min = std::min(min, r.txid);
     minTxid.store(min, std::memory_order_seq_cst);
   }
   TxStats stats;
@@ -137,7 +150,8 @@ struct DB::Impl {
   std::atomic<bool> opened{false};
   Tx* rwtx = nullptr;
   Freelist freelist;
-  std::shared_ptr<FileOps> ops;
+  pagestore::Options options;  // as opened, with `Ops` set
+  FileOps* ops = nullptr;      // options.Ops
 
   // The current meta record, published with a sequence lock so that Begin copies it without a mutex.
   std::atomic<std::uint64_t> metaSeq{0};
@@ -163,12 +177,75 @@ struct DB::Impl {
   void lockWriter();
   void unlockWriter();
   int readerStripe();
-  void blockReaders();
+  // Whether the calling thread holds a read-only transaction on this handle.
+  bool holdsReader();
+  // Holds back new readers and waits until every open one has ended; fails at once, blocking nothing,
+  // when the calling thread holds one of them.
+  Status blockReaders();
   void unblockReaders();
   Txid minReaderTxid();
-  Status mmap(std::size_t minsz);
+  // Maps at least `minsz` bytes (rounded by the mapping size rule), waiting for readers; `grow` extends
+  // the file to the mapping's size first.
+  Status mmap(std::uint64_t minsz, bool grow);
   Status munmap();
   Status close();
 };
+
+// Page reads. Every walk (cursors, Get, nodes, checks) comes through these, so they are inline here for
+// all the engine's files to share.
+
+// The page run `id` of this transaction: its own dirty run, else the one in the mapping, checked
+// against the snapshot's high-water mark and the mapping.
+inline PageRef Tx::page(Pgid id) const {
+  const auto& d = *db_->impl_;
+  const std::size_t ps = d.pageSize;
+  if (writable_ && !pages_.empty()) {
+    if (auto it = pages_.find(id); it != pages_.end()) {
+      const std::uint8_t* p = it->second.get();
+      return {p, (static_cast<std::size_t>(LoadLE<std::uint32_t>(p + 12)) + 1) * ps};
+    }
+  }
+  const std::uint64_t npages = std::min<std::uint64_t>(d.mappedPages, meta_.pgid);
+  if (id >= npages) Invariant(fmt::format("page {}: out of bounds: {}", id, npages));
+  const std::uint8_t* p = d.data + id * ps;
+  const std::uint32_t overflow = LoadLE<std::uint32_t>(p + 12);
+  if (overflow >= npages - id)
+    Invariant(fmt::format("page {}: overflow {} out of bounds: {}", id, overflow, npages));
+  if (LoadLE<std::uint64_t>(p) != id) {
+    Invariant(fmt::format("page {}: header holds page id {}", id, LoadLE<std::uint64_t>(p)));
+  }
+  return {p, (static_cast<std::size_t>(overflow) + 1) * ps};
+}
+
+// Always inlined: a separate function that only prefetches has no visible effect, so GCC marks it const
+// and drops every call to it that it can see.
+[[gnu::always_inline]] inline void Tx::prefetch(Pgid id, std::size_t bytes) const {
+  const auto& d = *db_->impl_;
+  if (id >= std::min<std::uint64_t>(d.mappedPages, meta_.pgid)) return;
+  const std::uint8_t* p = d.data + id * d.pageSize;
+  bytes = std::min<std::size_t>(bytes, d.pageSize);
+  for (std::size_t off = 0; off < bytes; off += 64) __builtin_prefetch(p + off);
+}
+
+inline void Bucket::pageNode(Pgid id, PageRef& page, Node*& node) {
+  page = {};
+  node = nullptr;
+  if (bucket_.root == 0) {
+    if (id != 0) Invariant(fmt::format("inline bucket non-zero page access(2): {} != 0", id));
+    if (rootNode_) {
+      node = rootNode_;
+    } else {
+      page = page_;
+    }
+    return;
+  }
+  if (!nodes_.empty()) {
+    if (auto it = nodes_.find(id); it != nodes_.end()) {
+      node = it->second;
+      return;
+    }
+  }
+  page = tx_->page(id);
+}
 
 }  // namespace tarnwick::pagestore

@@ -89,7 +89,8 @@ std::uint64_t Meta::Sum() const {
 }
 
 std::string_view Meta::Validate() const {
-  if (checksum != 0 && checksum != Sum()) return "checksum error";
+  // Only the two records of a new file (txid 0 and 1) are written without a checksum.
+  if (checksum == 0 ? txid > 1 : checksum != Sum()) return "checksum error";
   if (magic != kMagic) return "invalid database";
   if (version != kVersion) return "version mismatch";
   // A page size the engine cannot work with is a damaged record, not a format of its own.

@@ -20,8 +20,8 @@
 //   0 u32 magic 0xED0CDAED, 4 u32 version 2, 8 u32 pageSize, 12 u32 flags (0),
 //   16 bucket root (u64 root page, u64 sequence), 32 u64 freelist page, 40 u64 pgid (high-water mark:
 //   every id below it is reachable or free), 48 u64 txid, 56 u64 checksum = FNV-1a 64 of bytes 0..55
-//   (0 = not set). The current record is the valid one with the larger txid (page 1 on a tie); commit
-//   txid is written to page txid % 2.
+//   (0 = not set, only in a new file's records, txid 0 and 1). The current record is the valid one with
+//   the larger txid (page 1 on a tie); commit txid is written to page txid % 2.
 //
 // Bucket value (leaf element with flag 0x01): 16-byte bucket record {root, sequence}. When root is 0 the
 //   bucket is inline: the record is followed by a leaf page laid out as above (header id 0, flags 0x02)
@@ -236,7 +236,8 @@ struct Meta {
   void Encode(void* p) const;
   // FNV-1a of record bytes 0..55 in encoded form.
   std::uint64_t Sum() const;
-  // "checksum error", "invalid database" or "version mismatch" (in that order of tests), or empty.
+  // "checksum error", "invalid database" or "version mismatch" (in that order of tests), or empty. A
+  // checksum of 0 means "not set" only for the new file's records (txid 0 and 1).
   std::string_view Validate() const;
 };
 

@@ -1,4 +1,4 @@
-// Transactions: snapshots, the copy-on-write commit and rollback.
+// Transactions: snapshots, their memory, the copy-on-write commit, rollback and page inspection.
 #include "base/panic.h"
 #include "pagestore/internal.h"
 
@@ -74,6 +74,31 @@ void Tx::OnCommit(std::function<void()> fn) {
   commitHandlers_.push_back(std::move(fn));
 }
 
+char* Arena::Alloc(std::size_t size) {
+  constexpr std::size_t kBlock = 64 * 1024;
+  if (size > kBlock / 4) {
+    blocks.emplace_back(new char[size]);
+    return blocks.back().get();
+  }
+  if (size > left) {
+    blocks.emplace_back(new char[kBlock]);
+    cur = blocks.back().get();
+    left = kBlock;
+  }
+  char* p = cur;
+  cur += size;
+  left -= size;
+  return p;
+}
+
+std::string_view Arena::Copy(std::string_view bytes) {
+  static const char kEmpty[1] = {0};
+  if (bytes.empty()) return std::string_view(kEmpty, 0);  // non-null: an empty value is still a value
+  char* p = Alloc(bytes.size());
+  std::memcpy(p, bytes.data(), bytes.size());
+  return std::string_view(p, bytes.size());
+}
+
 Arena* Tx::arena() {
   if (!arena_) arena_ = std::make_unique<Arena>();
   return arena_.get();
@@ -93,7 +118,7 @@ Result<PageRef> Tx::allocate(std::size_t count) {
     id = meta_.pgid;
     const std::uint64_t minsz = (id + count + 1) * ps;
     if (minsz >= d.datasz) {
-      if (auto st = d.mmap(minsz); !st) return Error("mmap allocate error: " + st.error().Text());
+      if (auto st = d.mmap(minsz, true); !st) return st.error().Wrap("mmap allocate error: ");
     }
     meta_.pgid += count;
   }
@@ -125,6 +150,14 @@ Status Tx::Commit() {
 
 Status Tx::commit() {
   auto& d = *db_->impl_;
+  if (!root_.changed()) {
+    // Nothing to write: the commit ends as a rollback would, without a write or a flush, so a store
+    // that is only read keeps its bytes and its modification time.
+    auto handlers = std::move(commitHandlers_);
+    close();
+    for (auto& handler : handlers) handler();
+    return Ok();
+  }
   auto start = Clock::now();
   root_.rebalance();
   if (stats_.Rebalance > 0) stats_.RebalanceTime += Clock::now() - start;
@@ -151,7 +184,7 @@ Status Tx::commit() {
     rollback();
     return st;
   }
-  if (db_->StrictMode) {
+  if (d.options.StrictMode) {
     check(meta_, [](const Error& e) -> bool { Invariant("check fail: " + e.Text()); });
   }
   if (auto st = writeMeta(); !st) {
@@ -203,7 +236,7 @@ Status Tx::writePages() {
     if (!st) return st;
     for (; it != end; ++it) stats_.Write++;
   }
-  if (!db_->NoSync) {
+  if (!d.options.NoSync) {
     if (auto st = d.ops->Sync(d.fd); !st) return st;
   }
   pages_.clear();
@@ -222,9 +255,9 @@ Status Tx::writeMeta() {
   // half-written record never survives beside a freelist that has been rolled back.
   std::vector<std::uint8_t> old(d.data + offset, d.data + offset + ps);
   Status st = d.ops->WriteAt(d.fd, buf.data(), ps, offset);
-  if (st && !db_->NoSync) st = d.ops->Sync(d.fd);
+  if (st && !d.options.NoSync) st = d.ops->Sync(d.fd);
   if (!st) {
-    if (d.ops->WriteAt(d.fd, old.data(), ps, offset) && !db_->NoSync) (void)d.ops->Sync(d.fd);
+    if (d.ops->WriteAt(d.fd, old.data(), ps, offset) && !d.options.NoSync) (void)d.ops->Sync(d.fd);
     return st;
   }
   d.publishMeta(Meta::Decode(buf.data() + kMetaOffset));
@@ -278,16 +311,44 @@ void Tx::close() {
   } else {
     ReaderStripe& s = d.stripes[static_cast<std::size_t>(readerSlot_)];
     std::lock_guard lock(s.mu);
-    auto it = std::find(s.txids.begin(), s.txids.end(), meta_.txid);
-    if (it != s.txids.end()) {
-      *it = s.txids.back();
-      s.txids.pop_back();
+    auto it = std::find_if(s.readers.begin(), s.readers.end(), [&](const ReaderEntry& r) {
+      return r.txid == meta_.txid && r.thread == readerThread_;
+    });
+    if (it != s.readers.end()) {
+      *it = s.readers.back();
+      s.readers.pop_back();
       s.refreshMin();
     }
     s.stats += stats_;
-    if (s.blocked && s.txids.empty()) s.cv.notify_all();
+    if (s.blocked && s.readers.empty()) s.cv.notify_all();
   }
   db_ = nullptr;
+}
+
+Result<std::optional<PageInfo>> Tx::Page(Pgid id) {
+  if (!db_) return ErrTxClosed;
+  auto& d = *db_->impl_;
+  const std::size_t ps = d.pageSize;
+  if (id >= beginMeta_.pgid) return std::optional<PageInfo>();
+  if (id >= d.datasz / ps) return Error(fmt::format("page {}: out of bounds: {}", id, d.datasz / ps));
+  if (!snapshotFree_) {
+    snapshotFree_ = std::make_unique<std::vector<Pgid>>();
+    try {
+      *snapshotFree_ = DecodeFreelist(page(beginMeta_.freelist));
+    } catch (const Panic& e) {
+      snapshotFree_.reset();
+      return Error(e.what());
+    }
+    std::sort(snapshotFree_->begin(), snapshotFree_->end());
+  }
+  const std::uint8_t* p = d.data + id * ps;
+  PageInfo info;
+  info.ID = id;
+  info.Count = LoadLE<std::uint16_t>(p + 10);
+  info.OverflowCount = static_cast<int>(LoadLE<std::uint32_t>(p + 12));
+  const bool free = std::binary_search(snapshotFree_->begin(), snapshotFree_->end(), id);
+  info.Type = free ? "free" : PageKindName(LoadLE<std::uint16_t>(p + 8));
+  return std::optional<PageInfo>(std::move(info));
 }
 
 }  // namespace tarnwick::pagestore

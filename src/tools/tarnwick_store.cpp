@@ -2,7 +2,7 @@
 //
 // Every command reports its errors on standard error and exits with status 1 (a missing or damaged
 // file, a missing bucket or key); a wrong command line exits with status 2. The tool never creates
-// the file it is given.
+// the file it is given, and every command but put and delete opens it read-only.
 #include <fcntl.h>
 #include <fmt/core.h>
 #include <sys/stat.h>
@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/encoding.h"
 #include "base/panic.h"
 #include "pagestore/db.h"
 #include "pagestore/layout.h"
@@ -70,24 +71,6 @@ struct Args {
   std::vector<std::string> rest;
 };
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string Hex(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char c : bytes) {
-    out += kDigits[c >> 4];
-    out += kDigits[c & 15];
-  }
-  return out;
-}
-
 // Printable ASCII as it is, everything else (and the backslash) as \xNN: for listings that must stay
 // one element per line.
 std::string Escaped(std::string_view bytes) {
@@ -141,19 +124,16 @@ class Tool {
   // Bytes given on the command line.
   Result<std::string> Input(const std::string& text) const {
     if (!args_.hex) return text;
-    std::string out;
-    for (std::size_t i = 0; i + 1 < text.size(); i += 2) {
-      int hi = HexDigit(text[i]), lo = HexDigit(text[i + 1]);
-      if (hi < 0 || lo < 0) break;
-      out += static_cast<char>(hi * 16 + lo);
-    }
-    if (out.size() * 2 != text.size()) return Usage(fmt::format("not hexadecimal: \"{}\"", text));
-    return out;
+    auto bytes = HexDecode(text);
+    if (!bytes) return Usage(fmt::format("not hexadecimal: \"{}\"", text));
+    return std::move(*bytes);
   }
   // Bytes for output: as they are, or hexadecimal.
-  std::string Output(std::string_view bytes) const { return args_.hex ? Hex(bytes) : std::string(bytes); }
+  std::string Output(std::string_view bytes) const {
+    return args_.hex ? HexEncode(bytes) : std::string(bytes);
+  }
   // Bytes inside a listing line.
-  std::string Shown(std::string_view bytes) const { return args_.hex ? Hex(bytes) : Escaped(bytes); }
+  std::string Shown(std::string_view bytes) const { return args_.hex ? HexEncode(bytes) : Escaped(bytes); }
 
   // The names of a bucket argument: one name, or a nested path with --sep.
   Result<std::vector<std::string>> BucketPath(const std::string& text) const {
@@ -178,13 +158,16 @@ class Tool {
     return path;
   }
 
-  // Opens the file, which must exist (the engine would create a missing one).
-  Status Open() {
+  // Opens the file, which must exist (the engine would create a missing one): read-only unless the
+  // command writes, so that inspecting a file never changes it.
+  Status Open(bool write = false) {
     if (db_) return Ok();
     struct stat st {};
     if (::stat(args_.file.c_str(), &st) != 0) return Error::System(args_.file, errno);
     if (!S_ISREG(st.st_mode)) return Error(fmt::format("{}: not a regular file", args_.file));
-    auto db = DB::Open(args_.file, 0600);
+    pagestore::Options options;
+    options.ReadOnly = !write;
+    auto db = DB::Open(args_.file, 0600, options);
     if (!db && IsEqual(db.error(), pagestore::ErrTimeout)) {
       return Error(fmt::format("{}: in use by another process (a running server?): timeout", args_.file));
     }
@@ -422,7 +405,7 @@ class Tool {
     if (!k) return k.error();
     auto v = Input(value);
     if (!v) return v.error();
-    TW_TRY_WRAP(Open(), "open");
+    TW_TRY_WRAP(Open(true), "open");
     TW_TRY_WRAP(db_->Update([&](Tx& tx) -> Status {
       auto b = tx.CreateBucketIfNotExists((*path)[0]);
       for (std::size_t i = 1; b && i < path->size(); ++i) b = (*b)->CreateBucketIfNotExists((*path)[i]);
@@ -436,7 +419,7 @@ class Tool {
   Status Delete(const std::string& bucket, const std::string& key) {
     auto k = Input(key);
     if (!k) return k.error();
-    TW_TRY_WRAP(Open(), "open");
+    TW_TRY_WRAP(Open(true), "open");
     return db_->Update([&](Tx& tx) -> Status {
       auto b = Find(tx, bucket);
       if (!b) return b.error();

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <latch>
 #include <thread>
 
 namespace tarnwick::pagestore {
@@ -19,8 +21,7 @@ using testing::TempDir;
 // "count" names the newest key present and the value of every key it reads is intact.
 TEST(Concurrency, ReadersSeeWholeSnapshotsWhileTheWriterGrowsTheFile) {
   TempDir dir;
-  auto db = MustOpen(dir.Path("c.db"));
-  db->NoSync = true;
+  auto db = MustOpen(dir.Path("c.db"), testing::NoSync());
   ASSERT_TRUE(db->Update([](Tx& tx) -> Status {
     auto b = tx.CreateBucket("b");
     if (!b) return b.error();
@@ -77,8 +78,7 @@ TEST(Concurrency, ReadersSeeWholeSnapshotsWhileTheWriterGrowsTheFile) {
 // Concurrent Batch calls from many threads: every one is committed exactly as asked.
 TEST(Concurrency, ManyBatchCallers) {
   TempDir dir;
-  auto db = MustOpen(dir.Path("b.db"));
-  db->NoSync = true;
+  auto db = MustOpen(dir.Path("b.db"), testing::NoSync());
   ASSERT_TRUE(db->Update([](Tx& tx) { return tx.CreateBucket("b") ? Ok() : Error("create"); }));
   std::vector<std::thread> threads;
   for (int t = 0; t < 16; ++t) {
@@ -100,6 +100,88 @@ TEST(Concurrency, ManyBatchCallers) {
     return Ok();
   }));
   EXPECT_TRUE(CheckTexts(*db).empty());
+}
+
+// A thread that holds a read transaction and commits a write that must grow the mapping would wait for
+// itself: the commit fails with an error instead, rolled back, and no other reader notices.
+TEST(Concurrency, ACommitThatWouldWaitForItsOwnReaderFails) {
+  TempDir dir;
+  auto db = MustOpen(dir.Path("r.db"), testing::NoSync());
+  ASSERT_TRUE(db->Update([](Tx& tx) -> Status {
+    auto b = tx.CreateBucket("b");
+    if (!b) return b.error();
+    return (*b)->Put("k", "before");
+  }));
+  const void* mapping = db->Info().Data;
+  ASSERT_EQ(std::filesystem::file_size(dir.Path("r.db")), 1u << 20);
+  auto growingWrite = [&] {
+    return db->Update([](Tx& tx) -> Status {
+      for (int i = 0; i < 2000; ++i)
+        TW_TRY(tx.Bucket("b")->Put(fmt::format("big{:04d}", i), std::string(1000, 'x')));
+      return Ok();
+    });
+  };
+
+  std::latch otherReading(1), ownFailed(1);
+  std::atomic<int> otherProblems{0};
+  std::thread other([&] {
+    auto tx = db->Begin(false);
+    if (!tx) {
+      ++otherProblems;
+      otherReading.count_down();
+      return;
+    }
+    std::string_view seen = (*tx)->Bucket("b")->Get("k");
+    otherReading.count_down();
+    ownFailed.wait();
+    if (seen != "before" || (*tx)->Bucket("b")->Get("k") != "before") ++otherProblems;
+    if (!(*tx)->Rollback()) ++otherProblems;
+  });
+  otherReading.wait();
+
+  auto own = db->Begin(false);
+  ASSERT_TRUE(own);
+  std::string_view ownSeen = (*own)->Bucket("b")->Get("k");
+  Status grown = growingWrite();
+  ASSERT_FALSE(grown);
+  EXPECT_TRUE(IsEqual(grown.error(), ErrReaderOnThisThread)) << grown.error().Text();
+  EXPECT_EQ(grown.error().Text(), "mmap allocate error: " + ErrReaderOnThisThread.Text());
+  Status closed = db->Close();
+  ASSERT_FALSE(closed);
+  EXPECT_TRUE(IsEqual(closed.error(), ErrReaderOnThisThread));
+  EXPECT_EQ(db->Info().Data, mapping);
+  EXPECT_EQ(ownSeen, "before");
+
+  // Readers on other threads still begin; the failed write left nothing behind.
+  std::thread([&] {
+    EXPECT_TRUE(db->View([](Tx& tx) -> Status {
+      EXPECT_EQ(tx.Bucket("b")->Get("big0000").data(), nullptr);
+      return Ok();
+    }));
+  }).join();
+  ownFailed.count_down();
+  other.join();
+  EXPECT_EQ(otherProblems.load(), 0);
+
+  // Batched, the same write never joins another thread's batch, which would wait for this reader.
+  Status otherBatch;
+  std::thread batcher(
+      [&] { otherBatch = db->Batch([](Tx& tx) { return tx.Bucket("b")->Put("k", "batched"); }); });
+  Status ownBatch = db->Batch([](Tx& tx) -> Status {
+    for (int i = 0; i < 2000; ++i)
+      TW_TRY(tx.Bucket("b")->Put(fmt::format("big{:04d}", i), std::string(1000, 'x')));
+    return Ok();
+  });
+  batcher.join();
+  ASSERT_FALSE(ownBatch);
+  EXPECT_TRUE(IsEqual(ownBatch.error(), ErrReaderOnThisThread));
+  EXPECT_TRUE(otherBatch) << otherBatch.error().Text();
+
+  ASSERT_TRUE((*own)->Rollback());
+  ASSERT_TRUE(growingWrite());
+  EXPECT_GT(std::filesystem::file_size(dir.Path("r.db")), 1u << 20);  // the mapping grew this time
+  EXPECT_TRUE(CheckTexts(*db).empty());
+  EXPECT_TRUE(db->Close());
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <filesystem>
 #include <thread>
 
 namespace tarnwick::pagestore {
@@ -22,9 +24,8 @@ std::string key(int i) {
 class DBTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    db = MustOpen(dir.Path("t.db"));
+    db = MustOpen(dir.Path("t.db"), testing::Strict());
     ASSERT_TRUE(db);
-    db->StrictMode = true;
   }
   // Runs fn in a writable transaction on bucket "b" (created if missing) and commits.
   void Write(const std::function<void(Bucket&)>& fn) {
@@ -121,6 +122,43 @@ TEST_F(DBTest, ASecondHandleWaitsForTheFirstToClose) {
   ASSERT_TRUE(second) << second.error().Text();
   db = std::move(*second);
   Write([](Bucket& b) { ASSERT_TRUE(b.Put("k", "v")); });
+}
+
+// A read-only handle never creates, grows or writes its file, shares it with other read-only handles
+// only, and refuses writable transactions.
+TEST_F(DBTest, ReadOnlyHandles) {
+  Write([](Bucket& b) { ASSERT_TRUE(b.Put("k", "v")); });
+  const auto copy = dir.Path("copy.db");  // exactly as long as its pages in use
+  ASSERT_TRUE(db->View([&](Tx& tx) { return tx.CopyFile(copy, 0600); }));
+  ASSERT_TRUE(db->Close());
+  const auto bytes = testing::ReadFile(copy);
+  ASSERT_LT(bytes.size(), 1u << 20);
+
+  Options readOnly;
+  readOnly.ReadOnly = true;
+  auto missing = DB::Open(dir.Path("missing.db"), 0600, readOnly);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().Is(ErrorKind::NotExist)) << missing.error().Text();
+  EXPECT_FALSE(std::filesystem::exists(dir.Path("missing.db")));
+
+  auto first = MustOpen(copy, readOnly);
+  auto second = MustOpen(copy, readOnly);
+  ASSERT_TRUE(first && second);
+  EXPECT_TRUE(second->View([](Tx& tx) -> Status {
+    EXPECT_EQ(tx.Bucket("b")->Get("k"), "v");
+    return Ok();
+  }));
+  EXPECT_TRUE(IsEqual(first->Begin(true).error(), ErrDatabaseReadOnly));
+  EXPECT_TRUE(IsEqual(first->Update([](Tx&) { return Ok(); }).error(), ErrDatabaseReadOnly));
+  EXPECT_TRUE(IsEqual(DB::Open(copy, 0600).error(), ErrTimeout));  // no writer beside readers
+  EXPECT_TRUE(first->Close());
+  EXPECT_TRUE(second->Close());
+  EXPECT_EQ(testing::ReadFile(copy), bytes);
+
+  auto writer = MustOpen(copy);  // a writing handle keeps the file as long as its mapping
+  ASSERT_TRUE(writer);
+  EXPECT_EQ(std::filesystem::file_size(copy), 1u << 20);
+  EXPECT_TRUE(IsEqual(DB::Open(copy, 0600, readOnly).error(), ErrTimeout));
 }
 
 TEST_F(DBTest, ClosedTransactionsAndManagedAssertions) {
@@ -394,17 +432,67 @@ TEST_F(DBTest, FreedPagesWaitForOlderReaders) {
   EXPECT_GT(db->Stats().FreePageN, 0);  // released once no reader can see them
 }
 
-TEST_F(DBTest, EmptyCommitAndRollbackAccounting) {
+// Counts the writes and flushes that reach the file.
+class CountingOps : public FileOps {
+ public:
+  Status WriteAt(int fd, const void* data, std::size_t size, std::uint64_t offset) override {
+    ++writes;
+    return SystemFileOps()->WriteAt(fd, data, size, offset);
+  }
+  Status Sync(int fd) override {
+    ++syncs;
+    return SystemFileOps()->Sync(fd);
+  }
+  std::atomic<int> writes{0}, syncs{0};
+};
+
+// A writable transaction that changed nothing commits as a rollback: a store that is only opened, made
+// sure of and read keeps its bytes and its modification time, and its transaction id stays.
+TEST_F(DBTest, CommitWithNothingChangedWritesNothing) {
+  Write([](Bucket& b) { ASSERT_TRUE(b.Put("k", "v")); });
+  db.reset();
+  const auto path = dir.Path("t.db");
+  const auto bytes = testing::ReadFile(path);
+  const auto mtime = std::filesystem::last_write_time(path);
+
+  auto ops = std::make_shared<CountingOps>();
+  Options counted = testing::Strict();
+  counted.Ops = ops;
+  db = MustOpen(path, counted);
+  ASSERT_TRUE(db);
+  int committed = 0;
+  ASSERT_TRUE(db->Update([&](Tx& tx) -> Status {
+    tx.OnCommit([&] { ++committed; });
+    auto b = tx.CreateBucketIfNotExists("b");
+    if (!b) return b.error();
+    EXPECT_EQ((*b)->Get("k"), "v");
+    EXPECT_EQ(tx.Bucket("absent"), nullptr);
+    return Ok();
+  }));
+  ASSERT_TRUE(db->Update([](Tx&) { return Ok(); }));
+  EXPECT_EQ(committed, 1);  // still a successful commit
+  auto tx = db->Begin(false);
+  ASSERT_TRUE(tx);
+  EXPECT_EQ((*tx)->ID(), 2u);  // the first commit's, unchanged
+  ASSERT_TRUE((*tx)->Rollback());
+  ASSERT_TRUE(db->Close());
+  EXPECT_EQ(ops->writes.load(), 0);
+  EXPECT_EQ(ops->syncs.load(), 0);
+  EXPECT_EQ(testing::ReadFile(path), bytes);
+  EXPECT_EQ(std::filesystem::last_write_time(path), mtime);
+
+  // Any change is written as before.
+  db = MustOpen(path, counted);
+  Write([](Bucket& b) { ASSERT_TRUE(b.Put("k", "w")); });
+  EXPECT_GT(ops->writes.load(), 0);
+}
+
+TEST_F(DBTest, RollbackReturnsAllocatedPages) {
   Write([](Bucket&) {});
   auto before = db->Begin(false);
   ASSERT_TRUE(before);
-  const Txid id = (*before)->ID();
   const auto size = (*before)->Size();
   ASSERT_TRUE((*before)->Rollback());
-  ASSERT_TRUE(db->Update([](Tx&) { return Ok(); }));
-  auto after = db->Begin(false);
-  EXPECT_EQ((*after)->ID(), id + 1);
-  ASSERT_TRUE((*after)->Rollback());
 
   auto tx = db->Begin(true);
   ASSERT_TRUE(tx);
@@ -522,7 +610,8 @@ TEST_F(DBTest, CheckReportsDamage) {
   }),
                Panic);
   // Strict mode turns the first problem into a failed commit that keeps the file as it was.
-  db->StrictMode = true;
+  db.reset();
+  db = MustOpen(path, testing::Strict());
   try {
     (void)db->Update([](Tx& t) -> Status {
       auto b = t.CreateBucket("other");
@@ -576,9 +665,79 @@ TEST_F(DBTest, SharedSubtreeInADamagedFileEndsWalks) {
                Panic);
 }
 
+// Nested buckets of a damaged file: the check looks inside inline buckets, and statistics stop at a
+// bucket whose root is a page already walked instead of recursing without end.
+TEST_F(DBTest, DamagedNestedBucketsAreFoundByCheckAndStats) {
+  Write([](Bucket& b) {
+    auto n = b.CreateBucket("n");  // stays inline
+    ASSERT_TRUE(n);
+    ASSERT_TRUE((*n)->Put("a", "1"));
+    ASSERT_TRUE((*n)->Put("b", "2"));
+    auto p = b.CreateBucket("p");  // gets pages of its own
+    ASSERT_TRUE(p);
+    for (int i = 0; i < 100; ++i) ASSERT_TRUE((*p)->Put(key(i), std::string(50, 'p')));
+  });
+  Pgid leaf = 0;
+  ASSERT_TRUE(db->View([&](Tx& tx) -> Status {
+    leaf = tx.Bucket("b")->Root();
+    return Ok();
+  }));
+  const auto path = dir.Path("t.db");
+  const auto ps = static_cast<std::size_t>(db->Info().PageSize);
+  db.reset();
+  const auto healthy = testing::ReadFile(path);
+  auto valueAt = [&](std::vector<std::uint8_t>& f, std::string_view name) -> std::uint8_t* {
+    PageRef page{f.data() + leaf * ps, ps};
+    for (std::size_t i = 0; i < page.Count(); ++i) {
+      auto e = page.Leaf(i);
+      if (e.key == name)
+        return const_cast<std::uint8_t*>(reinterpret_cast<const std::uint8_t*>(e.value.data()));
+    }
+    ADD_FAILURE() << "no " << name;
+    return f.data();
+  };
+  struct Case {
+    const char* name;
+    std::function<void(std::vector<std::uint8_t>&)> damage;
+    std::string checkProblem, statsRaise;
+  } cases[] = {
+      {"inline bucket with an element past its value",
+       [&](auto& f) { StoreLE<std::uint16_t>(valueAt(f, "n") + kBucketHeaderSize + 10, 3); },
+       fmt::format("page {}: inline bucket at element 0: element 2 out of bounds", leaf),
+       "page 0: element 2 out of bounds"},
+      {"nested bucket whose root is its parent's page",
+       [&](auto& f) { StoreLE<std::uint64_t>(valueAt(f, "p"), leaf); },
+       fmt::format("page {}: multiple references", leaf), fmt::format("page {}: multiple references", leaf)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto bytes = healthy;
+    c.damage(bytes);
+    testing::WriteFile(path, bytes);
+    db = MustOpen(path);
+    ASSERT_TRUE(db);
+    auto problems = CheckTexts(*db);
+    EXPECT_NE(std::find(problems.begin(), problems.end(), c.checkProblem), problems.end())
+        << ::testing::PrintToString(problems);
+    try {
+      (void)db->View([](Tx& tx) -> Status {
+        (void)tx.Bucket("b")->Stats();
+        return Ok();
+      });
+      ADD_FAILURE() << "statistics of a damaged bucket passed";
+    } catch (const Panic& p) {
+      EXPECT_EQ(p.what(), c.statsRaise);
+    }
+    db.reset();
+  }
+}
+
 TEST_F(DBTest, BatchSharesCommitsAndRetriesFailuresAlone) {
   Write([](Bucket&) {});
-  db->MaxBatchDelay = std::chrono::milliseconds(200);
+  Options slow = testing::Strict();
+  slow.MaxBatchDelay = std::chrono::milliseconds(200);
+  db.reset();
+  db = MustOpen(dir.Path("t.db"), slow);
   const auto before = db->Stats().TxStats.Write;
   std::atomic<int> runsOfFailing{0};
   std::vector<std::thread> threads;

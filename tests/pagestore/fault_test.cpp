@@ -50,11 +50,10 @@ TEST(Fault, EveryWriteAndFlushOfACommit) {
     for (int failAt = 0;; ++failAt) {
       TempDir dir;
       auto ops = std::make_shared<FailingOps>();
-      Options options;
+      Options options = testing::Strict();
       options.Ops = ops;
       const auto path = dir.Path("f.db");
       auto db = MustOpen(path, options);
-      db->StrictMode = true;
       ASSERT_TRUE(db->Update([](Tx& tx) -> Status {
         auto b = tx.CreateBucket("b");
         if (!b) return b.error();

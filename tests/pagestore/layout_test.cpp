@@ -7,8 +7,10 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+
 #include <unistd.h>
 
+#include <filesystem>
 #include <random>
 
 namespace tarnwick::pagestore {
@@ -38,6 +40,9 @@ TEST(Layout, NewFileHasFourPagesAndIsExtendedToOneMiB) {
   { auto db = MustOpen(path); }
   auto b = ReadFile(path);
   ASSERT_EQ(b.size(), 1048576u);
+  // The new store was written aside and linked into place: nothing else is left in the folder.
+  const auto entries = std::distance(std::filesystem::directory_iterator(dir.Path("")), {});
+  EXPECT_EQ(entries, 1);
   for (std::uint64_t i = 0; i < 2; ++i) {
     const std::size_t p = i * kPs;
     EXPECT_EQ(u64(b, p), i);
@@ -67,7 +72,8 @@ TEST(Layout, FirstCommitWritesChecksummedMetaToPageZero) {
   auto path = dir.Path("c.db");
   {
     auto db = MustOpen(path);
-    ASSERT_TRUE(db->Update([](Tx&) -> Status { return Ok(); }));
+    ASSERT_TRUE(db->Update(
+        [](Tx& tx) -> Status { return tx.CreateBucket("b").has_value() ? Ok() : Error("create"); }));
   }
   auto b = ReadFile(path);
   const std::size_t m0 = 16, m1 = kPs + 16;
@@ -98,6 +104,13 @@ TEST(Layout, MetaValidationOrder) {
   EXPECT_EQ(bad.Validate(), "invalid database");
   bad.checksum = 12345;  // the checksum is tested first
   EXPECT_EQ(bad.Validate(), "checksum error");
+  // A checksum of 0 is "not set" for a new file's two records only.
+  for (Txid txid : {0u, 1u, 2u, 1000u}) {
+    Meta unset = m;
+    unset.txid = txid;
+    unset.magic = 1;
+    EXPECT_EQ(unset.Validate(), txid <= 1 ? "invalid database" : "checksum error") << txid;
+  }
 }
 
 // Commits twice (txid 2 on page 0, txid 3 on page 1) and returns the file's bytes.

@@ -57,8 +57,7 @@ void expectMatches(DB& db, const Model& model) {
 TEST(Model, RandomWritesMatchAnOrderedMap) {
   TempDir dir;
   const auto path = dir.Path("model.db");
-  auto db = MustOpen(path);
-  db->StrictMode = true;
+  auto db = MustOpen(path, testing::Strict());
   std::mt19937_64 rng(20240611);
   auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
   Model model;
@@ -131,8 +130,7 @@ TEST(Model, RandomWritesMatchAnOrderedMap) {
     }
     if (n % 100 == 99) {
       ASSERT_TRUE(db->Close());
-      db = MustOpen(path);
-      db->StrictMode = true;
+      db = MustOpen(path, testing::Strict());
       expectMatches(*db, model);
     }
   }

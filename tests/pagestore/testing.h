@@ -26,6 +26,17 @@ class TempDir {
   std::string dir_;
 };
 
+// Options with the consistency check at every commit.
+inline Options Strict(Options options = DefaultOptions) {
+  options.StrictMode = true;
+  return options;
+}
+
+inline Options NoSync(Options options = DefaultOptions) {
+  options.NoSync = true;
+  return options;
+}
+
 inline std::unique_ptr<DB> MustOpen(const std::string& path, const Options& options = DefaultOptions) {
   auto db = DB::Open(path, 0600, options);
   if (!db) ADD_FAILURE() << "open " << path << ": " << db.error().Text();

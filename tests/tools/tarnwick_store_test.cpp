@@ -8,11 +8,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
 
 #include "pagestore/db.h"
+#include "pagestore/layout.h"
 
 extern char** environ;
 
@@ -264,6 +266,122 @@ TEST_F(StoreToolTest, WrongCommandLinesExitWithStatusTwo) {
   EXPECT_EQ(help.status, 0);
   EXPECT_THAT(help.out, StartsWith("usage: tarnwick-store"));
 }
+
+std::vector<std::uint8_t> Bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Byte offset in `file` of the value stored under `key` in leaf page `id` (pages of 4096 bytes).
+std::size_t ValueAt(std::vector<std::uint8_t>& file, pagestore::Pgid id, std::string_view key) {
+  const pagestore::PageRef page{file.data() + id * 4096, 4096};
+  for (std::size_t i = 0; i < page.Count(); ++i) {
+    auto e = page.Leaf(i);
+    if (e.key == key)
+      return static_cast<std::size_t>(reinterpret_cast<const std::uint8_t*>(e.value.data()) - file.data());
+  }
+  ADD_FAILURE() << "no key " << key << " in page " << id;
+  return 0;
+}
+
+using File = std::vector<std::uint8_t>;
+
+// One kind of damage, given the file, the page of the root bucket and the leaf of "core/user.ds".
+struct Damage {
+  const char* name;
+  std::function<void(File&, pagestore::Pgid root, pagestore::Pgid leaf)> apply;
+  bool opens;  // whether the engine's Open succeeds
+};
+
+const Damage kDamage[] = {
+    {"empty", [](File& f, auto, auto) { f.clear(); }, false},
+    {"cut_to_three_pages", [](File& f, auto, auto) { f.resize(3 * 4096); }, false},
+    {"cut_inside_meta_1", [](File& f, auto, auto) { f.resize(4096 + 100); }, false},
+    {"both_meta_records_damaged",
+     [](File& f, auto, auto) {
+       f[16 + 40] ^= 1;
+       f[4096 + 16 + 40] ^= 1;
+       f[4096 + 16 + 56] ^= 1;
+     },
+     false},
+    {"freelist_page_of_the_wrong_kind",
+     [](File& f, auto, auto) {
+       const auto freelist = pagestore::Meta::Decode(f.data() + 16).freelist;
+       pagestore::StoreLE<std::uint16_t>(f.data() + freelist * 4096 + 8, pagestore::kLeafPageFlag);
+     },
+     false},
+    {"bucket_root_past_the_end",
+     [](File& f, pagestore::Pgid root, auto) {
+       pagestore::StoreLE<std::uint64_t>(f.data() + ValueAt(f, root, "core/user.ds"), 100000);
+     },
+     true},
+    {"bucket_root_is_its_parents_page",
+     [](File& f, pagestore::Pgid root, auto) {
+       pagestore::StoreLE<std::uint64_t>(f.data() + ValueAt(f, root, "core/user.ds"), root);
+     },
+     true},
+    {"element_count_past_the_page",
+     [](File& f, auto, pagestore::Pgid leaf) {
+       pagestore::StoreLE<std::uint16_t>(f.data() + leaf * 4096 + 10, 500);
+     },
+     true},
+    {"inline_bucket_with_an_element_past_its_value",
+     [](File& f, auto, pagestore::Pgid leaf) {
+       const std::size_t inner = ValueAt(f, leaf, "inner");  // record, then the inline page
+       pagestore::StoreLE<std::uint16_t>(f.data() + inner + 16 + 10, 7);
+     },
+     true},
+};
+
+void PrintTo(const Damage& damage, std::ostream* os) {
+  *os << damage.name;
+}
+
+class DamagedStoreTest : public StoreToolTest, public ::testing::WithParamInterface<Damage> {};
+
+// Opening a damaged file fails or reading it finds the damage, and neither the engine's Open nor any
+// of the tool's read commands changes a byte (or the modification time); the check never says "ok".
+TEST_P(DamagedStoreTest, KeepsItsBytes) {
+  File file = Bytes(file_);
+  const pagestore::Pgid root = pagestore::Meta::Decode(file.data() + pagestore::kMetaOffset).root.root;
+  GetParam().apply(file, root, leaf_);
+  const std::string bad = dir_ + "/bad.ds";
+  std::ofstream(bad, std::ios::binary | std::ios::trunc)
+      .write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
+  const auto mtime = std::filesystem::last_write_time(bad);
+
+  {
+    auto db = pagestore::DB::Open(bad, 0600);
+    EXPECT_EQ(db.has_value(), GetParam().opens) << (db ? "opened" : db.error().Text());
+  }
+  EXPECT_TRUE(Bytes(bad) == file) << "changed by Open";
+
+  const std::vector<std::vector<std::string>> reads = {
+      {bad, "check"},
+      {bad, "stats"},
+      {bad, "pages"},
+      {bad, "page", "0"},
+      {bad, "page", std::to_string(leaf_)},
+      {bad, "buckets"},
+      {bad, "keys", "core/user.ds"},
+      {"--sep=|", bad, "keys", "core/user.ds|inner"},
+      {bad, "get", "core/user.ds", "alice"},
+      {bad, "copy", dir_ + "/copy.ds"},
+  };
+  for (const auto& args : reads) {
+    Outcome r = Store(args);
+    EXPECT_TRUE(r.status == 0 || r.status == 1) << args[1] << ": status " << r.status << " " << r.err;
+    if (args[1] == "check") {
+      EXPECT_EQ(r.status, 1) << r.out;
+    }
+    EXPECT_TRUE(Bytes(bad) == file) << "changed by " << ::testing::PrintToString(args);
+    std::filesystem::remove(dir_ + "/copy.ds");
+  }
+  EXPECT_EQ(std::filesystem::last_write_time(bad), mtime);
+}
+
+INSTANTIATE_TEST_SUITE_P(Damage, DamagedStoreTest, ::testing::ValuesIn(kDamage),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace tarnwick::tools

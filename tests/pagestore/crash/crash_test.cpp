@@ -48,9 +48,10 @@ Status ApplyCommit(Tx& tx, const std::vector<Op>& ops, std::uint64_t n) {
 [[noreturn]] void RunChild(const std::string& path, Model model, std::uint64_t done, bool no_sync,
                            int report_fd) {
   try {
-    auto db = DB::Open(path, 0600);
+    Options options;
+    options.NoSync = no_sync;
+    auto db = DB::Open(path, 0600, options);
     if (!db) ChildFail("open: " + db.error().Text());
-    (*db)->NoSync = no_sync;
     for (std::uint64_t n = done + 1;; ++n) {
       if (n % 4 == 0) {
         Model scratch = model;

@@ -1,0 +1,74 @@
+// Copies of a transaction's snapshot to a stream or a new file.
+#include "pagestore/internal.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace tarnwick::pagestore {
+
+Result<std::uint64_t> Tx::WriteTo(const Writer& w) {
+  if (!db_) return ErrTxClosed;
+  auto& d = *db_->impl_;
+  const std::size_t ps = d.pageSize;
+  const Meta& meta = beginMeta_;
+  std::uint64_t written = 0;
+
+  // Both meta pages carry this snapshot's own record, so a commit made meanwhile cannot tear the copy.
+  std::vector<std::uint8_t> metas(2 * ps, 0);
+  for (Pgid i = 0; i < 2; ++i) {
+    std::uint8_t* p = metas.data() + i * ps;
+    StoreLE<std::uint64_t>(p, i);
+    StoreLE<std::uint16_t>(p + 8, kMetaPageFlag);
+    Meta m = meta;
+    m.checksum = m.Sum();
+    m.Encode(p + kMetaOffset);
+  }
+  if (auto st = w(metas.data(), metas.size()); !st) return Error("meta copy: " + st.error().Text());
+  written += metas.size();
+
+  // Pages 2 up to the snapshot's high-water mark: no commit rewrites them while this snapshot is open.
+  const std::uint64_t end = meta.pgid * ps;
+  std::vector<std::uint8_t> buf(1 << 20);
+  for (std::uint64_t off = 2 * ps; off < end;) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), end - off));
+    ssize_t got = ::pread(d.fd, buf.data(), n, static_cast<off_t>(off));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return Error::System("read", errno);
+    }
+    if (got == 0) return Error("read: unexpected end of file");
+    if (auto st = w(buf.data(), static_cast<std::size_t>(got)); !st) return st.error();
+    off += static_cast<std::uint64_t>(got);
+    written += static_cast<std::uint64_t>(got);
+  }
+  return written;
+}
+
+Status Tx::Copy(const Writer& w) {
+  auto written = WriteTo(w);
+  if (!written) return written.error();
+  return Ok();
+}
+
+Status Tx::CopyFile(const std::string& path, mode_t mode) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return Error::System("open " + path, errno);
+  auto ops = SystemFileOps();
+  std::uint64_t offset = 0;
+  Status copied = Copy([&](const void* data, std::size_t size) -> Status {
+    auto st = ops->WriteAt(fd, data, size, offset);
+    offset += size;
+    return st;
+  });
+  if (copied) copied = ops->Sync(fd);
+  if (!copied) {
+    ::close(fd);
+    return copied;
+  }
+  if (::close(fd) != 0) return Error::System("close", errno);
+  return Ok();
+}
+
+}  // namespace tarnwick::pagestore
