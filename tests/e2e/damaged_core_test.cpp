@@ -38,15 +38,6 @@ std::vector<std::pair<std::string, std::string>> logPairs(bool large) {
   return pairs;
 }
 
-// Whether the server leaves a damaged file's bytes as they were. Not yet on this branch: the file
-// cache's open commits a transaction to every file it opens (to become a read, with a write only for a
-// missing bucket), and the page store grows a short file and makes a 0-byte file a new store before
-// it checks the meta records (to leave a file that fails to open as it is). Set this once both the
-// file-cache and the page-store change have landed. Then check core/log.ds with a bucket whose root
-// is its parent's page: no read notices that damage, so the entries a request logs are committed
-// into the file.
-constexpr bool kOpensLeaveBytesAlone = false;
-
 class DamagedCoreFile : public ::testing::TestWithParam<std::tuple<std::string, std::size_t>> {};
 
 TEST_P(DamagedCoreFile, ServesOnAndKeepsTheFile) {
@@ -109,9 +100,8 @@ TEST_P(DamagedCoreFile, ServesOnAndKeepsTheFile) {
     }
   }
 
-  if (kOpensLeaveBytesAlone) {
-    EXPECT_TRUE(tarnwick::testing::ReadBytes(path) == before) << "the server changed the damaged file";
-  }
+  // Neither a failed open nor a read writes to a damaged file.
+  EXPECT_TRUE(tarnwick::testing::ReadBytes(path) == before) << "the server changed the damaged file";
 }
 
 std::string caseName(const ::testing::TestParamInfo<DamagedCoreFile::ParamType>& info) {
