@@ -217,6 +217,7 @@ TEST_F(Logons, FailedLogonsLockTheAddressOutUntilTheyAreAMinuteOld) {
 TEST(FirstAdmin, TheAdminFlagMakesTheFirstAdministratorOnce) {
   Instance server;
   const std::string password = "root's first password";
+  seed(server, [] { set("PasswordBcryptWorkFactor", 4); });  // settings alone leave it a first run
   server.startServing("", {"-admin", "root", "-adminPass", password});
   Reply root = server.request("/v1/auth/", basic("root:" + password));
   EXPECT_EQ(root.body,
