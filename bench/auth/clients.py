@@ -3,7 +3,8 @@
 
   clients.py probe PORT SOURCE_IP SECONDS HEADER    sequential GET /v1/auth/; prints "p50_ms p99_ms count codes"
   clients.py flood PORT SOURCE_IP RATE SECONDS HEADER
-                                                    RATE requests a second, paced, from 16 connections;
+                                                    RATE requests a second, paced, from 64 connections
+                                                    (each waits for its reply, so slow replies need many);
                                                     prints "achieved_rate count codes"
 """
 import socket
@@ -82,7 +83,8 @@ def probe(port, source, seconds, header):
 
 def flood(port, source, rate, seconds, header):
     req = request_bytes(header)
-    threads, per = 16, rate / 16
+    threads = 64
+    per = rate / threads
     counts, codes, lock = [0] * threads, {}, threading.Lock()
     start = time.monotonic()
 

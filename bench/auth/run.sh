@@ -12,7 +12,8 @@
 # BUILD_DIR is an optimised build (-DCMAKE_BUILD_TYPE=Release -DTW_TESTS=OFF -DTW_BENCH=ON).
 # Environment: DURATION (default 10s), PROBE_SECONDS (default 5), COST (bcrypt work factor of both
 # servers, default 10, the server's default), THREADS (nginx workers, default 4; tarnwick's network
-# threads are 4), SERVER_CPUS (default 0-3), WRK_CPUS (default 4-7), PROBE_CPUS (default 8-11).
+# threads are 4), SERVER_CPUS (default 0-3), WRK_CPUS (default 4-7), PROBE_CPUS (the measuring client,
+# default 8-9), FLOOD_CPUS (the failed logons, default 10-13).
 # A run in which either server gives unexpected non-2xx replies is marked "BAD" instead of a ratio.
 set -euo pipefail
 
@@ -24,7 +25,8 @@ cost=${COST:-10}
 threads=${THREADS:-4}
 server_cpus=${SERVER_CPUS:-0-3}
 wrk_cpus=${WRK_CPUS:-4-7}
-probe_cpus=${PROBE_CPUS:-8-11}
+probe_cpus=${PROBE_CPUS:-8-9}
+flood_cpus=${FLOOD_CPUS:-10-13}
 TW_PORT=${TW_PORT:-18484}
 NGINX_PORT=${NGINX_PORT:-18485}
 tmp=$(mktemp -d /tmp/tw-bench-auth.XXXXXX)
@@ -129,7 +131,7 @@ echo "session client p99 under 64 connections of password logons: idle ${idle_p9
 
 # Logons of another address beside a flood of failed logons from one address.
 read -r calm_p50 calm_p99 calm_n calm_codes < <(probe 127.0.0.2 "$password_header")
-taskset -c "$probe_cpus" python3 "$here/clients.py" flood "$TW_PORT" 127.0.0.1 1000 "$((probe_seconds + 2))" \
+taskset -c "$flood_cpus" python3 "$here/clients.py" flood "$TW_PORT" 127.0.0.1 1000 "$((probe_seconds + 2))" \
   "$wrong_header" > "$tmp/flood.out" 2>&1 &
 load_pid=$!
 sleep 1
