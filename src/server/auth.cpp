@@ -18,15 +18,11 @@ namespace {
 
 const Error kMalformedHeader = Fail("Error, malformed basic auth header.");
 
-std::chrono::milliseconds asHold(std::chrono::seconds delay) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(delay);
-}
-
 // The refusal of a rate-limit check as an error, with its hold.
 Status refused(const Result<ratelimit::Check>& check, std::chrono::milliseconds& hold) {
   if (!check) return check.error();
   if (!check->Over()) return Ok();
-  hold = asHold(check->delay);
+  hold = check->delay;
   return *check->refusal;
 }
 
@@ -102,10 +98,8 @@ Result<Auth> bySession(Auth auth, http::ResponseWriter& w, http::Request& r, std
 // Authentication without the bookkeeping of failed logons. `isPublic` is set once the request is
 // known to be the public's: a refusal after that point (the public-write limit) is no failed logon.
 Result<Auth> identify(http::ResponseWriter& w, http::Request& r, const std::string& address,
-                      std::chrono::milliseconds& hold, bool& isPublic) {
-  TW_TRY(refused(
-      ratelimit::OverLimit(address, ratelimit::kAuthentication, setting::Float("LogonAttemptRateLimit")),
-      hold));
+                      double logonLimit, std::chrono::milliseconds& hold, bool& isPublic) {
+  TW_TRY(refused(ratelimit::OverLimit(address, ratelimit::kAuthentication, logonLimit), hold));
   Auth auth;
   std::string_view header = r.Header.Get("Authorization");
   if (header.empty()) return bySession(std::move(auth), w, r, hold, isPublic);
@@ -154,12 +148,13 @@ boost::json::value AuthJson(const Auth& auth) {
 
 Authenticated authenticate(http::ResponseWriter& w, http::Request& r) {
   const std::string address = ipAddress(r);
+  const double logonLimit = setting::Float("LogonAttemptRateLimit");
   Authenticated out;
   bool isPublic = false;
-  out.auth = identify(w, r, address, out.hold, isPublic);
+  out.auth = identify(w, r, address, logonLimit, out.hold, isPublic);
   if (!out.auth && !isPublic) {
-    Status counted = ratelimit::InsertAttempt(address, ratelimit::kAuthentication,
-                                              setting::Float("LogonAttemptRateLimit"));
+    // Every rejected logon counts, the refusals of the limit itself included.
+    Status counted = ratelimit::InsertAttempt(address, ratelimit::kAuthentication, logonLimit);
     if (!counted) log::Error(counted.error());
   }
   return out;

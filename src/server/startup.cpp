@@ -123,7 +123,7 @@ int Main(int argc, char** argv) {
   // 9.
   firstRun = !fileExists("core/user.ds");
 
-  // Files that writes interrupted by a stop left behind; they hold no content anyone kept.
+  // Temporary files of writes that a stop interrupted: the old content, or none, is still in place.
   if (Status removed = resource::RemoveTemporaryFiles("."); !removed) log::Error(removed.error());
 
   // 10.

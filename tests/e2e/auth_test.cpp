@@ -183,8 +183,9 @@ TEST_F(Logons, EachKindOfRequesterAndEachRejection) {
 }
 
 TEST_F(Logons, FailedLogonsLockTheAddressOutUntilTheyAreAMinuteOld) {
-  // Three failed logons that leave the window a few seconds after the server has started.
-  const auto seeded = std::chrono::system_clock::now() - 57s;
+  // Three failed logons that leave the window a few seconds after the server has started (a slow start
+  // skips the test rather than failing it).
+  const auto seeded = std::chrono::system_clock::now() - 55s;
   seed(server, [&] {
     set("LogonAttemptRateLimit", 2);
     for (int i = 0; i < 3; ++i)
@@ -217,6 +218,7 @@ TEST_F(Logons, FailedLogonsLockTheAddressOutUntilTheyAreAMinuteOld) {
 TEST(FirstAdmin, TheAdminFlagMakesTheFirstAdministratorOnce) {
   Instance server;
   const std::string password = "root's first password";
+  seed(server, [] { set("PasswordBcryptWorkFactor", 4); });  // settings alone leave it a first run
   server.startServing("", {"-admin", "root", "-adminPass", password});
   Reply root = server.request("/v1/auth/", basic("root:" + password));
   EXPECT_EQ(root.body,
