@@ -1,5 +1,7 @@
-// Feeds bytes to the request header parser the server uses, then through the request's own parsing
-// (target, query, cookies, forms, basic credentials) and content serving with its headers.
+// Feeds bytes to the request parser the server uses, with the server's default limits (a header of
+// up to 1 MiB), then through the request's own parsing (target, query, cookies, forms, basic
+// credentials), content serving with its conditional and range headers, and a redirect.
+// Run with -max_len of at least 1 MiB so that inputs reach those limits.
 #include "http/request.h"
 #include "http/serve.h"
 
@@ -7,6 +9,7 @@
 #include <boost/beast/http.hpp>
 
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 
 using namespace tarnwick::http;
@@ -15,11 +18,17 @@ namespace bhttp = boost::beast::http;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
   bhttp::request_parser<bhttp::string_body> parser;
-  parser.header_limit(8192);
-  parser.body_limit(65536);
+  parser.header_limit(1 << 20);
+  parser.body_limit(4 << 20);
   boost::beast::error_code ec;
   parser.eager(true);
-  parser.put(boost::asio::buffer(input.data(), input.size()), ec);
+  try {
+    parser.put(boost::asio::buffer(input.data(), input.size()), ec);
+  } catch (const std::length_error&) {
+    // Beast's fields refuse a name or value of 64 KiB or more by throwing; a connection answers
+    // that as a refused request, so it is refused input here.
+    return 0;
+  }
   if (ec || !parser.is_header_done()) return 0;
   const auto& msg = parser.get();
   Header header;
