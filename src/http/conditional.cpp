@@ -118,7 +118,8 @@ Precondition EvaluatePreconditions(const Preconditions& p, const Validators& v) 
 bool IfRangeHolds(const Preconditions& p, const Validators& v) {
   std::string_view field = TrimOWS(p.if_range);
   if (field.empty()) return true;
-  if (!v.etag.empty() && field == v.etag) return true;
+  // A weak tag never matches here: If-Range compares strongly.
+  if (!v.etag.empty() && field == v.etag) return !IsWeak(v.etag);
   std::string_view rest;
   if (std::string_view tag = ScanETag(field, rest); !tag.empty()) {
     return TrimOWS(rest).empty() && TagsMatch(tag, AsEntityTag(v.etag), false);

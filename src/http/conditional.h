@@ -45,7 +45,8 @@ enum class Precondition {
 Precondition EvaluatePreconditions(const Preconditions& p, const Validators& v);
 
 // Whether a "Range" of a GET or HEAD is honoured: true without If-Range, else when If-Range is the
-// ETag exactly, an entity-tag strongly equal to it, or a date equal to the modification time.
+// ETag exactly or an entity-tag strongly equal to it (a weak ETag never matches), or a date equal
+// to the modification time.
 bool IfRangeHolds(const Preconditions& p, const Validators& v);
 
 // Whether the field value `list` ("*", or a comma-separated list of entity-tags) names `etag`;

@@ -271,8 +271,8 @@ TEST(ConditionalTest, IfRange) {
       {"abc", "abc", true},
       {"\"abc\"", "abc", true},
       {"\"abc\"", "\"abc\"", true},
-      {"W/\"abc\"", "W/\"abc\"", true},  // exactly the ETag
-      {"W/\"abc\"", "abc", false},       // weak tags never match strongly
+      {"W/\"abc\"", "W/\"abc\"", false},  // weak tags never match strongly
+      {"W/\"abc\"", "abc", false},        // weak tags never match strongly
       {"\"abc\"", "W/\"abc\"", false},
       {"\"abc\" junk", "abc", false},
       {"\"stale\"", "abc", false},
