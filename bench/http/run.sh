@@ -13,9 +13,11 @@
 #   TW_TLS_START  command line that starts the server over TLS on 127.0.0.1:$TW_TLS_PORT with
 #                 $tmp/cert.pem and $tmp/key.pem (nginx serves the same pair on $NGINX_TLS_PORT)
 #   TLS_CASES     lines as CASES, run over HTTPS with keep-alive; the first path also gives the
-#                 new-connections row (each request on a fresh TLS connection)
+#                 new-connections row (each request on a fresh TLS connection), labelled
+#                 TLS_NEW_LABEL (begin it with "404" when that path answers 404)
 #   STALL_PATH    path for the rate with 1,000 stalled clients open (each sent a request header with
-#                 "Content-Length: 10" and never the body), measured against a fresh run without them
+#                 "Content-Length: 10" and never the body), measured against a fresh run without them;
+#                 its rows are labelled STALL_LABEL (default "json"; "404" when the path answers 404)
 # nginx serves /json (40-byte JSON), /file (64 KiB), /404 and /v1/nosuch (404 JSON bodies).
 # Environment: DURATION (default 10s), THREADS (network threads = nginx workers, default 4),
 # SERVER_CPUS (default 0-3) and WRK_CPUS (default 4-7): both servers are pinned to the same cores,
@@ -61,7 +63,7 @@ file_date=$(TZ=GMT date -r "$tmp/file.bin" '+%a, %d %b %Y %H:%M:%S GMT')
 openssl req -x509 -newkey rsa:2048 -nodes -keyout "$tmp/key.pem" -out "$tmp/cert.pem" -days 2 \
   -subj /CN=127.0.0.1 > /dev/null 2>&1
 chmod 644 "$tmp/key.pem" "$tmp/cert.pem"
-TW_TLS_START="" TLS_CASES="" STALL_PATH=""
+TW_TLS_START="" TLS_CASES="" STALL_PATH="" TLS_NEW_LABEL="tls new conns" STALL_LABEL=json
 
 mode_layer() {
   TW_START="$build_dir/bench/http/tw_http_bench $TW_PORT $tmp/file.bin $threads"
@@ -143,11 +145,11 @@ row() {  # label tw_port nginx_port tw_path nginx_path conns header scheme
   read -r ng_rps ng_p99 ng_bad < <(run_wrk "$3" "$5" "$6" "$7" "$1" "$8")
   ratio=$(ratio_of "$tw_rps" "$ng_rps")
   [[ "$tw_bad$ng_bad" != 00 ]] && ratio=BAD
-  printf '%-16s %6s %14s %10s %14s %10s %8s\n' "$1" "$6" "$tw_rps" "$tw_p99" "$ng_rps" "$ng_p99" "$ratio"
+  printf '%-18s %6s %14s %10s %14s %10s %8s\n' "$1" "$6" "$tw_rps" "$tw_p99" "$ng_rps" "$ng_p99" "$ratio"
   last_tw_rps=$tw_rps last_ng_rps=$ng_rps
 }
 
-printf '%-16s %6s %14s %10s %14s %10s %8s\n' case conns "tarnwick r/s" "p99 ms" "nginx r/s" "p99 ms" ratio
+printf '%-18s %6s %14s %10s %14s %10s %8s\n' case conns "tarnwick r/s" "p99 ms" "nginx r/s" "p99 ms" ratio
 while IFS='|' read -r label tw_path nginx_path header; do
   [[ -z "$label" ]] && continue
   for conns in 64 256; do
@@ -163,7 +165,7 @@ if [[ -n "$TW_TLS_START" ]]; then
   # wrk opens a fresh connection after each "Connection: close" reply, with a full handshake (it
   # resumes no sessions), so requests per second are new TLS connections per second.
   IFS='|' read -r _ tw_path nginx_path _ <<< "$(head -1 <<< "$TLS_CASES")"
-  row "tls new conns" "$TW_TLS_PORT" "$NGINX_TLS_PORT" "$tw_path" "$nginx_path" 64 "Connection: close" https
+  row "$TLS_NEW_LABEL" "$TW_TLS_PORT" "$NGINX_TLS_PORT" "$tw_path" "$nginx_path" 64 "Connection: close" https
 fi
 
 # Opens $STALLED connections to port $1, sends each a request header promising a body, never sends
@@ -193,15 +195,15 @@ stop_stalled() {
 }
 
 if [[ -n "$STALL_PATH" ]]; then
-  row "json, no stall" "$TW_PORT" "$NGINX_PORT" "$STALL_PATH" "$STALL_PATH" 64 "" http
+  row "$STALL_LABEL no stall" "$TW_PORT" "$NGINX_PORT" "$STALL_PATH" "$STALL_PATH" 64 "" http
   free_tw=$last_tw_rps free_ng=$last_ng_rps
   start_stalled "$TW_PORT" "$tmp/stall-tw"
-  read -r st_tw st_tw_p99 _ < <(run_wrk "$TW_PORT" "$STALL_PATH" 64 "" "stalled")
+  read -r st_tw st_tw_p99 _ < <(run_wrk "$TW_PORT" "$STALL_PATH" 64 "" "$STALL_LABEL stalled")
   stop_stalled
   start_stalled "$NGINX_PORT" "$tmp/stall-ng"
-  read -r st_ng st_ng_p99 _ < <(run_wrk "$NGINX_PORT" "$STALL_PATH" 64 "" "stalled")
+  read -r st_ng st_ng_p99 _ < <(run_wrk "$NGINX_PORT" "$STALL_PATH" 64 "" "$STALL_LABEL stalled")
   stop_stalled
-  printf '%-16s %6s %14s %10s %14s %10s %8s\n' "json, $STALLED stall" 64 "$st_tw" "$st_tw_p99" "$st_ng" "$st_ng_p99" \
+  printf '%-18s %6s %14s %10s %14s %10s %8s\n' "$STALL_LABEL $STALLED stall" 64 "$st_tw" "$st_tw_p99" "$st_ng" "$st_ng_p99" \
     "$(ratio_of "$st_tw" "$st_ng")"
   echo "rate with $STALLED stalled clients over the rate without them: tarnwick $(ratio_of "$st_tw" "$free_tw"), nginx $(ratio_of "$st_ng" "$free_ng")"
 fi
