@@ -29,10 +29,10 @@ std::string FormatHTTPDate(TimePoint t);
 // blanks allowed. Each field must have its form's digits, no sign, and be in range (day within its
 // month, 23:59:60 at most, a leap second counting as the next second); the day name must be one
 // but need not fit the date. Anything else is an error of kind Protocol naming the text.
-// As Unix seconds, for years 1 to 9999:
+// As Unix seconds, for any four-digit year (0000 to 9999):
 Result<std::int64_t> ParseHTTPDateSeconds(std::string_view text);
-// As a time point; a date the clock cannot hold (before 1678 or after 2261 with nanosecond ticks)
-// is an error too: compare with ParseHTTPDateSeconds where such dates must work.
+// As a time point; a date the clock cannot hold (outside September 1677 to April 2262 with
+// nanosecond ticks) is an error too: compare with ParseHTTPDateSeconds where such dates must work.
 Result<TimePoint> ParseHTTPDate(std::string_view text);
 
 }  // namespace tarnwick
