@@ -2,6 +2,7 @@
 // up to 1 MiB), then through the request's own parsing (target, query, cookies, forms, basic
 // credentials), content serving with its conditional and range headers, and a redirect.
 // Run with -max_len of at least 1 MiB so that inputs reach those limits.
+#include "http/range.h"
 #include "http/request.h"
 #include "http/serve.h"
 
@@ -9,11 +10,41 @@
 #include <boost/beast/http.hpp>
 
 #include <cstdint>
+#include <cstdlib>
 #include <stdexcept>
 #include <string>
 
 using namespace tarnwick::http;
 namespace bhttp = boost::beast::http;
+
+namespace {
+
+// What must hold of any selection: ranges lie within the content, are not empty, and add up to
+// no more than it.
+void CheckRanges(std::string_view field, std::uint64_t size) {
+  RangeSelection selection = SelectRanges(field, size);
+  if (selection.outcome != RangeOutcome::Ranges) {
+    if (!selection.ranges.empty()) std::abort();
+    return;
+  }
+  if (selection.ranges.empty()) std::abort();
+  std::uint64_t left = size;
+  for (const ByteRange& range : selection.ranges) {
+    if (range.length == 0 || range.start >= size || range.length > size - range.start) std::abort();
+    if (range.length > left) std::abort();
+    left -= range.length;
+  }
+}
+
+// A date that parses formats as a date that parses to the same second.
+void CheckDate(std::string_view text) {
+  auto t = tarnwick::ParseHTTPDate(text);
+  if (!t) return;
+  auto again = tarnwick::ParseHTTPDate(tarnwick::FormatHTTPDate(*t));
+  if (!again || *again != *t) std::abort();
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
@@ -47,5 +78,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   ServeContent(w, r, "f.txt", std::chrono::system_clock::from_time_t(1136214245), *content);
   ResponseRecorder redirect;
   Redirect(redirect, r, r.URL.RawQuery, 302);
+  for (std::uint64_t size : {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{size}, ~std::uint64_t{0}}) {
+    CheckRanges(r.Header.Get("Range"), size);
+  }
+  for (const char* name : {"If-Modified-Since", "If-Unmodified-Since", "If-Range", "Date"}) {
+    CheckDate(r.Header.Get(name));
+  }
   return 0;
 }

@@ -77,10 +77,10 @@ RangeSelection SelectRanges(std::string_view field, std::uint64_t size) {
   if (size == 0) return whole;  // nothing to select from: the (empty) content as it is
   if (ranges.empty()) return {.outcome = RangeOutcome::Unsatisfiable};
   // Ranges that add up to more than the content are cheaper sent as the content itself.
-  std::uint64_t sum = 0;
+  std::uint64_t left = size;  // counted down, so no sum can wrap
   for (const auto& r : ranges) {
-    sum += r.length;
-    if (sum > size) return whole;
+    if (r.length > left) return whole;
+    left -= r.length;
   }
   return {.outcome = RangeOutcome::Ranges, .ranges = std::move(ranges)};
 }

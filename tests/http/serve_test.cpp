@@ -163,6 +163,7 @@ TEST(RangeTest, SelectsSatisfiableRanges) {
       {"bytes=5-6,0-1", 10, O::Ranges, {{5, 2}, {0, 2}}},  // in the order asked
       {"bytes=10-,0-1", 10, O::Ranges, {{0, 2}}},          // the one that overlaps
       {"bytes=0-9,0-0", 10, O::Whole, {}},                 // more than the content
+      {"bytes=0-,0-", ~std::uint64_t{0}, O::Whole, {}},    // a sum that would wrap
       {"bytes=0-1", 0, O::Whole, {}},
       {"bytes=-1", 0, O::Whole, {}},
       {"lines=0-1", 10, O::Whole, {}},
