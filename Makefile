@@ -1,10 +1,18 @@
 # Front door. `make run` builds an optimised server and starts it on the embedded default settings;
-# `make test` builds everything under AddressSanitizer and UndefinedBehaviorSanitizer and runs every test.
+# `make test` builds everything under AddressSanitizer and UndefinedBehaviorSanitizer and runs every test,
+# then runs the threaded layers' tests under ThreadSanitizer and each fuzz target for a short smoke.
 JOBS ?= $(shell nproc)
 RELEASE_DIR := build/release
 TEST_DIR := build/test
+TSAN_DIR := build/tsan
+FUZZ_DIR := build/fuzz
+# The layers with threads of their own, and what they need.
+TSAN_COMPONENTS := base;pagestore;http;data/store
+FUZZ_COMPONENTS := base;pagestore;http
+FUZZ_TARGETS := fuzz_http_request fuzz_http_multipart pagestore_fuzz
+FUZZ_SECONDS ?= 5
 
-.PHONY: setup release run test bench fuzz format clean
+.PHONY: setup release run test tsan-test bench fuzz fuzz-smoke format clean
 
 setup:
 	@bash scripts/setup.sh
@@ -20,15 +28,26 @@ test: setup
 	cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTW_SANITIZE=ON -DTW_TESTS=ON
 	cmake --build $(TEST_DIR) -j $(JOBS)
 	cd $(TEST_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 1200
+	@$(MAKE) --no-print-directory tsan-test fuzz-smoke
+
+# ThreadSanitizer excludes AddressSanitizer, so it has a tree of its own; a report fails its test.
+tsan-test: setup
+	cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTW_TSAN=ON -DTW_TESTS=ON -DTW_COMPONENTS="$(TSAN_COMPONENTS)"
+	cmake --build $(TSAN_DIR) -j $(JOBS)
+	cd $(TSAN_DIR) && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --output-on-failure -j $(JOBS) --timeout 1200
 
 # `make bench BENCH="pagestore datastore"` runs only those.
 bench: release
 	@bash bench/run.sh $(RELEASE_DIR) $(BENCH)
 
-# Fuzz targets need clang's libFuzzer: build them in a separate tree.
+# Fuzz targets need clang's libFuzzer: build them, and only what they need, in a separate tree.
 fuzz: setup
-	CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTW_TESTS=OFF -DTW_FUZZ=ON -DTW_SANITIZE=ON
-	cmake --build build/fuzz -j $(JOBS)
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTW_TESTS=OFF -DTW_FUZZ=ON -DTW_SANITIZE=ON -DTW_COMPONENTS="$(FUZZ_COMPONENTS)"
+	cmake --build $(FUZZ_DIR) -j $(JOBS) --target $(FUZZ_TARGETS) pagestore_fuzz_seeds
+
+# Each fuzz target replays its kept corpus (fuzz/corpus/) and mutates for FUZZ_SECONDS.
+fuzz-smoke: fuzz
+	bash fuzz/smoke.sh $(FUZZ_DIR) $(FUZZ_SECONDS)
 
 format:
 	git ls-files '*.cpp' '*.h' | xargs clang-format -i

@@ -14,6 +14,18 @@ if(TW_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 endif()
+# ThreadSanitizer cannot be combined with AddressSanitizer: it gets a build tree of its own (build/tsan).
+if(TW_TSAN)
+  if(TW_SANITIZE)
+    message(FATAL_ERROR "TW_TSAN and TW_SANITIZE exclude each other")
+  endif()
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  # Asio's fenced blocks use std::atomic_thread_fence, which ThreadSanitizer does not model (GCC
+  # refuses it under -Werror). Its handler queues synchronise through mutexes already, so the plain
+  # block loses no ordering that the sanitizer would otherwise see.
+  add_compile_definitions(BOOST_ASIO_DISABLE_FENCED_BLOCK)
+  add_link_options(-fsanitize=thread)
+endif()
 # The fuzzers are guided by the coverage of the libraries they drive, so every library is instrumented
 # (the fuzz targets themselves add the libFuzzer main).
 if(TW_FUZZ)

@@ -9,6 +9,8 @@ packages=(
   libcmark-dev libcurl4-openssl-dev libfmt-dev media-types
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   liblmdb-dev libsqlite3-dev nginx wrk curl openssl
+  # ThreadSanitizer's runtime for GCC (build/tsan); clang, llvm and libclang-rt above serve the fuzz build.
+  libtsan2
 )
 
 missing=()

@@ -2,7 +2,8 @@
 # GET of an unrouted /v1/ path on the real tarnwick binary (route trees, method dispatch and the JSON
 # not-found reply) against nginx returning the same 404 body, through run.sh's side-by-side harness:
 # same core budget (tarnwick's network threads = nginx workers), wrk with 4 threads, 64 and 256
-# connections, ratio printed.
+# connections, ratio printed; then the same over HTTPS, new TLS connections, and the rate with 1,000
+# stalled clients open.
 #
 #   bench/http/route.sh BUILD_DIR
 #
@@ -25,6 +26,14 @@ mode_route() {
     "$tmp/route/data" "$TW_PORT" > "$tmp/route/config/tarnwick/settings.json"
   TW_START="env HOME=$tmp/route XDG_CONFIG_HOME=$tmp/route/config $build_dir/src/server/tarnwick"
   CASES="404 unrouted|/v1/nosuch|/v1/nosuch|"
+  # A second server over TLS, on a data directory of its own, with run.sh's certificate and key.
+  mkdir -p "$tmp/route-tls/config/tarnwick" "$tmp/route-tls/data"
+  printf '{"address": "127.0.0.1", "dataDir": "%s", "port": "%s", "certificateFile": "%s", "keyFile": "%s", "version": "0.2"}' \
+    "$tmp/route-tls/data" "$TW_TLS_PORT" "$tmp/cert.pem" "$tmp/key.pem" > "$tmp/route-tls/config/tarnwick/settings.json"
+  TW_TLS_START="env HOME=$tmp/route-tls XDG_CONFIG_HOME=$tmp/route-tls/config $build_dir/src/server/tarnwick"
+  TLS_CASES="404 https|/v1/nosuch|/v1/nosuch|"
+  TLS_NEW_LABEL="404 tls new conns"
+  STALL_PATH=/v1/nosuch STALL_LABEL=404
 }
 export -f mode_route
 

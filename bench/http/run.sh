@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Side-by-side run of a Tarnwick server and nginx on loopback with wrk, plus an idle-connection test.
+# Side-by-side run of a Tarnwick server and nginx on loopback with wrk: keep-alive rows over HTTP and
+# HTTPS, new TLS connections per second, the rate with 1,000 stalled clients open against the rate
+# without them, and an idle-connection test.
 #
 #   bench/http/run.sh BUILD_DIR [MODE]
 #
@@ -7,6 +9,15 @@
 # MODE "layer" (the default) runs bench/http's tw_http_bench. Another mode sets, in mode_<name>():
 #   TW_START   command line that starts the server on 127.0.0.1:$TW_PORT (run in the background)
 #   CASES      lines "label|path on Tarnwick|path on nginx|extra wrk header or empty"
+# and optionally, for the TLS and stalled-client rows:
+#   TW_TLS_START  command line that starts the server over TLS on 127.0.0.1:$TW_TLS_PORT with
+#                 $tmp/cert.pem and $tmp/key.pem (nginx serves the same pair on $NGINX_TLS_PORT)
+#   TLS_CASES     lines as CASES, run over HTTPS with keep-alive; the first path also gives the
+#                 new-connections row (each request on a fresh TLS connection), labelled
+#                 TLS_NEW_LABEL (begin it with "404" when that path answers 404)
+#   STALL_PATH    path for the rate with 1,000 stalled clients open (each sent a request header with
+#                 "Content-Length: 10" and never the body), measured against a fresh run without them;
+#                 its rows are labelled STALL_LABEL (default "json"; "404" when the path answers 404)
 # nginx serves /json (40-byte JSON), /file (64 KiB), /404 and /v1/nosuch (404 JSON bodies).
 # Environment: DURATION (default 10s), THREADS (network threads = nginx workers, default 4),
 # SERVER_CPUS (default 0-3) and WRK_CPUS (default 4-7): both servers are pinned to the same cores,
@@ -23,12 +34,17 @@ server_cpus=${SERVER_CPUS:-0-3}
 wrk_cpus=${WRK_CPUS:-4-7}
 TW_PORT=${TW_PORT:-18480}
 NGINX_PORT=${NGINX_PORT:-18481}
+TW_TLS_PORT=${TW_TLS_PORT:-$((TW_PORT + 4))}
+NGINX_TLS_PORT=${NGINX_TLS_PORT:-$((NGINX_PORT + 4))}
+STALLED=${STALLED:-1000}
 tmp=$(mktemp -d /tmp/tw-bench-http.XXXXXX)
 tw_pid=""
+tw_tls_pid=""
+stall_pid=""
 nginx_started=""
 
 cleanup() {
-  if [[ -n "$tw_pid" ]]; then kill "$tw_pid" 2>/dev/null || true; wait "$tw_pid" 2>/dev/null || true; fi
+  for pid in $stall_pid $tw_pid $tw_tls_pid; do kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; done
   if [[ -n "$nginx_started" && -f "$tmp/nginx.pid" ]]; then kill "$(cat "$tmp/nginx.pid")" 2>/dev/null || true; fi
   sleep 0.3
   rm -rf "$tmp"
@@ -43,18 +59,28 @@ head -c 65536 /dev/urandom > "$tmp/file.bin"
 chmod 644 "$tmp/file.bin"
 touch -d '2024-01-02 03:04:05 UTC' "$tmp/file.bin"
 file_date=$(TZ=GMT date -r "$tmp/file.bin" '+%a, %d %b %Y %H:%M:%S GMT')
+# One certificate and key for both servers.
+openssl req -x509 -newkey rsa:2048 -nodes -keyout "$tmp/key.pem" -out "$tmp/cert.pem" -days 2 \
+  -subj /CN=127.0.0.1 > /dev/null 2>&1
+chmod 644 "$tmp/key.pem" "$tmp/cert.pem"
+TW_TLS_START="" TLS_CASES="" STALL_PATH="" TLS_NEW_LABEL="tls new conns" STALL_LABEL=json
 
 mode_layer() {
   TW_START="$build_dir/bench/http/tw_http_bench $TW_PORT $tmp/file.bin $threads"
   CASES="json|/json|/json|
 file 64 KiB|/file|/file|
 file 304|/file|/file|If-Modified-Since: $file_date"
+  TW_TLS_START="$build_dir/bench/http/tw_http_bench $TW_TLS_PORT $tmp/file.bin $threads $tmp/cert.pem $tmp/key.pem"
+  TLS_CASES="https json|/json|/json|
+https 64 KiB|/file|/file|"
+  STALL_PATH=/json
 }
 
 if ! declare -F "mode_$mode" >/dev/null; then echo "unknown mode $mode" >&2; exit 2; fi
 "mode_$mode"
 
-sed -e "s|@TMP@|$tmp|g" -e "s|@PORT@|$NGINX_PORT|g" -e "s|@WORKERS@|$threads|g" "$here/nginx.conf" > "$tmp/nginx.conf"
+sed -e "s|@TMP@|$tmp|g" -e "s|@PORT@|$NGINX_PORT|g" -e "s|@TLSPORT@|$NGINX_TLS_PORT|g" -e "s|@WORKERS@|$threads|g" \
+  "$here/nginx.conf" > "$tmp/nginx.conf"
 taskset -c "$server_cpus" nginx -c "$tmp/nginx.conf" -p "$tmp" -e "$tmp/nginx-error.log" 2>/dev/null ||
   taskset -c "$server_cpus" nginx -c "$tmp/nginx.conf" -p "$tmp"
 nginx_started=1
@@ -62,10 +88,15 @@ nginx_started=1
 # shellcheck disable=SC2086
 taskset -c "$server_cpus" $TW_START > "$tmp/tw.log" 2>&1 &
 tw_pid=$!
+if [[ -n "$TW_TLS_START" ]]; then
+  # shellcheck disable=SC2086
+  taskset -c "$server_cpus" $TW_TLS_START > "$tmp/tw-tls.log" 2>&1 &
+  tw_tls_pid=$!
+fi
 
-wait_port() {
+wait_port() {  # port [scheme]
   for _ in $(seq 100); do
-    curl -s -o /dev/null "http://127.0.0.1:$1/" && return 0
+    curl -sk -o /dev/null "${2:-http}://127.0.0.1:$1/" && return 0
     sleep 0.1
   done
   echo "server on port $1 did not start" >&2
@@ -73,17 +104,29 @@ wait_port() {
 }
 wait_port "$TW_PORT"
 wait_port "$NGINX_PORT"
+if [[ -n "$TW_TLS_START" ]]; then
+  wait_port "$TW_TLS_PORT" https
+  wait_port "$NGINX_TLS_PORT" https
+  for side in "tarnwick $TW_TLS_PORT" "nginx $NGINX_TLS_PORT"; do
+    set -- $side
+    echo "$1 TLS: $(openssl s_client -connect "127.0.0.1:$2" -brief < /dev/null 2>&1 |
+      awk -F': ' '/Protocol version|Ciphersuite|Server Temp Key|Signature type/ {printf "%s ", $2}')"
+  done
+fi
 
 # wrk prints "Requests/sec: N" and, with --latency, "99% T"; p99 is turned into milliseconds.
 # wrk counts 4xx and 5xx as "Non-2xx or 3xx responses"; a case whose expected status is 404 is
 # labelled so ("404 ...") and is not checked.
-run_wrk() {  # port path conns header label
+run_wrk() {  # port path conns header label [scheme]
   local args=(-t4 -c"$3" -d"$duration" --latency)
   [[ -n "$4" ]] && args+=(-H "$4")
-  taskset -c "$wrk_cpus" wrk "${args[@]}" "http://127.0.0.1:$1$2" > "$tmp/wrk.out" 2>&1 || true
+  taskset -c "$wrk_cpus" wrk "${args[@]}" "${6:-http}://127.0.0.1:$1$2" > "$tmp/wrk.out" 2>&1 || true
   local rps p99 bad=""
   rps=$(awk '/Requests\/sec:/ {print $2}' "$tmp/wrk.out")
   p99=$(awk '$1 == "99%" {v=$2; if (v ~ /us$/) {sub(/us/,"",v); v=v/1000} else if (v ~ /ms$/) {sub(/ms/,"",v)} else if (v ~ /s$/) {sub(/s/,"",v); v=v*1000}; print v}' "$tmp/wrk.out")
+  if grep -q "Socket errors" "$tmp/wrk.out"; then
+    echo "note: $(grep "Socket errors" "$tmp/wrk.out" | xargs) from port $1 $2 ($5)" >&2
+  fi
   if grep -q "Non-2xx" "$tmp/wrk.out" && [[ "$5" != 404* ]]; then
     echo "error: $(grep "Non-2xx" "$tmp/wrk.out" | xargs) from port $1 $2" >&2
     bad=1
@@ -91,17 +134,79 @@ run_wrk() {  # port path conns header label
   echo "${rps:-0} ${p99:-0} ${bad:-0}"
 }
 
-printf '%-14s %6s %14s %10s %14s %10s %8s\n' case conns "tarnwick r/s" "p99 ms" "nginx r/s" "p99 ms" ratio
+ratio_of() {  # a b
+  awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'
+}
+
+# One row: both servers on the same work; the ratio is Tarnwick's rate over nginx's.
+row() {  # label tw_port nginx_port tw_path nginx_path conns header scheme
+  local tw_rps tw_p99 tw_bad ng_rps ng_p99 ng_bad ratio
+  read -r tw_rps tw_p99 tw_bad < <(run_wrk "$2" "$4" "$6" "$7" "$1" "$8")
+  read -r ng_rps ng_p99 ng_bad < <(run_wrk "$3" "$5" "$6" "$7" "$1" "$8")
+  ratio=$(ratio_of "$tw_rps" "$ng_rps")
+  [[ "$tw_bad$ng_bad" != 00 ]] && ratio=BAD
+  printf '%-18s %6s %14s %10s %14s %10s %8s\n' "$1" "$6" "$tw_rps" "$tw_p99" "$ng_rps" "$ng_p99" "$ratio"
+  last_tw_rps=$tw_rps last_ng_rps=$ng_rps
+}
+
+printf '%-18s %6s %14s %10s %14s %10s %8s\n' case conns "tarnwick r/s" "p99 ms" "nginx r/s" "p99 ms" ratio
 while IFS='|' read -r label tw_path nginx_path header; do
   [[ -z "$label" ]] && continue
   for conns in 64 256; do
-    read -r tw_rps tw_p99 tw_bad < <(run_wrk "$TW_PORT" "$tw_path" "$conns" "$header" "$label")
-    read -r ng_rps ng_p99 ng_bad < <(run_wrk "$NGINX_PORT" "$nginx_path" "$conns" "$header" "$label")
-    ratio=$(awk -v a="$tw_rps" -v b="$ng_rps" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }')
-    [[ "$tw_bad$ng_bad" != 00 ]] && ratio=BAD
-    printf '%-14s %6s %14s %10s %14s %10s %8s\n' "$label" "$conns" "$tw_rps" "$tw_p99" "$ng_rps" "$ng_p99" "$ratio"
+    row "$label" "$TW_PORT" "$NGINX_PORT" "$tw_path" "$nginx_path" "$conns" "$header" http
   done
 done <<< "$CASES"
+
+if [[ -n "$TW_TLS_START" ]]; then
+  while IFS='|' read -r label tw_path nginx_path header; do
+    [[ -z "$label" ]] && continue
+    row "$label" "$TW_TLS_PORT" "$NGINX_TLS_PORT" "$tw_path" "$nginx_path" 64 "$header" https
+  done <<< "$TLS_CASES"
+  # wrk opens a fresh connection after each "Connection: close" reply, with a full handshake (it
+  # resumes no sessions), so requests per second are new TLS connections per second.
+  IFS='|' read -r _ tw_path nginx_path _ <<< "$(head -1 <<< "$TLS_CASES")"
+  row "$TLS_NEW_LABEL" "$TW_TLS_PORT" "$NGINX_TLS_PORT" "$tw_path" "$nginx_path" 64 "Connection: close" https
+fi
+
+# Opens $STALLED connections to port $1, sends each a request header promising a body, never sends
+# it, and holds them until killed; writes "ready N" to $2 once all are open.
+start_stalled() {  # port ready_file
+  python3 - "$1" "$STALL_PATH" "$STALLED" "$2" <<'PY' &
+import signal, socket, sys
+port, path, n, ready = int(sys.argv[1]), sys.argv[2], int(sys.argv[3]), sys.argv[4]
+req = f"GET {path} HTTP/1.1\r\nHost: bench\r\nContent-Length: 10\r\n\r\n".encode()
+socks = []
+for _ in range(n):
+    s = socket.create_connection(("127.0.0.1", port), timeout=10)
+    s.sendall(req)
+    socks.append(s)
+with open(ready, "w") as f:
+    f.write(f"ready {len(socks)}\n")
+signal.pause()
+PY
+  stall_pid=$!
+  for _ in $(seq 300); do [[ -s "$2" ]] && return 0; sleep 0.1; done
+  echo "stalled clients did not open" >&2
+}
+stop_stalled() {
+  kill "$stall_pid" 2>/dev/null || true
+  wait "$stall_pid" 2>/dev/null || true
+  stall_pid=""
+}
+
+if [[ -n "$STALL_PATH" ]]; then
+  row "$STALL_LABEL no stall" "$TW_PORT" "$NGINX_PORT" "$STALL_PATH" "$STALL_PATH" 64 "" http
+  free_tw=$last_tw_rps free_ng=$last_ng_rps
+  start_stalled "$TW_PORT" "$tmp/stall-tw"
+  read -r st_tw st_tw_p99 _ < <(run_wrk "$TW_PORT" "$STALL_PATH" 64 "" "$STALL_LABEL stalled")
+  stop_stalled
+  start_stalled "$NGINX_PORT" "$tmp/stall-ng"
+  read -r st_ng st_ng_p99 _ < <(run_wrk "$NGINX_PORT" "$STALL_PATH" 64 "" "$STALL_LABEL stalled")
+  stop_stalled
+  printf '%-18s %6s %14s %10s %14s %10s %8s\n' "$STALL_LABEL $STALLED stall" 64 "$st_tw" "$st_tw_p99" "$st_ng" "$st_ng_p99" \
+    "$(ratio_of "$st_tw" "$st_ng")"
+  echo "rate with $STALLED stalled clients over the rate without them: tarnwick $(ratio_of "$st_tw" "$free_tw"), nginx $(ratio_of "$st_ng" "$free_ng")"
+fi
 
 # Idle keep-alive connections: open them (one request each), then time a fresh request.
 first_path=$(printf '%s\n' "$CASES" | head -1 | cut -d'|' -f2)

@@ -1,5 +1,6 @@
-// tw_http_bench PORT FILE [NETWORK_THREADS]: answers /json with a 40-byte JSON reply and /file with
-// FILE through content serving (Last-Modified, so If-Modified-Since gives 304).
+// tw_http_bench PORT FILE [NETWORK_THREADS [CERT KEY]]: answers /json with a 40-byte JSON reply and
+// /file with FILE through content serving (Last-Modified, so If-Modified-Since gives 304); over TLS
+// with the PEM files CERT and KEY when they are given.
 #include "http/serve.h"
 #include "http/server.h"
 
@@ -21,7 +22,7 @@ static_assert(kJson.size() == 40);
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: %s PORT FILE [NETWORK_THREADS]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s PORT FILE [NETWORK_THREADS [CERT KEY]]\n", argv[0]);
     return 2;
   }
   std::string file = argv[2];
@@ -51,7 +52,7 @@ int main(int argc, char** argv) {
   g_server = &server;
   std::signal(SIGTERM, [](int) { g_server->Close(); });
   std::signal(SIGINT, [](int) { g_server->Close(); });
-  auto status = server.ListenAndServe();
+  auto status = argc > 5 ? server.ListenAndServeTLS(argv[4], argv[5]) : server.ListenAndServe();
   if (!status && !tarnwick::IsEqual(status.error(), ErrServerClosed)) {
     std::fprintf(stderr, "%s\n", status.error().Text().c_str());
     return 1;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <ctime>
 
 namespace tarnwick {
@@ -60,6 +61,86 @@ bool Expect(std::string_view s, std::size_t& pos, char c) {
   return true;
 }
 
+constexpr std::array<std::string_view, 7> kDays = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+constexpr std::array<std::string_view, 7> kLongDays = {"Sunday",   "Monday", "Tuesday", "Wednesday",
+                                                       "Thursday", "Friday", "Saturday"};
+constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                      "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+// A cursor over fixed-form text: each step matches exactly or fails and the caller gives up.
+struct Scanner {
+  std::string_view text;
+  std::size_t pos = 0;
+
+  bool Lit(std::string_view lit) {
+    if (text.substr(pos, lit.size()) != lit) return false;
+    pos += lit.size();
+    return true;
+  }
+  bool Number(std::size_t n, int& out) { return Digits(text, pos, n, out); }
+  // One of `names`, case-sensitive as HTTP dates are; gives its index.
+  template <std::size_t N>
+  bool Name(const std::array<std::string_view, N>& names, int& index) {
+    for (std::size_t i = 0; i < N; ++i) {
+      if (Lit(names[i])) {
+        index = static_cast<int>(i);
+        return true;
+      }
+    }
+    return false;
+  }
+  bool Done() const { return pos == text.size(); }
+};
+
+struct HTTPDateFields {
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+};
+
+// "Sun, 06 Nov 1994 08:49:37 GMT"
+bool ScanIMFFixdate(std::string_view text, HTTPDateFields& f) {
+  Scanner s{text};
+  int wday;
+  return s.Name(kDays, wday) && s.Lit(", ") && s.Number(2, f.day) && s.Lit(" ") && s.Name(kMonths, f.month) &&
+         s.Lit(" ") && s.Number(4, f.year) && s.Lit(" ") && s.Number(2, f.hour) && s.Lit(":") &&
+         s.Number(2, f.minute) && s.Lit(":") && s.Number(2, f.second) && s.Lit(" GMT") && s.Done();
+}
+
+// "Sunday, 06-Nov-94 08:49:37 GMT"
+bool ScanRFC850(std::string_view text, HTTPDateFields& f) {
+  Scanner s{text};
+  int wday;
+  if (!(s.Name(kLongDays, wday) && s.Lit(", ") && s.Number(2, f.day) && s.Lit("-") &&
+        s.Name(kMonths, f.month) && s.Lit("-") && s.Number(2, f.year) && s.Lit(" ") && s.Number(2, f.hour) &&
+        s.Lit(":") && s.Number(2, f.minute) && s.Lit(":") && s.Number(2, f.second) && s.Lit(" GMT") &&
+        s.Done()))
+    return false;
+  f.year += f.year < 70 ? 2000 : 1900;
+  return true;
+}
+
+// "Sun Nov  6 08:49:37 1994": the day is two digits or a blank and one digit.
+bool ScanAsctime(std::string_view text, HTTPDateFields& f) {
+  Scanner s{text};
+  int wday;
+  if (!(s.Name(kDays, wday) && s.Lit(" ") && s.Name(kMonths, f.month) && s.Lit(" "))) return false;
+  if (!(s.Lit(" ") ? s.Number(1, f.day) : s.Number(2, f.day))) return false;
+  return s.Lit(" ") && s.Number(2, f.hour) && s.Lit(":") && s.Number(2, f.minute) && s.Lit(":") &&
+         s.Number(2, f.second) && s.Lit(" ") && s.Number(4, f.year) && s.Done();
+}
+
+std::string_view TrimBlanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+Error InvalidHTTPDate(std::string_view text, std::string_view why) {
+  constexpr std::size_t kShown = 64;  // a header value may be long; the start names it well enough
+  std::string shown(text.substr(0, kShown));
+  if (text.size() > kShown) shown += "...";
+  return Error(fmt::format("{} HTTP date \"{}\"", why, shown), ErrorKind::Protocol);
+}
+
 }  // namespace
 
 std::string FormatRFC3339(TimePoint t) {
@@ -112,6 +193,37 @@ Result<TimePoint> ParseRFC3339(std::string_view text) {
   auto secs = sys_days(ymd).time_since_epoch() + hours(hour) + minutes(minute) + seconds(second) -
               seconds(offsetSeconds);
   return TimePoint(duration_cast<system_clock::duration>(secs + nanoseconds(nanos)));
+}
+
+std::string FormatHTTPDate(TimePoint t) {
+  auto secs = floor<seconds>(t);
+  auto day = floor<days>(secs);
+  year_month_day ymd(day);
+  hh_mm_ss time(secs - day);
+  return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", kDays[weekday(day).c_encoding()],
+                     static_cast<unsigned>(ymd.day()), kMonths[static_cast<unsigned>(ymd.month()) - 1],
+                     static_cast<int>(ymd.year()), time.hours().count(), time.minutes().count(),
+                     time.seconds().count());
+}
+
+Result<std::int64_t> ParseHTTPDateSeconds(std::string_view text) {
+  std::string_view s = TrimBlanks(text);
+  HTTPDateFields f;
+  if (!ScanIMFFixdate(s, f) && !ScanRFC850(s, f) && !ScanAsctime(s, f)) return InvalidHTTPDate(s, "invalid");
+  // Scanned month names give an index.
+  year_month_day ymd{std::chrono::year(f.year), std::chrono::month(static_cast<unsigned>(f.month) + 1),
+                     std::chrono::day(static_cast<unsigned>(f.day))};
+  if (!ymd.ok() || f.hour > 23 || f.minute > 59 || f.second > 60) return InvalidHTTPDate(s, "out-of-range");
+  return std::int64_t{sys_days(ymd).time_since_epoch().count()} * 86400 + f.hour * 3600 + f.minute * 60 +
+         f.second;
+}
+
+Result<TimePoint> ParseHTTPDate(std::string_view text) {
+  TW_TRY_ASSIGN(std::int64_t secs, ParseHTTPDateSeconds(text));
+  constexpr std::int64_t kFirst = ceil<seconds>(TimePoint::min().time_since_epoch()).count();
+  constexpr std::int64_t kLast = floor<seconds>(TimePoint::max().time_since_epoch()).count();
+  if (secs < kFirst || secs > kLast) return InvalidHTTPDate(TrimBlanks(text), "unrepresentable");
+  return TimePoint(duration_cast<TimePoint::duration>(seconds(secs)));
 }
 
 }  // namespace tarnwick

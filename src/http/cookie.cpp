@@ -1,7 +1,7 @@
 #include "http/cookie.h"
 
+#include "base/time.h"
 #include "http/response.h"
-#include "http/serve.h"
 
 #include <fmt/format.h>
 

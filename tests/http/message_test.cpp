@@ -207,18 +207,5 @@ TEST(RecorderTest, StatusThenHeadersThenSniffedBody) {
   EXPECT_FALSE(nc.Write("x"));
 }
 
-TEST(DateTest, FormatsAndParsesAllForms) {
-  auto t = std::chrono::system_clock::from_time_t(1136214245);
-  EXPECT_EQ(FormatHTTPDate(t), "Mon, 02 Jan 2006 15:04:05 GMT");
-  for (const char* text :
-       {"Mon, 02 Jan 2006 15:04:05 GMT", "Monday, 02-Jan-06 15:04:05 GMT", "Mon Jan  2 15:04:05 2006"}) {
-    auto p = ParseHTTPDate(text);
-    ASSERT_TRUE(p) << text;
-    EXPECT_EQ(*p, t) << text;
-  }
-  EXPECT_FALSE(ParseHTTPDate("yesterday"));
-  EXPECT_FALSE(ParseHTTPDate("Mon, 02 Jan 2006 15:04:05 PST"));
-}
-
 }  // namespace
 }  // namespace tarnwick::http
