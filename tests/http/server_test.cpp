@@ -174,12 +174,16 @@ TEST(ServerTest, KeepAliveStatusAndSniffing) {
   EXPECT_NE(raw.find("Connection: close"), std::string::npos) << raw;
 }
 
-TEST(ServerTest, StreamsLargeRepliesAndSurvivesHandlerFaults) {
-  TestServer server({.Handler = Echo()});
-  auto big = Get(server.Url("/big"));
+TEST(ServerTest, KeepsLargeRepliesAndSurvivesHandlerFaults) {
+  auto temp = std::filesystem::temp_directory_path() / fmt::format("tw-http-big-{}", ::getpid());
+  std::filesystem::create_directories(temp);
+  TestServer server({.Handler = Echo(), .TempDir = temp.string()});
+  auto big = Get(server.Url("/big"));  // beyond the writer's memory bound: kept in a temporary file
   ASSERT_EQ(big.result, CURLE_OK);
-  EXPECT_EQ(big.body.size(), 80u * 65536u);
-  EXPECT_NE(big.headers.find("Transfer-Encoding: chunked"), std::string::npos);
+  EXPECT_EQ(big.body, std::string(80u * 65536u, 'x'));
+  EXPECT_NE(big.headers.find(fmt::format("Content-Length: {}\r\n", 80 * 65536)), std::string::npos);
+  EXPECT_TRUE(std::filesystem::is_empty(temp));  // the reply's file was never named
+  std::filesystem::remove_all(temp);
 
   auto boom = Get(server.Url("/boom"));
   EXPECT_EQ(boom.code, 500);
@@ -209,10 +213,10 @@ TEST(ServerTest, BadInputGets4xxAndClose) {
   }
   EXPECT_NE(server.Log().find("http: malformed request from 127.0.0.1:"), std::string::npos) << server.Log();
 
-  // A body cut short reaches the handler as an error, and nothing hangs.
+  // A body cut short never reaches the handler: the connection just ends.
   auto cut = RawExchange(server.Port(),
                          "POST /body HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\nonly ten b", true);
-  EXPECT_NE(cut.find("error unexpected EOF"), std::string::npos) << cut;
+  EXPECT_EQ(cut, "");
   auto chunked = RawExchange(
       server.Port(),
       "POST /body HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", true);
@@ -220,7 +224,7 @@ TEST(ServerTest, BadInputGets4xxAndClose) {
   auto bad_chunk = RawExchange(
       server.Port(), "POST /body HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nhello\r\n",
       true);
-  EXPECT_NE(bad_chunk.find("error http: malformed request body"), std::string::npos) << bad_chunk;
+  EXPECT_TRUE(bad_chunk.starts_with("HTTP/1.1 400 ")) << bad_chunk;
   EXPECT_EQ(Get(server.Url("/still-up")).code, 200);
 }
 
@@ -461,8 +465,8 @@ TEST(ServerTest, SlowReaderDoesNotHoldTheWorker) {
   EXPECT_TRUE(got.ends_with("\r\n\r\n" + reply)) << got.size();
 }
 
-// Close while a handler still runs: the handler's later writes fail (no signal ends the process)
-// and Close returns once it has finished.
+// Close while a handler still runs: Close returns once it has finished, and its reply (a file it
+// handed over) is not sent on the closed connection.
 TEST(ServerTest, CloseWhileHandlerRuns) {
   auto dir = std::filesystem::temp_directory_path() / fmt::format("tw-http-close-{}", ::getpid());
   std::filesystem::create_directories(dir);
@@ -475,18 +479,18 @@ TEST(ServerTest, CloseWhileHandlerRuns) {
   }
   std::promise<void> entered, release;
   auto released = release.get_future().share();
-  std::atomic<bool> write_failed{false};
+  std::atomic<bool> finished{false};
   auto handler = std::make_shared<HandlerFunc>([&, released](ResponseWriter& w, Request&) {
     auto content = OpenFileContent(path);
     ASSERT_TRUE(content);
     auto size = (*content)->Size();
     w.Header().Set("Content-Type", "application/octet-stream");
     w.Header().Set("Content-Length", std::to_string(*size));
-    (void)w.Flush();  // the head goes out now, so the file is sent on a connection closed meanwhile
     entered.set_value();
     released.wait();
     auto sent = w.SendFile((*content)->FileDescriptor(), 0, *size);
-    write_failed = sent.has_value() && !sent->has_value() && !w.Write("more");
+    EXPECT_TRUE(sent.has_value() && sent->has_value());
+    finished = true;
   });
   auto server = std::make_unique<TestServer>(ServerOptions{.Handler = handler});
   auto client = std::async(std::launch::async,
@@ -496,10 +500,8 @@ TEST(ServerTest, CloseWhileHandlerRuns) {
   std::this_thread::sleep_for(100ms);  // Close has reached the connection; ordering only
   release.set_value();
   closing.get();
-  auto got = client.get();
-  EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got;
-  EXPECT_EQ(got.find("qqqq"), std::string::npos);
-  EXPECT_TRUE(write_failed);
+  EXPECT_TRUE(finished);
+  EXPECT_EQ(client.get(), "");
   std::filesystem::remove_all(dir);
 }
 
