@@ -17,7 +17,11 @@ const std::string kNoPath;
 
 class MemoryBody : public BodySource {
  public:
-  explicit MemoryBody(std::string data) : data_(std::move(data)) {}
+  explicit MemoryBody(std::string data, MemoryBudget* budget = nullptr)
+      : data_(std::move(data)), budget_(budget) {}
+  ~MemoryBody() override {
+    if (budget_) budget_->Give(static_cast<std::int64_t>(data_.size()));
+  }
   Result<std::size_t> Read(char* data, std::size_t size) override {
     std::size_t n = std::min(size, data_.size() - pos_);
     std::memcpy(data, data_.data() + pos_, n);
@@ -27,6 +31,7 @@ class MemoryBody : public BodySource {
 
  private:
   std::string data_;
+  MemoryBudget* budget_;  // what data_ holds of it
   std::size_t pos_ = 0;
 };
 
@@ -122,13 +127,15 @@ Result<int> MakeTempFile(const std::string& dir, bool keep_name, std::string& pa
 }
 
 BodySpool::~BodySpool() {
+  if (budget_) budget_->Give(static_cast<std::int64_t>(memory_.size()));
   if (fd_ >= 0) ::close(fd_);
   if (!path_.empty()) ::unlink(path_.c_str());
 }
 
 Status BodySpool::Append(const char* data, std::size_t size) {
   if (size == 0) return Ok();
-  if (fd_ < 0 && memory_.size() + size <= memory_limit_) {
+  if (fd_ < 0 && memory_.size() + size <= memory_limit_ &&
+      (!budget_ || budget_->TryTake(static_cast<std::int64_t>(size)))) {
     memory_.append(data, size);
     size_ += size;
     return Ok();
@@ -137,6 +144,7 @@ Status BodySpool::Append(const char* data, std::size_t size) {
     TW_TRY_ASSIGN(int fd, MakeTempFile(dir_, true, path_));
     fd_ = fd;
     TW_TRY(WriteAll(fd_, memory_, "write request body"));
+    if (budget_) budget_->Give(static_cast<std::int64_t>(memory_.size()));
     std::string().swap(memory_);
   }
   TW_TRY(WriteAll(fd_, std::string_view(data, size), "write request body"));
@@ -145,7 +153,11 @@ Status BodySpool::Append(const char* data, std::size_t size) {
 }
 
 std::unique_ptr<BodySource> BodySpool::Finish() {
-  if (fd_ < 0) return StringBody(std::move(memory_));
+  if (fd_ < 0) {
+    auto source = std::make_unique<MemoryBody>(std::move(memory_), budget_);
+    memory_.clear();
+    return source;
+  }
   auto source = std::make_unique<SpoolFileBody>(fd_, std::move(path_));
   fd_ = -1;
   path_.clear();

@@ -4,11 +4,13 @@
 
 #include "base/error.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <memory>
 #include <string>
+#include <utility>
 
 namespace tarnwick::http {
 
@@ -65,11 +67,61 @@ inline constexpr std::string_view kTempFilePrefix = ".tarnwick-body-";
 // left empty. The descriptor is the caller's.
 Result<int> MakeTempFile(const std::string& dir, bool keep_name, std::string& path);
 
+// Bytes that all connections together may hold in memory for bodies and replies; beyond it they go
+// to temporary files, so that many slow clients cannot exhaust memory. Thread-safe.
+class MemoryBudget {
+ public:
+  explicit MemoryBudget(std::int64_t limit) : limit_(limit) {}
+  // Takes `n` bytes when they fit.
+  bool TryTake(std::int64_t n) {
+    if (used_.fetch_add(n, std::memory_order_relaxed) + n <= limit_) return true;
+    used_.fetch_sub(n, std::memory_order_relaxed);
+    return false;
+  }
+  void Give(std::int64_t n) { used_.fetch_sub(n, std::memory_order_relaxed); }
+
+ private:
+  std::int64_t limit_;
+  std::atomic<std::int64_t> used_{0};
+};
+
+// Bytes taken from a budget, given back when the hold ends. Move-only.
+class BudgetHold {
+ public:
+  BudgetHold() = default;
+  explicit BudgetHold(MemoryBudget* budget) : budget_(budget) {}
+  BudgetHold(BudgetHold&& o) noexcept : budget_(o.budget_), taken_(std::exchange(o.taken_, 0)) {}
+  BudgetHold& operator=(BudgetHold&& o) noexcept {
+    if (this != &o) {
+      Release();
+      budget_ = o.budget_;
+      taken_ = std::exchange(o.taken_, 0);
+    }
+    return *this;
+  }
+  ~BudgetHold() { Release(); }
+  // Takes `n` more bytes when they fit (always, without a budget).
+  bool TryTake(std::int64_t n) {
+    if (budget_ && !budget_->TryTake(n)) return false;
+    taken_ += n;
+    return true;
+  }
+  void Release() {
+    if (budget_) budget_->Give(std::exchange(taken_, 0));
+  }
+
+ private:
+  MemoryBudget* budget_ = nullptr;
+  std::int64_t taken_ = 0;
+};
+
 // Collects the bytes of one request body as the connection reads them: in memory up to
-// `memory_limit` bytes, the rest in a temporary file in `dir`. Not thread-safe.
+// `memory_limit` bytes (while `budget`, if given, allows), the rest in a temporary file in `dir`.
+// Not thread-safe.
 class BodySpool {
  public:
-  BodySpool(std::string dir, std::size_t memory_limit) : dir_(std::move(dir)), memory_limit_(memory_limit) {}
+  BodySpool(std::string dir, std::size_t memory_limit, MemoryBudget* budget = nullptr)
+      : dir_(std::move(dir)), memory_limit_(memory_limit), budget_(budget) {}
   BodySpool(const BodySpool&) = delete;
   BodySpool& operator=(const BodySpool&) = delete;
   ~BodySpool();
@@ -83,6 +135,7 @@ class BodySpool {
  private:
   std::string dir_;
   std::size_t memory_limit_;
+  MemoryBudget* budget_;
   std::string memory_;
   std::string path_;
   int fd_ = -1;

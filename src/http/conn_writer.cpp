@@ -46,7 +46,8 @@ Status ConnWriter::CheckBody(std::uint64_t length) {
 
 // Appends `data` to the kept body: memory while under the bound, else the spool file.
 Status ConnWriter::Keep(std::string_view data) {
-  if (!spool_ && in_memory_ + data.size() <= kMemoryBound) {
+  if (!spool_ && in_memory_ + data.size() <= kMemoryBound &&
+      memory_.TryTake(static_cast<std::int64_t>(data.size()))) {
     if (body_.empty() || body_.back().file) body_.emplace_back();
     body_.back().bytes.append(data);
     in_memory_ += data.size();
@@ -120,6 +121,7 @@ PendingReply ConnWriter::Finish(std::string_view date) {
   if (frame.send_body) out.body = std::move(body_);
   out.keep_alive = frame.keep_alive;
   out.delay = delay_;
+  out.memory = std::move(memory_);
   return out;
 }
 

@@ -3,6 +3,7 @@
 // never waits on the client; the connection sends it once the handler has returned.
 #pragma once
 
+#include "http/body.h"
 #include "http/framing.h"
 #include "http/response.h"
 
@@ -42,15 +43,21 @@ struct PendingReply {
   std::vector<Segment> body;  // empty when no body is sent
   bool keep_alive = false;
   std::chrono::milliseconds delay{0};
+  BudgetHold memory;  // what `body` holds of the server's memory budget
 };
 
 class ConnWriter : public ResponseWriter {
  public:
-  // Replies beyond this many bytes in memory go to a temporary file.
+  // Replies beyond this many bytes in memory (or beyond the server's budget) go to a temporary file.
   static constexpr std::size_t kMemoryBound = 256 << 10;
 
-  ConnWriter(bool head_request, bool http11, bool keep_alive, const std::string& temp_dir)
-      : head_request_(head_request), http11_(http11), keep_alive_(keep_alive), temp_dir_(temp_dir) {}
+  ConnWriter(bool head_request, bool http11, bool keep_alive, const std::string& temp_dir,
+             MemoryBudget* budget = nullptr)
+      : head_request_(head_request),
+        http11_(http11),
+        keep_alive_(keep_alive),
+        temp_dir_(temp_dir),
+        memory_(budget) {}
 
   http::Header& Header() override { return header_; }
   void WriteHeader(int status) override;
@@ -84,6 +91,7 @@ class ConnWriter : public ResponseWriter {
   bool keep_alive_;
   const std::string& temp_dir_;
   std::chrono::milliseconds delay_{0};
+  BudgetHold memory_;
 };
 
 }  // namespace tarnwick::http::detail

@@ -169,6 +169,7 @@ struct Server::Impl {
     // Room for a whole header (or chunk line, or trailer) and one read beyond it.
     shared.buffer_limit = shared.header_limit + kReadChunk;
     shared.body_memory = static_cast<std::size_t>(std::max<std::int64_t>(o.MaxBodyMemory, 0));
+    shared.memory = std::make_unique<MemoryBudget>(std::max<std::int64_t>(kMemoryBudget, o.MaxBodyMemory));
     if (o.MaxBodyBytes > 0) shared.max_body = static_cast<std::uint64_t>(o.MaxBodyBytes);
     shared.idle_timeout = Seconds(o.ReadTimeout, kDefaultIdleTimeout);
     shared.request_timeout = Seconds(o.ReadTimeout, kDefaultRequestTimeout);

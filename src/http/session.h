@@ -49,6 +49,8 @@ inline constexpr std::size_t kReadChunk = 64 << 10;       // most bytes read at 
 inline constexpr std::size_t kKeepBuffer = 16 << 10;      // an empty buffer larger than this is freed
 inline constexpr auto kLingerTime = std::chrono::milliseconds(500);
 inline constexpr auto kTlsShutdownTimeout = std::chrono::seconds(5);
+// Body and reply bytes all connections may hold in memory; the rest go to temporary files.
+inline constexpr std::int64_t kMemoryBudget = std::int64_t{256} << 20;
 
 // State shared by the listener and every session of one server.
 struct Shared {
@@ -60,6 +62,7 @@ struct Shared {
   SteadyClock::duration idle_timeout{};
   SteadyClock::duration request_timeout{};
   SteadyClock::duration write_timeout{};
+  std::unique_ptr<MemoryBudget> memory;
   LoopRunners* runners = nullptr;
   std::atomic<int> active_handlers{0};
   std::atomic<bool> closing{false};
@@ -228,7 +231,7 @@ class Session final : public SessionBase {
       shared_.Log(fmt::format("http: refused request from {}: {}", remote_, why));
       co_return status;
     }
-    spool_.emplace(shared_.options.TempDir, shared_.body_memory);
+    spool_.emplace(shared_.options.TempDir, shared_.body_memory, shared_.memory.get());
     if (parser_->is_done()) co_return 0;
     const auto& msg = parser_->get();
     if (msg.version() >= 11 && EqualFold(msg[bhttp::field::expect], "100-continue")) {
@@ -361,7 +364,8 @@ class Session final : public SessionBase {
         r.SetBody(spool_->Finish());
         spool_.reset();
         const auto& msg = parser_->get();
-        ConnWriter w(r.Method == "HEAD", r.ProtoMinor == 1, msg.keep_alive(), shared_.options.TempDir);
+        ConnWriter w(r.Method == "HEAD", r.ProtoMinor == 1, msg.keep_alive(), shared_.options.TempDir,
+                     shared_.memory.get());
         parser_.reset();  // the fields are copied into `r`
         Loop* loop = t_loop;
         if (loop && shared_.runners) shared_.runners->HandlerStarted(*loop);

@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,7 +15,9 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <future>
+#include <latch>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -119,6 +122,45 @@ std::string RawExchange(std::uint16_t port, std::string_view raw, bool shut_writ
   }
   ::close(fd);
   return out;
+}
+
+// A connected loopback socket that has sent `raw`; -1 when the connection failed.
+int SendOnly(std::uint16_t port, std::string_view raw) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::send(fd, raw.data(), raw.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(raw.size())) {
+    ::close(fd);
+    return -1;
+  }
+  timeval tv{20, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+// Reads from `fd` until `ending` has come or the peer closes.
+std::string ReadUntil(int fd, std::string_view ending) {
+  std::string out;
+  char buf[4096];
+  while (!out.ends_with(ending)) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+// The threads of this process now.
+int ThreadCount() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  }
+  return -1;
 }
 
 std::shared_ptr<Handler> Echo() {
@@ -555,6 +597,86 @@ TEST(ServerTest, ListenErrors) {
       << s.error().Text();
   Server c({.Addr = "no-port", .Handler = Echo()});
   EXPECT_FALSE(c.Listen());
+}
+
+}  // namespace
+}  // namespace tarnwick::http
+
+namespace tarnwick::http {
+namespace {
+
+// While 500 clients hold requests whose bodies never come and 100 handlers block, a fresh request
+// on another connection is answered: stalled clients hold no thread, and blocked handlers get
+// spare threads without a ceiling.
+TEST(ServerTest, StalledClientsAndBlockedHandlersDoNotStarveAFreshRequest) {
+  constexpr int kStalled = 500, kBlocked = 100;
+  std::latch all_blocked(kBlocked);
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  auto handler = std::make_shared<HandlerFunc>([&, released](ResponseWriter& w, Request& r) {
+    if (r.URL.Path == "/block") {
+      all_blocked.count_down();
+      released.wait();
+    }
+    (void)w.Write("ok");
+  });
+  TestServer server({.Handler = handler, .NetworkThreads = 2, .Workers = 4});
+  std::vector<int> fds;
+  for (int i = 0; i < kStalled; ++i) {
+    fds.push_back(SendOnly(server.Port(), "POST /stall HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\n"));
+    ASSERT_GE(fds.back(), 0);
+  }
+  std::vector<int> blocked;
+  for (int i = 0; i < kBlocked; ++i) {
+    blocked.push_back(SendOnly(server.Port(), "GET /block HTTP/1.1\r\nHost: h\r\n\r\n"));
+    ASSERT_GE(blocked.back(), 0);
+  }
+  all_blocked.wait();
+  auto fresh = Get(server.Url("/fresh"));  // curl's 20 s limit only a stall can reach
+  EXPECT_EQ(fresh.result, CURLE_OK);
+  EXPECT_EQ(fresh.body, "ok");
+  release.set_value();
+  for (int fd : blocked) {
+    EXPECT_TRUE(ReadUntil(fd, "\r\n\r\nok").ends_with("\r\n\r\nok"));
+    ::close(fd);
+  }
+  for (int fd : fds) ::close(fd);
+}
+
+// Many replies delayed at once wait on timers, not threads; an ordinary request is answered
+// meanwhile.
+TEST(ServerTest, DelayedRepliesWaitOnTimers) {
+  constexpr int kDelayed = 200;
+  std::latch all_handled(kDelayed);
+  auto handler = std::make_shared<HandlerFunc>([&](ResponseWriter& w, Request& r) {
+    if (r.URL.Path == "/slow") {
+      w.DelayReply(3s);  // long beside the ordinary request: only a stall would outlast it
+      (void)w.Write("late");
+      all_handled.count_down();
+      return;
+    }
+    (void)w.Write("now");
+  });
+  TestServer server({.Handler = handler, .NetworkThreads = 1, .Workers = 1});
+  int threads_before = ThreadCount();
+  std::vector<int> fds;
+  for (int i = 0; i < kDelayed; ++i) {
+    fds.push_back(SendOnly(server.Port(), "GET /slow HTTP/1.1\r\nHost: h\r\n\r\n"));
+    ASSERT_GE(fds.back(), 0);
+  }
+  all_handled.wait();
+  EXPECT_EQ(Get(server.Url("/now")).body, "now");
+  EXPECT_LE(ThreadCount(), threads_before + 2);  // no thread per waiting reply
+  int early = 0;
+  for (int fd : fds) {
+    pollfd p{fd, POLLIN, 0};
+    early += ::poll(&p, 1, 0) > 0;
+  }
+  EXPECT_EQ(early, 0);  // nothing was sent before its delay
+  for (int fd : fds) {
+    EXPECT_TRUE(ReadUntil(fd, "\r\n\r\nlate").ends_with("\r\n\r\nlate"));
+    ::close(fd);
+  }
 }
 
 }  // namespace
