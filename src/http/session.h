@@ -361,6 +361,7 @@ class Session final : public SessionBase {
       } else {
         r.RemoteAddr = remote_;
         r.TLS = tls_;
+        r.TempDir = shared_.options.TempDir;
         r.SetBody(spool_->Finish());
         spool_.reset();
         const auto& msg = parser_->get();

@@ -339,8 +339,15 @@ TEST(ServerTest, SeveralBlockingHandlersAndLongPipelinesOnOneNetworkThread) {
 }
 
 TEST(ServerTest, MultipartUploadSpillsToDiskAndCleansUp) {
-  std::string temp_path;
+  auto temp = std::filesystem::temp_directory_path() / fmt::format("tw-http-spool-{}", ::getpid());
+  std::filesystem::create_directories(temp);
+  std::string temp_path, body_path;
   auto handler = std::make_shared<HandlerFunc>([&](ResponseWriter& w, Request& r) {
+    body_path = r.Body().SpoolPath();  // the body itself is over MaxBodyMemory
+    if (r.URL.Path == "/keep") {
+      std::filesystem::rename(r.Body().TakeSpoolPath(), temp / "kept");
+      return;
+    }
     auto s = r.ParseMultipartForm(1024);
     if (!s) {
       WriteError(w, s.error().Text(), 400);
@@ -351,7 +358,7 @@ TEST(ServerTest, MultipartUploadSpillsToDiskAndCleansUp) {
     (void)w.Write(fmt::format("{} {} {} {}", r.FormValue("note"), files.at(0).Filename, files.at(0).Size,
                               std::filesystem::exists(temp_path)));
   });
-  TestServer server({.Handler = handler});
+  TestServer server({.Handler = handler, .MaxBodyMemory = 4096, .TempDir = temp.string()});
   std::string data(200000, 'd');
   CURL* curl = curl_easy_init();
   curl_mime* mime = curl_mime_init(curl);
@@ -369,6 +376,17 @@ TEST(ServerTest, MultipartUploadSpillsToDiskAndCleansUp) {
   EXPECT_EQ(reply.body, "hi a.bin 200000 true");
   ASSERT_FALSE(temp_path.empty());
   EXPECT_FALSE(std::filesystem::exists(temp_path));
+  EXPECT_EQ(std::filesystem::path(temp_path).parent_path(), temp);
+  EXPECT_EQ(std::filesystem::path(body_path).parent_path(), temp);
+  EXPECT_TRUE(std::filesystem::is_empty(temp));  // body and part files went with the request
+  // A handler that takes the spooled body over keeps it whole.
+  auto kept = RawExchange(
+      server.Port(), "PUT /keep HTTP/1.1\r\nHost: h\r\nConnection: close\r\nContent-Length: 10000\r\n\r\n" +
+                         std::string(10000, 'k'));
+  EXPECT_TRUE(kept.starts_with("HTTP/1.1 200 ")) << kept;
+  std::ifstream in(temp / "kept");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), std::string(10000, 'k'));
+  std::filesystem::remove_all(temp);
 
   // A multipart body without its boundary parameter is a client error.
   auto raw =
