@@ -272,6 +272,7 @@ class Session final : public SessionBase {
         buffer_.consume(used);
         scanned_ = scanned_ > used ? scanned_ - used : 0;
         if (ec == bhttp::error::need_more) return 0;
+        if (ec == bhttp::error::need_buffer && parser_->is_header_done()) return 0;  // body bytes follow
         if (ec) return StatusForParseError(ec);
         if (used == 0) return 0;
       }

@@ -676,6 +676,7 @@ TEST(ServerTest, DelayedRepliesWaitOnTimers) {
     (void)w.Write("now");
   });
   TestServer server({.Handler = handler, .NetworkThreads = 1, .Workers = 1});
+  EXPECT_EQ(Get(server.Url("/now")).body, "now");  // the server's threads are all running now
   int threads_before = ThreadCount();
   std::vector<int> fds;
   for (int i = 0; i < kDelayed; ++i) {

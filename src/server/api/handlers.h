@@ -1,5 +1,6 @@
 // Every HTTP handler of the route table, named by resource and method. Each takes the writer and
-// the request, runs on a worker thread, and answers the request completely (errors included).
+// the request, runs on a network thread of the HTTP server (which may block only on CPU or disk:
+// see http/server.h), and answers the request completely (errors included).
 // Handlers whose API is not built yet answer with the not-found reply.
 #pragma once
 
