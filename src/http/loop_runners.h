@@ -3,9 +3,10 @@
 // Each io_context has one thread of its own. A handler runs on the thread that read its request;
 // a watchdog looks every kTick at every context, and when all of a context's runners have been
 // inside handlers for a whole tick with none finishing (a password hash, a slow disk, a timed
-// wait), it lends the context a spare thread that runs it too. A lent thread leaves once another
-// runner of its context is free again. Connections are serialised by strands, since a context may
-// then have several runners.
+// wait), it lends the context a spare thread that runs it too, with no ceiling: however many
+// handlers block, each loop keeps a free runner. A lent thread leaves once another runner of its
+// context is free again, and parks for reuse (at most `keep_parked` stay parked; the rest end).
+// Connections are serialised by strands, since a context may then have several runners.
 #pragma once
 
 #include <signal.h>
@@ -17,14 +18,18 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 namespace tarnwick::http::detail {
 
-// Blocks SIGPIPE in the calling thread: handlers write to sockets with sendfile(2), which has no
+// Blocks SIGPIPE in the calling thread: connections write with sendfile(2), which has no
 // MSG_NOSIGNAL, and a peer that went away must give EPIPE, not end the process.
 inline void BlockSigpipe() {
   sigset_t pipe;
@@ -51,9 +56,11 @@ class LoopRunners {
  public:
   static constexpr std::chrono::milliseconds kTick{1};
 
-  // `loops` outlive this object; at most `max_spares` threads are lent out at once.
-  LoopRunners(std::vector<Loop*> loops, int max_spares)
-      : loops_(std::move(loops)), max_spares_(std::max(1, max_spares)) {
+  using Log = std::function<void(std::string_view)>;
+
+  // `loops` outlive this object. `log` receives what escapes a context's handlers.
+  LoopRunners(std::vector<Loop*> loops, int keep_parked, Log log)
+      : loops_(std::move(loops)), keep_parked_(std::max(0, keep_parked)), log_(std::move(log)) {
     watchdog_ = std::thread([this] { Watch(); });
   }
   LoopRunners(const LoopRunners&) = delete;
@@ -67,15 +74,24 @@ class LoopRunners {
     cv_.notify_all();
     spare_cv_.notify_all();
     watchdog_.join();
-    for (auto& t : spares_) t.join();
+    std::unique_lock lock(mutex_);
+    spare_cv_.wait(lock, [&] { return live_spares_ == 0; });
   }
 
-  // Runs `loop` on the calling thread until its context stops (the loop's own thread).
-  static void RunOwn(Loop& loop) {
+  // Runs `loop` on the calling thread until its context stops (the loop's own thread). An
+  // exception that escapes a handler of the context is logged and the loop goes on.
+  static void RunOwn(Loop& loop, const Log& log) {
     BlockSigpipe();
     t_loop = &loop;
     loop.runners.fetch_add(1);
-    loop.context.run();
+    for (;;) {
+      try {
+        loop.context.run();
+        break;
+      } catch (...) {
+        LogEscaped(log);
+      }
+    }
     loop.runners.fetch_sub(1);
     t_loop = nullptr;
   }
@@ -127,41 +143,59 @@ class LoopRunners {
     }
   }
 
+  static void LogEscaped(const Log& log) {
+    std::string what = "unknown exception";
+    try {
+      throw;
+    } catch (const std::exception& e) {
+      what = e.what();
+    } catch (...) {
+    }
+    if (log) log("http: exception on a network thread: " + what);
+  }
+
   // Under mutex_: gives `loop` one more runner, from a parked spare thread or a new one.
   void Lend(Loop& loop) {
-    if (lent_ >= max_spares_) return;
-    ++lent_;
     loop.runners.fetch_add(1);  // counted now, so that the next tick does not lend again
     assignments_.push_back(&loop);
-    if (parked_ > 0) {
-      spare_cv_.notify_one();
-    } else {
-      spares_.emplace_back([this] { Spare(); });
+    if (static_cast<std::size_t>(parked_) >= assignments_.size()) {  // a parked thread per assignment
+      spare_cv_.notify_all();
+      return;
     }
+    ++live_spares_;
+    std::thread([this] { Spare(); }).detach();  // ends on its own; the destructor waits for it
   }
 
   void Spare() {
     BlockSigpipe();
     std::unique_lock lock(mutex_);
     for (;;) {
-      ++parked_;
-      spare_cv_.wait(lock, [&] { return stopping_ || !assignments_.empty(); });
-      --parked_;
-      if (assignments_.empty()) return;
+      if (assignments_.empty()) {
+        if (stopping_ || parked_ >= keep_parked_) break;
+        ++parked_;
+        spare_cv_.wait(lock, [&] { return stopping_ || !assignments_.empty(); });
+        --parked_;
+        if (assignments_.empty()) break;
+      }
       Loop* loop = assignments_.front();
       assignments_.pop_front();
       lock.unlock();
       Help(*loop);
       lock.lock();
-      --lent_;
     }
+    --live_spares_;
+    spare_cv_.notify_all();
   }
 
   // Runs `loop` beside its blocked runners until another of them is free or the context stops.
-  static void Help(Loop& loop) {
+  void Help(Loop& loop) {
     t_loop = &loop;
     while (!loop.context.stopped()) {
-      loop.context.run_one_for(std::chrono::milliseconds(20));
+      try {
+        loop.context.run_one_for(std::chrono::milliseconds(20));
+      } catch (...) {
+        LogEscaped(log_);
+      }
       if (loop.runners.load() - loop.in_handler.load() >= 2) break;  // another runner is free
     }
     loop.runners.fetch_sub(1);
@@ -169,15 +203,15 @@ class LoopRunners {
   }
 
   std::vector<Loop*> loops_;
-  int max_spares_;
+  int keep_parked_;
+  Log log_;
   std::mutex mutex_;
   std::condition_variable cv_;        // the watchdog's
   std::condition_variable spare_cv_;  // parked spare threads'
   std::atomic<bool> watchdog_parked_{false};
   std::deque<Loop*> assignments_;
-  std::vector<std::thread> spares_;
   int parked_ = 0;
-  int lent_ = 0;
+  int live_spares_ = 0;
   bool stopping_ = false;
   std::thread watchdog_;
 };

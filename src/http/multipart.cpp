@@ -324,7 +324,8 @@ Result<bool> MultipartReader::NextPart(Part& part) {
 }
 
 Result<std::unique_ptr<MultipartForm>> ReadMultipartForm(Body& body, std::string_view boundary,
-                                                         std::int64_t max_memory) {
+                                                         std::int64_t max_memory,
+                                                         const std::string& temp_dir) {
   if (boundary.empty() || boundary.size() > 70) return ErrMissingBoundary;
   auto form = std::make_unique<MultipartForm>();
   MultipartReader reader(body, std::string(boundary));
@@ -369,12 +370,13 @@ Result<std::unique_ptr<MultipartForm>> ReadMultipartForm(Body& body, std::string
       file.Size += static_cast<std::int64_t>(*n);
       if (fd < 0 && file.Size > memory_left) {
         // Past the in-memory limit: this part and the rest of it go to a temporary file.
-        std::string path = (std::filesystem::temp_directory_path() / "tarnwick-multipart-XXXXXX").string();
-        fd = ::mkostemp(path.data(), O_CLOEXEC);
-        if (fd < 0) {
-          status = Error::System("create temporary file", errno);
+        std::string path;
+        auto made = MakeTempFile(temp_dir, true, path);
+        if (!made) {
+          status = made.error();
           break;
         }
+        fd = *made;
         file.temp_path_ = path;
         status = WriteAll(fd, file.content_.data(), file.content_.size());
         std::string().swap(file.content_);

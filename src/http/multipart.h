@@ -38,8 +38,8 @@ class FileHeader {
 
  private:
   friend class MultipartForm;
-  friend Result<std::unique_ptr<class MultipartForm>> ReadMultipartForm(Body&, std::string_view,
-                                                                        std::int64_t);
+  friend Result<std::unique_ptr<class MultipartForm>> ReadMultipartForm(Body&, std::string_view, std::int64_t,
+                                                                        const std::string&);
   std::string content_;
   std::string temp_path_;
 };
@@ -89,8 +89,10 @@ class MultipartReader {
 };
 
 // Reads a whole form from `body`. At most `max_memory` bytes of file content stay in memory (the
-// rest go to temporary files); plain values may use 10 MiB beyond that, more is ErrMessageTooLarge.
+// rest go to temporary files in `temp_dir`, the system's when empty); plain values may use 10 MiB
+// beyond that, more is ErrMessageTooLarge.
 Result<std::unique_ptr<MultipartForm>> ReadMultipartForm(Body& body, std::string_view boundary,
-                                                         std::int64_t max_memory);
+                                                         std::int64_t max_memory,
+                                                         const std::string& temp_dir = {});
 
 }  // namespace tarnwick::http

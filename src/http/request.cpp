@@ -98,7 +98,7 @@ Status Request::ParseMultipartForm(std::int64_t max_memory) {
   if (!type || *type != "multipart/form-data") return finish(ErrNotMultipart);
   auto boundary = params.find("boundary");
   if (boundary == params.end() || boundary->second.empty()) return finish(ErrMissingBoundary);
-  auto form = ReadMultipartForm(body_, boundary->second, max_memory);
+  auto form = ReadMultipartForm(body_, boundary->second, max_memory, TempDir);
   if (!form) return finish(form.error());
   multipart_ = std::move(*form);
   for (const auto& [key, values] : multipart_->Value) {

@@ -1,8 +1,8 @@
 // An HTTP request as a handler sees it.
 //
-// The server builds one per request and destroys it when the handler has returned and the reply is
-// sent; temporary files of a parsed multipart form are removed then. Not thread-safe: a request
-// belongs to the thread that runs its handler.
+// The server builds one per request once its whole body has been read, and destroys it when the
+// handler has returned; the temporary files of its body and of a parsed multipart form are removed
+// then. Not thread-safe: a request belongs to the thread that runs its handler.
 #pragma once
 
 #include "base/error.h"
@@ -47,8 +47,10 @@ class Request {
   std::string RemoteAddr;          // "ip:port", IPv6 in brackets: "[::1]:5000"
   std::int64_t ContentLength = 0;  // declared length; -1 when unknown (chunked)
   bool TLS = false;                // arrived over TLS
+  std::string TempDir;             // the server's folder for temporary files (empty: the system's)
 
-  // The body, read on demand. Reading it after the form parsers consumed it gives the end.
+  // The body, already received whole (in memory or in a temporary file, see Body::SpoolPath).
+  // Reading it after the form parsers consumed it gives the end.
   http::Body& Body() { return body_; }
   void SetBody(std::unique_ptr<BodySource> source);
 

@@ -4,6 +4,8 @@
 #include "base/error.h"
 #include "http/header.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -14,10 +16,12 @@ namespace tarnwick::http {
 
 class Request;
 
-// Answers one request. The status and header are sent at the first body write (or when the handler
-// returns), so a handler may choose a status and then let a reply routine set headers before the
-// body. Without a "Content-Type" the type is sniffed from the first 512 bytes of the body
-// (DetectContentType). Used from the handler's thread only.
+// Answers one request. The status and header are fixed at the first body write (or when the
+// handler returns), so a handler may choose a status and then let a reply routine set headers
+// before the body. Without a "Content-Type" the type is sniffed from the first 512 bytes of the
+// body (DetectContentType). A server's writer never waits on the client: it keeps the reply (in
+// memory up to a bound, the rest in a temporary file; files given to SendFile stay open) and the
+// connection sends it once the handler has returned. Used from the handler's thread only.
 class ResponseWriter {
  public:
   virtual ~ResponseWriter() = default;
@@ -25,11 +29,11 @@ class ResponseWriter {
   virtual http::Header& Header() = 0;
   // Chooses the status (the first call wins; 200 when never called).
   virtual void WriteHeader(int status) = 0;
-  // Appends body bytes; a large body is streamed out, not held. Errors: the connection failed, or
-  // the status or method allows no body ("http: request method or response status code does not
-  // allow body"), or more bytes than a declared Content-Length.
+  // Appends body bytes. Errors: the reply could not be kept (a full disk), or the status or method
+  // allows no body ("http: request method or response status code does not allow body"), or more
+  // bytes than a declared Content-Length.
   virtual Status Write(std::string_view data) = 0;
-  // Sends what is buffered now.
+  // Fixes the status and header. The server sends the reply when the handler returns.
   virtual Status Flush() = 0;
   // Sends `length` bytes of the open file `fd` from `offset` as body bytes, like Write, without
   // copying them through memory. Gives nothing when this writer cannot (the caller then copies);
@@ -38,6 +42,9 @@ class ResponseWriter {
     (void)fd, (void)offset, (void)length;
     return std::nullopt;
   }
+  // Sends the reply `delay` after the handler returns instead of at once (a rate-limit wait). The
+  // wait is a timer on the connection: no thread waits. The longest delay asked for wins.
+  virtual void DelayReply(std::chrono::milliseconds delay) { (void)delay; }
 };
 
 // Sends "Content-Type: text/plain; charset=utf-8", "X-Content-Type-Options: nosniff", `status` and
@@ -60,6 +67,9 @@ class ResponseRecorder : public ResponseWriter {
   const http::Header& SentHeader() const { return committed_ ? sent_header_ : header_; }
   const std::string& Body() const { return body_; }
   bool Committed() const { return committed_; }
+  void DelayReply(std::chrono::milliseconds delay) override { delay_ = std::max(delay_, delay); }
+  // The delay asked for with DelayReply (0 when none).
+  std::chrono::milliseconds Delay() const { return delay_; }
   // For recording the reply to a HEAD request: the body is counted, not kept.
   void SetHead(bool head) { head_ = head; }
 
@@ -72,12 +82,14 @@ class ResponseRecorder : public ResponseWriter {
   bool wrote_header_ = false;
   bool committed_ = false;
   bool head_ = false;
+  std::chrono::milliseconds delay_{0};
 };
 
 class Handler {
  public:
   virtual ~Handler() = default;
-  // Runs on a worker thread; any number at once. Must not keep `w` or `r` after returning.
+  // Any number run at once, on the server's network threads (see server.h for what a handler may
+  // block on). The request body is already read. Must not keep `w` or `r` after returning.
   virtual void ServeHTTP(ResponseWriter& w, Request& r) = 0;
 };
 

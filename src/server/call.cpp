@@ -20,9 +20,8 @@ HandlerFn api(ApiFn fn) {
 
 void replyAfter(http::ResponseWriter& w, std::chrono::milliseconds delay, const Error& err,
                 const Auth* auth) {
-  // The hold belongs on a timer of the connection; until the connection offers one the refusal is
-  // answered at once. A handler never sleeps.
-  (void)delay;
+  // The connection holds the reply on a timer; no thread waits.
+  if (delay.count() > 0) w.DelayReply(delay);
   errHandled(err, w, auth);
 }
 

@@ -2,6 +2,7 @@
 
 #include "base/path.h"
 #include "config/cfg.h"
+#include "http/body.h"
 #include "http/server.h"
 #include "log/log.h"
 #include "resource/resource.h"
@@ -23,6 +24,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 #include <thread>
 #include <vector>
@@ -179,6 +181,22 @@ int Main(int argc, char** argv) {
   options.ReadTimeout = seconds(cfg.Int("ReadTimeoutSeconds", 0));
   options.WriteTimeout = seconds(cfg.Int("WriteTimeoutSeconds", 0));
   options.MaxHeaderBytes = cfg.Int("MaxHeaderBytes", 0);
+  options.MaxBodyMemory = std::max<std::int64_t>(setting::Int64("MaxFileMemory"), 0);
+  // Request bodies too large for memory are spooled to the data directory's temporary folder, so
+  // that an upload can be renamed into place; the server's own files a crash left there go now.
+  {
+    std::error_code ec;
+    auto temp = std::filesystem::current_path(ec) / "tmp";
+    std::filesystem::create_directories(temp, ec);
+    if (!ec) {
+      options.TempDir = temp.string();
+      for (const auto& entry : std::filesystem::directory_iterator(temp, ec)) {
+        if (entry.path().filename().string().starts_with(http::kTempFilePrefix)) {
+          std::filesystem::remove(entry.path(), ec);
+        }
+      }
+    }
+  }
   options.ErrorLog = log::TWLogger();
   options.Handler = rootHandler;
 

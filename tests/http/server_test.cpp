@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,7 +15,9 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <future>
+#include <latch>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -121,6 +124,45 @@ std::string RawExchange(std::uint16_t port, std::string_view raw, bool shut_writ
   return out;
 }
 
+// A connected loopback socket that has sent `raw`; -1 when the connection failed.
+int SendOnly(std::uint16_t port, std::string_view raw) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::send(fd, raw.data(), raw.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(raw.size())) {
+    ::close(fd);
+    return -1;
+  }
+  timeval tv{20, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+// Reads from `fd` until `ending` has come or the peer closes.
+std::string ReadUntil(int fd, std::string_view ending) {
+  std::string out;
+  char buf[4096];
+  while (!out.ends_with(ending)) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+// The threads of this process now.
+int ThreadCount() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
 std::shared_ptr<Handler> Echo() {
   return std::make_shared<HandlerFunc>([](ResponseWriter& w, Request& r) {
     if (r.URL.Path == "/boom") throw std::runtime_error("boom");
@@ -174,12 +216,16 @@ TEST(ServerTest, KeepAliveStatusAndSniffing) {
   EXPECT_NE(raw.find("Connection: close"), std::string::npos) << raw;
 }
 
-TEST(ServerTest, StreamsLargeRepliesAndSurvivesHandlerFaults) {
-  TestServer server({.Handler = Echo()});
-  auto big = Get(server.Url("/big"));
+TEST(ServerTest, KeepsLargeRepliesAndSurvivesHandlerFaults) {
+  auto temp = std::filesystem::temp_directory_path() / fmt::format("tw-http-big-{}", ::getpid());
+  std::filesystem::create_directories(temp);
+  TestServer server({.Handler = Echo(), .TempDir = temp.string()});
+  auto big = Get(server.Url("/big"));  // beyond the writer's memory bound: kept in a temporary file
   ASSERT_EQ(big.result, CURLE_OK);
-  EXPECT_EQ(big.body.size(), 80u * 65536u);
-  EXPECT_NE(big.headers.find("Transfer-Encoding: chunked"), std::string::npos);
+  EXPECT_EQ(big.body, std::string(80u * 65536u, 'x'));
+  EXPECT_NE(big.headers.find(fmt::format("Content-Length: {}\r\n", 80 * 65536)), std::string::npos);
+  EXPECT_TRUE(std::filesystem::is_empty(temp));  // the reply's file was never named
+  std::filesystem::remove_all(temp);
 
   auto boom = Get(server.Url("/boom"));
   EXPECT_EQ(boom.code, 500);
@@ -209,10 +255,10 @@ TEST(ServerTest, BadInputGets4xxAndClose) {
   }
   EXPECT_NE(server.Log().find("http: malformed request from 127.0.0.1:"), std::string::npos) << server.Log();
 
-  // A body cut short reaches the handler as an error, and nothing hangs.
+  // A body cut short never reaches the handler: the connection just ends.
   auto cut = RawExchange(server.Port(),
                          "POST /body HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\nonly ten b", true);
-  EXPECT_NE(cut.find("error unexpected EOF"), std::string::npos) << cut;
+  EXPECT_EQ(cut, "");
   auto chunked = RawExchange(
       server.Port(),
       "POST /body HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", true);
@@ -220,7 +266,7 @@ TEST(ServerTest, BadInputGets4xxAndClose) {
   auto bad_chunk = RawExchange(
       server.Port(), "POST /body HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nhello\r\n",
       true);
-  EXPECT_NE(bad_chunk.find("error http: malformed request body"), std::string::npos) << bad_chunk;
+  EXPECT_TRUE(bad_chunk.starts_with("HTTP/1.1 400 ")) << bad_chunk;
   EXPECT_EQ(Get(server.Url("/still-up")).code, 200);
 }
 
@@ -293,8 +339,15 @@ TEST(ServerTest, SeveralBlockingHandlersAndLongPipelinesOnOneNetworkThread) {
 }
 
 TEST(ServerTest, MultipartUploadSpillsToDiskAndCleansUp) {
-  std::string temp_path;
+  auto temp = std::filesystem::temp_directory_path() / fmt::format("tw-http-spool-{}", ::getpid());
+  std::filesystem::create_directories(temp);
+  std::string temp_path, body_path;
   auto handler = std::make_shared<HandlerFunc>([&](ResponseWriter& w, Request& r) {
+    body_path = r.Body().SpoolPath();  // the body itself is over MaxBodyMemory
+    if (r.URL.Path == "/keep") {
+      std::filesystem::rename(r.Body().TakeSpoolPath(), temp / "kept");
+      return;
+    }
     auto s = r.ParseMultipartForm(1024);
     if (!s) {
       WriteError(w, s.error().Text(), 400);
@@ -305,7 +358,7 @@ TEST(ServerTest, MultipartUploadSpillsToDiskAndCleansUp) {
     (void)w.Write(fmt::format("{} {} {} {}", r.FormValue("note"), files.at(0).Filename, files.at(0).Size,
                               std::filesystem::exists(temp_path)));
   });
-  TestServer server({.Handler = handler});
+  TestServer server({.Handler = handler, .MaxBodyMemory = 4096, .TempDir = temp.string()});
   std::string data(200000, 'd');
   CURL* curl = curl_easy_init();
   curl_mime* mime = curl_mime_init(curl);
@@ -323,6 +376,17 @@ TEST(ServerTest, MultipartUploadSpillsToDiskAndCleansUp) {
   EXPECT_EQ(reply.body, "hi a.bin 200000 true");
   ASSERT_FALSE(temp_path.empty());
   EXPECT_FALSE(std::filesystem::exists(temp_path));
+  EXPECT_EQ(std::filesystem::path(temp_path).parent_path(), temp);
+  EXPECT_EQ(std::filesystem::path(body_path).parent_path(), temp);
+  EXPECT_TRUE(std::filesystem::is_empty(temp));  // body and part files went with the request
+  // A handler that takes the spooled body over keeps it whole.
+  auto kept = RawExchange(
+      server.Port(), "PUT /keep HTTP/1.1\r\nHost: h\r\nConnection: close\r\nContent-Length: 10000\r\n\r\n" +
+                         std::string(10000, 'k'));
+  EXPECT_TRUE(kept.starts_with("HTTP/1.1 200 ")) << kept;
+  std::ifstream in(temp / "kept");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), std::string(10000, 'k'));
+  std::filesystem::remove_all(temp);
 
   // A multipart body without its boundary parameter is a client error.
   auto raw =
@@ -461,8 +525,8 @@ TEST(ServerTest, SlowReaderDoesNotHoldTheWorker) {
   EXPECT_TRUE(got.ends_with("\r\n\r\n" + reply)) << got.size();
 }
 
-// Close while a handler still runs: the handler's later writes fail (no signal ends the process)
-// and Close returns once it has finished.
+// Close while a handler still runs: Close returns once it has finished, and its reply (a file it
+// handed over) is not sent on the closed connection.
 TEST(ServerTest, CloseWhileHandlerRuns) {
   auto dir = std::filesystem::temp_directory_path() / fmt::format("tw-http-close-{}", ::getpid());
   std::filesystem::create_directories(dir);
@@ -475,18 +539,18 @@ TEST(ServerTest, CloseWhileHandlerRuns) {
   }
   std::promise<void> entered, release;
   auto released = release.get_future().share();
-  std::atomic<bool> write_failed{false};
+  std::atomic<bool> finished{false};
   auto handler = std::make_shared<HandlerFunc>([&, released](ResponseWriter& w, Request&) {
     auto content = OpenFileContent(path);
     ASSERT_TRUE(content);
     auto size = (*content)->Size();
     w.Header().Set("Content-Type", "application/octet-stream");
     w.Header().Set("Content-Length", std::to_string(*size));
-    (void)w.Flush();  // the head goes out now, so the file is sent on a connection closed meanwhile
     entered.set_value();
     released.wait();
     auto sent = w.SendFile((*content)->FileDescriptor(), 0, *size);
-    write_failed = sent.has_value() && !sent->has_value() && !w.Write("more");
+    EXPECT_TRUE(sent.has_value() && sent->has_value());
+    finished = true;
   });
   auto server = std::make_unique<TestServer>(ServerOptions{.Handler = handler});
   auto client = std::async(std::launch::async,
@@ -496,10 +560,8 @@ TEST(ServerTest, CloseWhileHandlerRuns) {
   std::this_thread::sleep_for(100ms);  // Close has reached the connection; ordering only
   release.set_value();
   closing.get();
-  auto got = client.get();
-  EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got;
-  EXPECT_EQ(got.find("qqqq"), std::string::npos);
-  EXPECT_TRUE(write_failed);
+  EXPECT_TRUE(finished);
+  EXPECT_EQ(client.get(), "");
   std::filesystem::remove_all(dir);
 }
 
@@ -553,6 +615,87 @@ TEST(ServerTest, ListenErrors) {
       << s.error().Text();
   Server c({.Addr = "no-port", .Handler = Echo()});
   EXPECT_FALSE(c.Listen());
+}
+
+}  // namespace
+}  // namespace tarnwick::http
+
+namespace tarnwick::http {
+namespace {
+
+// While 500 clients hold requests whose bodies never come and 100 handlers block, a fresh request
+// on another connection is answered: stalled clients hold no thread, and blocked handlers get
+// spare threads without a ceiling.
+TEST(ServerTest, StalledClientsAndBlockedHandlersDoNotStarveAFreshRequest) {
+  constexpr int kStalled = 500, kBlocked = 100;
+  std::latch all_blocked(kBlocked);
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  auto handler = std::make_shared<HandlerFunc>([&, released](ResponseWriter& w, Request& r) {
+    if (r.URL.Path == "/block") {
+      all_blocked.count_down();
+      released.wait();
+    }
+    (void)w.Write("ok");
+  });
+  TestServer server({.Handler = handler, .NetworkThreads = 2, .Workers = 4});
+  std::vector<int> fds;
+  for (int i = 0; i < kStalled; ++i) {
+    fds.push_back(SendOnly(server.Port(), "POST /stall HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\n"));
+    ASSERT_GE(fds.back(), 0);
+  }
+  std::vector<int> blocked;
+  for (int i = 0; i < kBlocked; ++i) {
+    blocked.push_back(SendOnly(server.Port(), "GET /block HTTP/1.1\r\nHost: h\r\n\r\n"));
+    ASSERT_GE(blocked.back(), 0);
+  }
+  all_blocked.wait();
+  auto fresh = Get(server.Url("/fresh"));  // curl's 20 s limit only a stall can reach
+  EXPECT_EQ(fresh.result, CURLE_OK);
+  EXPECT_EQ(fresh.body, "ok");
+  release.set_value();
+  for (int fd : blocked) {
+    EXPECT_TRUE(ReadUntil(fd, "\r\n\r\nok").ends_with("\r\n\r\nok"));
+    ::close(fd);
+  }
+  for (int fd : fds) ::close(fd);
+}
+
+// Many replies delayed at once wait on timers, not threads; an ordinary request is answered
+// meanwhile.
+TEST(ServerTest, DelayedRepliesWaitOnTimers) {
+  constexpr int kDelayed = 200;
+  std::latch all_handled(kDelayed);
+  auto handler = std::make_shared<HandlerFunc>([&](ResponseWriter& w, Request& r) {
+    if (r.URL.Path == "/slow") {
+      w.DelayReply(3s);  // long beside the ordinary request: only a stall would outlast it
+      (void)w.Write("late");
+      all_handled.count_down();
+      return;
+    }
+    (void)w.Write("now");
+  });
+  TestServer server({.Handler = handler, .NetworkThreads = 1, .Workers = 1});
+  EXPECT_EQ(Get(server.Url("/now")).body, "now");  // the server's threads are all running now
+  int threads_before = ThreadCount();
+  std::vector<int> fds;
+  for (int i = 0; i < kDelayed; ++i) {
+    fds.push_back(SendOnly(server.Port(), "GET /slow HTTP/1.1\r\nHost: h\r\n\r\n"));
+    ASSERT_GE(fds.back(), 0);
+  }
+  all_handled.wait();
+  EXPECT_EQ(Get(server.Url("/now")).body, "now");
+  EXPECT_LE(ThreadCount(), threads_before + 2);  // no thread per waiting reply
+  int early = 0;
+  for (int fd : fds) {
+    pollfd p{fd, POLLIN, 0};
+    early += ::poll(&p, 1, 0) > 0;
+  }
+  EXPECT_EQ(early, 0);  // nothing was sent before its delay
+  for (int fd : fds) {
+    EXPECT_TRUE(ReadUntil(fd, "\r\n\r\nlate").ends_with("\r\n\r\nlate"));
+    ::close(fd);
+  }
 }
 
 }  // namespace

@@ -36,6 +36,7 @@ struct Served {
   int code;
   std::string body;
   std::string csrfHeader;
+  std::chrono::milliseconds delay{0};  // how long the connection holds the reply
 };
 
 // A request as the listener would hand it over: from `address`, with an optional "Authorization"
@@ -63,7 +64,7 @@ Served serve(http::Handler& h, const Ask& ask) {
   http::ResponseRecorder w;
   h.ServeHTTP(w, r);
   w.Finish();
-  return {w.Code(), w.Body(), std::string(w.SentHeader().Get("X-CSRFToken"))};
+  return {w.Code(), w.Body(), std::string(w.SentHeader().Get("X-CSRFToken")), w.Delay()};
 }
 
 json::value parsed(const std::string& body) {
@@ -321,6 +322,7 @@ TEST_F(AuthTest, ReadAndWriteChecks) {
 
 TEST_F(AuthTest, FailedLogonsLockTheAddressOutWhateverItSends) {
   set("LogonAttemptRateLimit", 2);
+  set("RateLimitWait", 2.7);
   const std::string wrong = basic("bob:wrong password");
   const std::string right = basic(std::string("bob:") + kBobPassword);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(auth({.authorization = wrong}).code, 400);
@@ -331,6 +333,8 @@ TEST_F(AuthTest, FailedLogonsLockTheAddressOutWhateverItSends) {
     EXPECT_EQ(body.at("message"), kRefusedMessage);
     EXPECT_EQ(body.at("data").at("ipAddress"), "192.0.2.1");
     EXPECT_EQ(body.at("data").at("type"), "authentication");
+    EXPECT_EQ(s.delay, std::chrono::seconds(2))
+        << "the refusal is held on the connection's timer, in whole seconds";
   }
   // Another address is untouched, and successful logons are never counted.
   for (int i = 0; i < 4; ++i) EXPECT_EQ(auth({.authorization = right, .address = "192.0.2.10:80"}).code, 200);

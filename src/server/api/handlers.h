@@ -1,6 +1,7 @@
 // Every HTTP handler of the route table, named by resource and method. Each takes the writer and
-// the request, runs on a worker thread, and answers the request completely (errors included); an
-// API handler in the shape of server/call.h takes its `Call` and returns its error instead.
+// the request, runs on a network thread of the HTTP server (which may block only on CPU or disk:
+// see http/server.h), and answers the request completely (errors included); an API handler in the
+// shape of server/call.h takes its `Call` and returns its error instead.
 // Handlers whose API is not built yet answer with the not-found reply.
 #pragma once
 

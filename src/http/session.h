@@ -1,0 +1,572 @@
+// One connection, plain or TLS: a single session template over the stream type. The session owns
+// all socket I/O and runs as a coroutine on its connection's strand. It reads a request header and
+// then the whole body (memory up to a limit, the rest spooled to a temporary file), runs the
+// handler inline on the network thread, and writes the reply the handler left in its writer. Every
+// wait has a deadline: idle keep-alive, the request header, each body read, each write, the TLS
+// handshake and shutdown. No wait holds a thread.
+#pragma once
+
+#include "http/conn_writer.h"
+#include "http/loop_runners.h"
+#include "http/request.h"
+#include "http/server.h"
+
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+
+#include <fmt/format.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace tarnwick::http::detail {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using SteadyClock = std::chrono::steady_clock;
+
+inline constexpr std::size_t kDefaultHeaderLimit = 1 << 20;
+inline constexpr std::size_t kMaxTargetBytes = 64 << 10;  // longer request targets get 414
+inline constexpr int kMaxHeaderFields = 1000;             // more header lines get 431
+inline constexpr std::size_t kReadChunk = 64 << 10;       // most bytes read at once
+inline constexpr std::size_t kKeepBuffer = 16 << 10;      // an empty buffer larger than this is freed
+inline constexpr auto kLingerTime = std::chrono::milliseconds(500);
+inline constexpr auto kTlsShutdownTimeout = std::chrono::seconds(5);
+// Body and reply bytes all connections may hold in memory; the rest go to temporary files.
+inline constexpr std::int64_t kMemoryBudget = std::int64_t{256} << 20;
+
+// State shared by the listener and every session of one server.
+struct Shared {
+  ServerOptions options;
+  std::size_t header_limit = kDefaultHeaderLimit;
+  std::size_t buffer_limit = kDefaultHeaderLimit;  // the connection's read buffer
+  std::size_t body_memory = 0;                     // body bytes held in memory before spooling
+  boost::optional<std::uint64_t> max_body;         // none: unlimited
+  SteadyClock::duration idle_timeout{};
+  SteadyClock::duration request_timeout{};
+  SteadyClock::duration write_timeout{};
+  std::unique_ptr<MemoryBudget> memory;
+  LoopRunners* runners = nullptr;
+  std::atomic<int> active_handlers{0};
+  std::atomic<bool> closing{false};
+  std::mutex sessions_mutex;
+  std::unordered_map<class SessionBase*, std::weak_ptr<class SessionBase>> sessions;
+  std::mutex idle_mutex;
+  std::condition_variable idle_cv;
+
+  void Log(std::string_view message) const {
+    try {
+      if (options.ErrorLog) return options.ErrorLog(message);
+    } catch (...) {
+    }
+    std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
+  }
+  void HandlerDone() {
+    if (active_handlers.fetch_sub(1) == 1) {
+      std::lock_guard lock(idle_mutex);
+      idle_cv.notify_all();
+    }
+  }
+};
+
+// Text of the exception `e`, for logs.
+inline std::string ExceptionText(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    return x.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+class SessionBase : public std::enable_shared_from_this<SessionBase> {
+ public:
+  virtual ~SessionBase() = default;
+  // Closes the connection; from any thread.
+  virtual void Close() = 0;
+};
+
+std::string FormatEndpoint(const tcp::endpoint& ep);
+// A short plain-text reply "<code> <text>" that closes the connection.
+PendingReply CannedReply(int code);
+// The "Date" header value, formatted at most once a second per thread.
+const std::string& DateNow();
+// The status for a request the parser refused.
+int StatusForParseError(const beast::error_code& ec);
+// Checks a complete request header: 0 when it may be served, else the status to refuse it with.
+int CheckRequestHeader(const bhttp::request<bhttp::buffer_body>& msg, std::string& why);
+// Converts a parsed header into a Request; an error means the request is malformed.
+Status BuildRequest(const bhttp::request_parser<bhttp::buffer_body>& parser, Request& r);
+
+template <class Stream>
+class Session final : public SessionBase {
+ public:
+  static constexpr bool kTls = !std::is_same_v<Stream, tcp::socket>;
+
+  Session(Stream stream, Shared& shared, bool tls)
+      : stream_(std::move(stream)),
+        shared_(shared),
+        tls_(tls),
+        timer_(stream_.get_executor()),
+        buffer_(shared.buffer_limit) {}
+
+  ~Session() override {
+    std::lock_guard lock(shared_.sessions_mutex);
+    shared_.sessions.erase(this);
+  }
+
+  void Start() {
+    beast::error_code ec;
+    auto remote = Socket().remote_endpoint(ec);
+    remote_ = ec ? std::string() : FormatEndpoint(remote);
+    Socket().set_option(tcp::no_delay(true), ec);
+    Socket().non_blocking(true, ec);
+    {
+      std::lock_guard lock(shared_.sessions_mutex);
+      shared_.sessions.emplace(this, weak_from_this());
+    }
+    if (shared_.closing) return DoClose();
+    asio::co_spawn(stream_.get_executor(), Run(), [self = Self()](std::exception_ptr e) {
+      if (e)
+        self->shared_.Log(
+            fmt::format("http: connection from {} failed: {}", self->remote_, ExceptionText(e)));
+      self->DoClose();
+    });
+  }
+
+  void Close() override {
+    asio::post(stream_.get_executor(), [self = Self()] { self->DoClose(); });
+  }
+
+ private:
+  using Redirect = asio::redirect_error_t<std::decay_t<decltype(asio::use_awaitable)>>;
+  static Redirect Catch(beast::error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
+
+  std::shared_ptr<Session> Self() { return std::static_pointer_cast<Session>(shared_from_this()); }
+  tcp::socket& Socket() { return beast::get_lowest_layer(stream_); }
+
+  asio::awaitable<void> Run() {
+    if constexpr (kTls) {
+      SetDeadline(shared_.request_timeout);
+      beast::error_code ec;
+      co_await stream_.async_handshake(asio::ssl::stream_base::server, Catch(ec));
+      if (ec) {
+        if (!closed_ && !shared_.closing) {
+          shared_.Log(fmt::format("http: TLS handshake error from {}: {}", remote_, ec.message()));
+        }
+        co_return;
+      }
+    }
+    while (!closed_ && !shared_.closing) {
+      int refused = co_await ReadRequest();
+      if (refused < 0) co_return;  // the peer left, broke off or timed out: nothing to answer
+      if (refused > 0) {
+        parser_.reset();
+        spool_.reset();
+        reply_ = CannedReply(refused);
+      } else {
+        Serve();
+      }
+      if (reply_.delay.count() > 0) {
+        NoDeadline();
+        asio::steady_timer delay(stream_.get_executor());
+        delay_timer_ = &delay;
+        delay.expires_after(reply_.delay);
+        beast::error_code ec;
+        co_await delay.async_wait(Catch(ec));
+        delay_timer_ = nullptr;
+        if (closed_) co_return;
+      }
+      if (shared_.closing) co_return;  // Close ends every connection, even between handler and reply
+      bool keep_alive = reply_.keep_alive;
+      if (!co_await SendReply()) co_return;
+      if (!keep_alive) {
+        co_await Linger();
+        co_return;
+      }
+    }
+  }
+
+  // Reads one request header and its whole body. Gives 0 when the request is ready to serve, a
+  // status when it must be refused (and the connection closed), -1 when there is nothing to answer.
+  asio::awaitable<int> ReadRequest() {
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(shared_.header_limit));
+    parser_->body_limit(shared_.max_body);
+    header_lines_ = 0;
+    scanned_ = 0;
+    header_end_seen_ = false;
+    if (buffer_.size() == 0) {
+      if (buffer_.capacity() > kKeepBuffer) buffer_.shrink_to_fit();
+      SetDeadline(shared_.idle_timeout);
+      if (!co_await ReadMore(true)) co_return -1;
+    }
+    SetDeadline(shared_.request_timeout);  // for the whole header
+    for (;;) {
+      if (int status = PutHeader(); status != 0) co_return status;
+      if (parser_->is_header_done()) break;
+      if (buffer_.size() >= buffer_.max_size()) co_return 431;
+      if (!co_await ReadMore(true)) co_return -1;
+    }
+    std::string why;
+    if (int status = CheckRequestHeader(parser_->get(), why); status != 0) {
+      shared_.Log(fmt::format("http: refused request from {}: {}", remote_, why));
+      co_return status;
+    }
+    spool_.emplace(shared_.options.TempDir, shared_.body_memory, shared_.memory.get());
+    if (parser_->is_done()) co_return 0;
+    const auto& msg = parser_->get();
+    if (msg.version() >= 11 && EqualFold(msg[bhttp::field::expect], "100-continue")) {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      std::array<asio::const_buffer, 1> out{asio::buffer(kContinue.data(), kContinue.size())};
+      if (!co_await WriteBuffers(out.data(), out.size(), false)) co_return -1;
+    }
+    for (;;) {
+      if (int status = PutBody(); status != 0) co_return status;
+      if (parser_->is_done()) co_return 0;
+      if (buffer_.size() >= buffer_.max_size()) co_return 400;  // a chunk line or trailer too long
+      SetDeadline(shared_.request_timeout);                     // each body read must make progress in time
+      if (!co_await ReadMore(false)) co_return -1;
+    }
+  }
+
+  // Feeds buffered bytes to the parser until the header is complete. Counts header lines first,
+  // so that a header of many tiny fields is refused before the parser builds them.
+  int PutHeader() {
+    if (!header_end_seen_) {
+      auto data = buffer_.data();
+      const char* p = static_cast<const char*>(data.data());
+      std::size_t size = data.size();
+      for (std::size_t i = scanned_; i < size; ++i) {
+        if (p[i] != '\n') continue;
+        if (++header_lines_ > kMaxHeaderFields + 1) return 431;
+        if ((i + 1 < size && p[i + 1] == '\n') || (i + 2 < size && p[i + 1] == '\r' && p[i + 2] == '\n')) {
+          header_end_seen_ = true;
+          break;
+        }
+      }
+      scanned_ = size;
+    }
+    try {
+      beast::error_code ec;
+      while (buffer_.size() > 0 && !parser_->is_header_done()) {
+        std::size_t used = parser_->put(buffer_.data(), ec);
+        buffer_.consume(used);
+        scanned_ = scanned_ > used ? scanned_ - used : 0;
+        if (ec == bhttp::error::need_more) return 0;
+        if (ec == bhttp::error::need_buffer && parser_->is_header_done()) return 0;  // body bytes follow
+        if (ec) return StatusForParseError(ec);
+        if (used == 0) return 0;
+      }
+    } catch (const std::length_error&) {
+      return 431;  // a field too long for the parser
+    } catch (const std::exception&) {
+      return 400;
+    }
+    return 0;
+  }
+
+  // Feeds buffered bytes to the parser as body, into the spool.
+  int PutBody() {
+    thread_local std::array<char, 32 << 10> chunk;
+    try {
+      beast::error_code ec;
+      while (!parser_->is_done()) {
+        auto& body = parser_->get().body();
+        body.data = chunk.data();
+        body.size = chunk.size();
+        std::size_t used = parser_->put(buffer_.data(), ec);
+        buffer_.consume(used);
+        std::size_t got = chunk.size() - body.size;
+        body.data = nullptr;
+        body.size = 0;
+        if (got > 0) {
+          if (Status s = spool_->Append(chunk.data(), got); !s) {
+            shared_.Log(
+                fmt::format("http: cannot keep the request body from {}: {}", remote_, s.error().Text()));
+            return 500;
+          }
+        }
+        if (ec == bhttp::error::need_buffer) continue;
+        if (ec == bhttp::error::need_more) return 0;
+        if (ec) return StatusForParseError(ec);
+        if (used == 0 && got == 0) return 0;
+      }
+    } catch (const std::length_error&) {
+      return 431;  // a trailer field too long for the parser
+    } catch (const std::exception&) {
+      return 400;
+    }
+    return 0;
+  }
+
+  // Reads more bytes into the buffer, which must have room. False when the peer closed, an error
+  // or the deadline ended the connection. A plain socket first waits for readability (`wait_first`)
+  // so that an idle connection holds no more buffer than it has.
+  asio::awaitable<bool> ReadMore(bool wait_first) {
+    beast::error_code ec;
+    if constexpr (!kTls) {
+      auto& socket = Socket();
+      if (wait_first) {
+        co_await socket.async_wait(tcp::socket::wait_read, Catch(ec));
+        if (ec || closed_) co_return false;
+      }
+      for (;;) {
+        auto space = buffer_.prepare(beast::read_size(buffer_, kReadChunk));
+        if (space.size() == 0) co_return false;
+        std::size_t n = socket.read_some(space, ec);
+        if (!ec) {
+          buffer_.commit(n);
+          co_return n > 0;
+        }
+        if (ec != asio::error::would_block && ec != asio::error::try_again) co_return false;
+        co_await socket.async_wait(tcp::socket::wait_read, Catch(ec));
+        if (ec || closed_) co_return false;
+      }
+    } else {
+      auto space = buffer_.prepare(beast::read_size(buffer_, kReadChunk));
+      if (space.size() == 0) co_return false;
+      std::size_t n = co_await stream_.async_read_some(space, Catch(ec));
+      buffer_.commit(n);
+      co_return n > 0 && !closed_;
+    }
+  }
+
+  // Runs the handler inline on this network thread and keeps its reply in reply_.
+  void Serve() {
+    shared_.active_handlers.fetch_add(1);
+    {
+      Request r;
+      Status built = BuildRequest(*parser_, r);
+      if (!built) {
+        shared_.Log(fmt::format("http: malformed request from {}: {}", remote_, built.error().Text()));
+        reply_ = CannedReply(400);
+      } else {
+        r.RemoteAddr = remote_;
+        r.TLS = tls_;
+        r.TempDir = shared_.options.TempDir;
+        r.SetBody(spool_->Finish());
+        spool_.reset();
+        const auto& msg = parser_->get();
+        ConnWriter w(r.Method == "HEAD", r.ProtoMinor == 1, msg.keep_alive(), shared_.options.TempDir,
+                     shared_.memory.get());
+        parser_.reset();  // the fields are copied into `r`
+        Loop* loop = t_loop;
+        if (loop && shared_.runners) shared_.runners->HandlerStarted(*loop);
+        bool ok = false;
+        try {
+          shared_.options.Handler->ServeHTTP(w, r);
+          ok = true;
+        } catch (...) {
+          shared_.Log(
+              fmt::format("http: panic serving {}: {}", remote_, ExceptionText(std::current_exception())));
+        }
+        if (loop && shared_.runners) LoopRunners::HandlerFinished(*loop);
+        reply_ = ok ? w.Finish(DateNow()) : CannedReply(500);
+      }
+    }  // the request, its body and any temporary files of its form end here
+    parser_.reset();
+    spool_.reset();
+    shared_.HandlerDone();
+  }
+
+  // Writes reply_. False when the connection failed or was closed.
+  asio::awaitable<bool> SendReply() {
+    PendingReply reply = std::move(reply_);
+    reply_ = {};
+    std::array<asio::const_buffer, 8> pending;
+    std::size_t count = 0;
+    pending[count++] = asio::buffer(reply.head);
+    for (const Segment& segment : reply.body) {
+      if (!segment.file) {
+        if (count == pending.size()) {
+          if (!co_await WriteBuffers(pending.data(), count, true)) co_return false;
+          count = 0;
+        }
+        pending[count++] = asio::buffer(segment.bytes);
+        continue;
+      }
+      if (count > 0 && !co_await WriteBuffers(pending.data(), count, true)) co_return false;
+      count = 0;
+      if (!co_await WriteFile(segment)) co_return false;
+    }
+    if (count > 0 && !co_await WriteBuffers(pending.data(), count, false)) co_return false;
+    co_return !closed_;
+  }
+
+  // Writes `count` buffers (consumed). `more`: more bytes follow at once (a plain socket holds a
+  // small piece back to send it with them).
+  asio::awaitable<bool> WriteBuffers(asio::const_buffer* buffers, std::size_t count, bool more) {
+    beast::error_code ec;
+    if constexpr (!kTls) {
+      std::array<iovec, 8> iov;
+      for (std::size_t i = 0; i < count; ++i)
+        iov[i] = iovec{const_cast<void*>(buffers[i].data()), buffers[i].size()};
+      std::size_t first = 0;
+      for (;;) {
+        while (first < count && iov[first].iov_len == 0) ++first;
+        if (first == count) co_return true;
+        msghdr msg{};
+        msg.msg_iov = iov.data() + first;
+        msg.msg_iovlen = count - first;
+        ssize_t n =
+            ::sendmsg(Socket().native_handle(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT | (more ? MSG_MORE : 0));
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          if (errno != EAGAIN && errno != EWOULDBLOCK) co_return false;
+          if (!co_await WaitWritable()) co_return false;
+          continue;
+        }
+        auto left = static_cast<std::size_t>(n);
+        while (first < count && left >= iov[first].iov_len) left -= std::exchange(iov[first++].iov_len, 0);
+        if (first < count) {
+          iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + left;
+          iov[first].iov_len -= left;
+        }
+      }
+    } else {
+      (void)more;
+      SetDeadline(shared_.write_timeout);
+      std::vector<asio::const_buffer> list(buffers, buffers + count);
+      co_await asio::async_write(stream_, list, Catch(ec));
+      co_return !ec && !closed_;
+    }
+  }
+
+  asio::awaitable<bool> WaitWritable() {
+    if (closed_) co_return false;
+    SetDeadline(shared_.write_timeout);  // each wait must see progress in time
+    beast::error_code ec;
+    co_await Socket().async_wait(tcp::socket::wait_write, Catch(ec));
+    co_return !ec && !closed_;
+  }
+
+  // Writes a file segment: sendfile(2) on a plain socket, read and encrypt in pieces over TLS.
+  asio::awaitable<bool> WriteFile(const Segment& segment) {
+    auto offset = static_cast<off_t>(segment.offset);
+    std::uint64_t left = segment.length;
+    if constexpr (!kTls) {
+      while (left > 0) {
+        if (closed_) co_return false;
+        auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, 1 << 30));
+        ssize_t n = ::sendfile(Socket().native_handle(), segment.file->fd(), &offset, want);
+        if (n > 0) {
+          left -= static_cast<std::uint64_t>(n);
+          continue;
+        }
+        if (n == 0) co_return false;  // the file ended before its declared length: cut the reply short
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) co_return false;
+        if (!co_await WaitWritable()) co_return false;
+      }
+      co_return true;
+    } else {
+      std::unique_ptr<char[]> piece(new char[kReadChunk]);
+      while (left > 0) {
+        auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, kReadChunk));
+        ssize_t n = ::pread(segment.file->fd(), piece.get(), want, offset);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) co_return false;
+        offset += n;
+        left -= static_cast<std::uint64_t>(n);
+        SetDeadline(shared_.write_timeout);
+        beast::error_code ec;
+        co_await asio::async_write(stream_, asio::buffer(piece.get(), static_cast<std::size_t>(n)),
+                                   Catch(ec));
+        if (ec || closed_) co_return false;
+      }
+      co_return true;
+    }
+  }
+
+  // Ends a connection after a reply that closes it: a plain socket stops sending and reads what
+  // the peer still sends for a short time (so the reply is not lost to a reset caused by unread
+  // input); TLS sends its close notification.
+  asio::awaitable<void> Linger() {
+    beast::error_code ec;
+    if constexpr (!kTls) {
+      Socket().shutdown(tcp::socket::shutdown_send, ec);
+      if (ec) co_return;
+      SetDeadline(kLingerTime);
+      buffer_.clear();
+      while (co_await ReadMore(true)) buffer_.clear();
+    } else {
+      SetDeadline(kTlsShutdownTimeout);
+      co_await stream_.async_shutdown(Catch(ec));
+    }
+  }
+
+  // The connection's deadline: one timer per session, moved lazily. Setting a later deadline only
+  // stores it; the timer, when it fires early, waits again for the stored time.
+  void SetDeadline(SteadyClock::duration after) {
+    deadline_ = SteadyClock::now() + after;
+    if (!armed_ || deadline_ < armed_at_) Arm();
+  }
+  void NoDeadline() { deadline_ = SteadyClock::time_point::max(); }
+
+  void Arm() {
+    armed_ = true;
+    armed_at_ = deadline_;
+    timer_.expires_at(deadline_);  // cancels a pending wait
+    timer_.async_wait([self = Self(), generation = ++timer_generation_](beast::error_code ec) {
+      self->OnTimer(ec, generation);
+    });
+  }
+
+  void OnTimer(beast::error_code ec, std::uint64_t generation) {
+    if (generation != timer_generation_) return;  // superseded by a later Arm
+    armed_ = false;
+    if (ec || closed_ || deadline_ == SteadyClock::time_point::max()) return;
+    if (SteadyClock::now() >= deadline_) return DoClose();  // every pending wait ends now
+    Arm();
+  }
+
+  void DoClose() {
+    if (closed_) return;
+    closed_ = true;
+    beast::error_code ec;
+    timer_.cancel();
+    if (delay_timer_) delay_timer_->cancel();
+    Socket().shutdown(tcp::socket::shutdown_both, ec);
+    Socket().close(ec);
+  }
+
+  Stream stream_;
+  Shared& shared_;
+  bool tls_;
+  std::string remote_;
+  asio::steady_timer timer_;
+  SteadyClock::time_point deadline_ = SteadyClock::time_point::max();
+  SteadyClock::time_point armed_at_{};
+  std::uint64_t timer_generation_ = 0;
+  bool armed_ = false;
+  bool closed_ = false;
+  asio::steady_timer* delay_timer_ = nullptr;  // the reply's delay, while it runs
+  beast::flat_buffer buffer_;
+  std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
+  std::optional<BodySpool> spool_;
+  PendingReply reply_;
+  int header_lines_ = 0;
+  std::size_t scanned_ = 0;  // header bytes of the buffer already counted
+  bool header_end_seen_ = false;
+};
+
+}  // namespace tarnwick::http::detail
