@@ -700,3 +700,33 @@ TEST(ServerTest, DelayedRepliesWaitOnTimers) {
 
 }  // namespace
 }  // namespace tarnwick::http
+
+namespace tarnwick::http {
+namespace {
+
+// Bodies over MaxBodyBytes are refused with 413 whether their length is declared or chunked; an
+// expecting client is refused before it sends, and one within the limit is told to go on.
+TEST(ServerTest, BodiesOverTheLimitGet413) {
+  TestServer server({.Handler = Echo(), .MaxBodyBytes = 10});
+  const std::string post = "POST /body HTTP/1.1\r\nHost: h\r\n";
+  auto declared = RawExchange(server.Port(), post + "Content-Length: 11\r\n\r\n01234567890");
+  EXPECT_TRUE(declared.starts_with("HTTP/1.1 413 ")) << declared;
+  auto chunked = RawExchange(
+      server.Port(), post + "Transfer-Encoding: chunked\r\n\r\n6\r\n012345\r\n6\r\n012345\r\n0\r\n\r\n");
+  EXPECT_TRUE(chunked.starts_with("HTTP/1.1 413 ")) << chunked;
+  auto expecting = RawExchange(server.Port(), post + "Expect: 100-continue\r\nContent-Length: 11\r\n\r\n");
+  EXPECT_TRUE(expecting.starts_with("HTTP/1.1 413 ")) << expecting;
+  int fd = SendOnly(server.Port(),
+                    post + "Expect: 100-continue\r\nContent-Length: 4\r\nConnection: close\r\n\r\n");
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(ReadUntil(fd, "\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
+  ASSERT_EQ(::send(fd, "abcd", 4, MSG_NOSIGNAL), 4);
+  EXPECT_TRUE(ReadUntil(fd, "read 4").ends_with("\r\n\r\nread 4"));
+  ::close(fd);
+  auto at_limit =
+      RawExchange(server.Port(), post + "Content-Length: 10\r\nConnection: close\r\n\r\n0123456789");
+  EXPECT_TRUE(at_limit.ends_with("\r\n\r\nread 10")) << at_limit;
+}
+
+}  // namespace
+}  // namespace tarnwick::http
