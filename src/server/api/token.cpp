@@ -102,8 +102,10 @@ bool serveTokenURL(http::ResponseWriter& w, http::Request& r) {
 
   r.Header.Set("Authorization", "Basic " + Base64Encode(name + ":" + secret));
   const std::string target = tokenResource(name, secret);
-  Result<http::URL> url = http::ParseRequestTarget(target);
-  if (!url || !url->Path.starts_with('/')) {
+  // A token's resource is a URL path as resource paths take it (unescaped), so it is escaped whole:
+  // nothing in it becomes a query.
+  Result<http::URL> url = http::ParseRequestTarget(http::PathEscape(target));
+  if (!url || !target.starts_with('/')) {
     log::Error(url ? Error("Error parsing token resource url: not a path: " + target)
                    : url.error().Wrap("Error parsing token resource url: "));
     url = http::ParseRequestTarget("/");
