@@ -61,6 +61,8 @@ TEST_F(UserAPITest, WhoMayDoWhatAndTheFailures) {
        fail("User already exists", "{}")},
       {"POST", kUsers, Who::Admin, R"({"User":"carl","Password":"carl's password","name":"Carl"})", 201,
        success(R"({"name":"Carl","homeApp":"home"})")},
+      {"POST", kUsers, Who::Admin, R"({"user":"dora","password":"dora's password","admin":true})", 201,
+       success(R"({"homeApp":"home","admin":true})"), "User dora has been made an admin by admin"},
 
       // Changing: oneself, or anyone as an administrator.
       {"PUT", kUsers, Who::Anonymous, R"({"name":"Nobody"})", 404, notFound(kUsers)},
@@ -84,6 +86,7 @@ TEST_F(UserAPITest, WhoMayDoWhatAndTheFailures) {
        fail("You do not have permissions to remove admin rights.", R"({"user":"bob","admin":false})")},
       {"PUT", kUsers, Who::Bob, R"({"admin":false})", 200, success(R"({"name":"Bobby","homeApp":"home"})"),
        "User bob has removed their admin rights."},
+      {"DELETE", kUsers, Who::Admin, R"({"user":"dora"})", 200, R"({"status":"success"})"},
       {"PUT", kUsers, Who::Admin, R"({"admin":false})", 400,
        fail("The last administrator cannot give up administrator rights.",
             R"({"name":"Name of admin","homeApp":"home"})"),
@@ -116,8 +119,9 @@ TEST_F(UserAPITest, WhoMayDoWhatAndTheFailures) {
     Served s = call(c.method, c.target, c.who, c.body);
     EXPECT_EQ(s.code, c.code) << what;
     EXPECT_EQ(s.body, c.reply) << what;
-    for (const char* secret : {"\"password\"", "encPassword", "$2a$", "carl's password", "a new password",
-                               "ann's new password", kAnnPassword, kBobPassword, kAdminPassword})
+    for (const char* secret :
+         {"\"password\"", "encPassword", "$2a$", "carl's password", "a new password", "ann's new password",
+          "dora's password", kAnnPassword, kBobPassword, kAdminPassword})
       EXPECT_THAT(s.body, Not(HasSubstr(secret))) << what;
     if (!c.logged.empty()) {
       EXPECT_EQ(lastEntry(log::kTypeAuthentication), c.logged) << what;
@@ -139,6 +143,9 @@ TEST_F(UserAPITest, AdministratorChangesAreLoggedOnlyWhenTheSettingsSaySo) {
   set("LogAdminChange", false);
   ASSERT_EQ(call("PUT", kUsers, Who::Admin, R"({"user":"bob","admin":true})").code, 200);
   ASSERT_EQ(call("PUT", kUsers, Who::Bob, R"({"admin":false})").code, 200);
+  ASSERT_EQ(
+      call("POST", kUsers, Who::Admin, R"({"user":"dora","password":"dora's password","admin":true})").code,
+      201);
   EXPECT_EQ(lastEntry(log::kTypeAuthentication), "");
 }
 

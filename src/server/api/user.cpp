@@ -87,6 +87,8 @@ Status userPost(Call& c) {
   user::User u;
   makeUser(in, u);
   TW_TRY(user::New(in.target(), u));
+  // A user created as an administrator is made one as surely as by a change.
+  if (u.Admin) logAdminChange("User " + in.target() + " has been made an admin by " + c.auth.UserName);
   c.w.WriteHeader(201);
   respondJsend(c.w, {"success", ToJsonValue(u)});
   return Ok();
