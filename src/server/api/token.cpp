@@ -86,15 +86,10 @@ Status downloadFile(Call& c) {
   return Ok();
 }
 
-// Set while a token URL's target is being served, so that a target which is itself a token URL is
-// served as a plain request, however tokens name each other.
-thread_local bool servingTokenURL = false;
-
 // Answers a token URL and gives true; gives false for any other request. The request is given the
 // basic credentials of the user and token and is served as a GET of the token's resource: a file
 // directly, anything else by the handler of its route, which authenticates it as the token.
 bool serveTokenURL(http::ResponseWriter& w, http::Request& r) {
-  if (servingTokenURL) return false;
   const http::Values query = r.URL.Query();
   const std::string name(query.Get("user"));
   const std::string secret(query.Get("token"));
@@ -103,7 +98,7 @@ bool serveTokenURL(http::ResponseWriter& w, http::Request& r) {
   r.Header.Set("Authorization", "Basic " + Base64Encode(name + ":" + secret));
   const std::string target = tokenResource(name, secret);
   // A token's resource is a URL path as resource paths take it (unescaped), so it is escaped whole:
-  // nothing in it becomes a query.
+  // nothing in it becomes a query, and the rewritten request is never a token URL again.
   Result<http::URL> url = http::ParseRequestTarget(http::PathEscape(target));
   if (!url || !target.starts_with('/')) {
     log::Error(url ? Error("Error parsing token resource url: not a path: " + target)
@@ -114,10 +109,6 @@ bool serveTokenURL(http::ResponseWriter& w, http::Request& r) {
   r.Target = r.URL.String();
   w.Header().Set("Content-disposition", attachment(r.URL.Path));
 
-  struct Serving {
-    Serving() { servingTokenURL = true; }
-    ~Serving() { servingTokenURL = false; }
-  } serving;
   Result<resource::File> file = resource::NewFile(r.URL.Path);
   if (file && resource::IsFilePath(r.URL.Path) && file->Exists() && !file->IsDir()) {
     static const HandlerFn download = api(downloadFile);
