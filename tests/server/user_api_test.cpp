@@ -139,6 +139,19 @@ TEST_F(UserAPITest, WhoMayDoWhatAndTheFailures) {
   EXPECT_EQ(permission::Get(*resource::NewFile("/v1/file/b.txt"))->Owner, "bob");
 }
 
+TEST_F(UserAPITest, DeletingAUserEndsTheirSessionsAndTokensEvenForALaterNamesake) {
+  ASSERT_EQ(call("GET", "/v1/auth/", Who::AnnSession).code, 200);
+  ASSERT_EQ(call("DELETE", kUsers, Who::Admin, R"({"user":"ann"})").body, R"({"status":"success"})");
+  ASSERT_EQ(call("POST", kUsers, Who::Admin, R"({"user":"ann","password":"another ann's password"})").code,
+            201);
+  EXPECT_EQ(call("GET", "/v1/auth/", Who::AnnSession).body, R"({"status":"success","data":{"type":"none"}})");
+  for (Who token : {Who::AnnToken, Who::AnnLimitedToken})
+    EXPECT_EQ(call("GET", "/v1/auth/", token).body,
+              R"({"status":"fail","data":"ann","message":"Invalid user and / or password"})")
+        << nameOf(token);
+  EXPECT_EQ(permission::Get(*resource::NewFile("/v1/file/a.txt"))->Owner, "ann") << "files keep their owner";
+}
+
 TEST_F(UserAPITest, AdministratorChangesAreLoggedOnlyWhenTheSettingsSaySo) {
   set("LogAdminChange", false);
   ASSERT_EQ(call("PUT", kUsers, Who::Admin, R"({"user":"bob","admin":true})").code, 200);

@@ -1,12 +1,15 @@
 // The user API: signed-in users list and read user records, administrators create users, users
 // change or delete their own record (administrators any record). Only administrators grant
 // administrator rights, and only users themselves give them up. No reply carries a password or hash.
+// Deleting a user ends their sessions and revokes their tokens.
 #include "server/api/account_checks.h"
 #include "server/api/handlers.h"
 
 #include "log/log.h"
 #include "server/reply.h"
+#include "session/session.h"
 #include "setting/setting.h"
+#include "token/token.h"
 #include "user/user.h"
 
 #include <optional>
@@ -136,6 +139,10 @@ Status userDelete(Call& c) {
   TW_TRY(mayWrite(c, usersAPI(in.target()),
                   Fail("You do not have permissions to delete this user.", in.echo())));
   TW_TRY(user::Delete(in.target()));
+  // Credentials go with the account, or they would serve a later user of the same name. Permission
+  // records stay: the files keep their owner.
+  TW_TRY(session::EndAll(in.target()));
+  TW_TRY(token::DeleteAll({in.target(), false}));
   respondJsend(c.w, {"success"});
   return Ok();
 }
