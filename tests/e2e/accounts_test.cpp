@@ -1,6 +1,7 @@
 // The account APIs on the real binary, for what needs the wire: a browser-like client that signs in
 // through the session API, writes with its cookie and CSRF header and signs out, after which its
-// cookie is dropped and signs nobody on; and a token URL that downloads the token's file.
+// cookie is dropped and signs nobody on; the cookie is Secure under TLS; and a token URL that downloads
+// the token's file.
 //
 // The users, a file and its permission record are stored beforehand through their libraries, with
 // every datastore file closed before the server starts.
@@ -16,6 +17,7 @@
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -64,13 +66,13 @@ class Accounts : public ::testing::Test {
           permission::Set(*resource::NewFile("/v1/file/report.txt"), {.Owner = "ann", .Private = "rw"})
               .has_value());
     });
-    server.startServing();
   }
 
   Instance server;
 };
 
 TEST_F(Accounts, SignInWriteWithTheCSRFHeaderAndSignOut) {
+  server.startServing();
   Reply opened = server.request("/v1/auth/session/", withHeaders("POST", {basicAnn()}));
   ASSERT_EQ(opened.code, 201) << opened.body;
   const std::string setCookie = opened.headers["set-cookie"];
@@ -102,6 +104,7 @@ TEST_F(Accounts, SignInWriteWithTheCSRFHeaderAndSignOut) {
 }
 
 TEST_F(Accounts, ATokenURLDownloadsTheTokensFile) {
+  server.startServing();
   Reply issued =
       server.request("/v1/auth/token/",
                      withHeaders("POST", {basicAnn()},
@@ -124,6 +127,20 @@ TEST_F(Accounts, ATokenURLDownloadsTheTokensFile) {
   Reply after = server.request("/v1/auth/token/?user=ann&token=" + secret);
   EXPECT_NE(after.code, 200);
   EXPECT_EQ(after.body.find("the report"), std::string::npos);
+}
+
+TEST_F(Accounts, UnderTLSTheSessionCookieIsSecure) {
+  const std::string cert = server.root() + "/cert.pem", key = server.root() + "/key.pem";
+  const std::string make = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 -keyout '" +
+                           key + "' -out '" + cert + "' >/dev/null 2>&1";
+  ASSERT_EQ(std::system(make.c_str()), 0);
+  server.startServing(R"("certificateFile": ")" + cert + R"(", "keyFile": ")" + key + R"(")");
+  RequestOptions tls = withHeaders("POST", {basicAnn()});
+  tls.https = true;
+  Reply opened = server.request("/v1/auth/session/", tls);
+  ASSERT_EQ(opened.code, 201) << opened.error << opened.body;
+  EXPECT_NE(opened.headers["set-cookie"].find("; HttpOnly; Secure; SameSite=Lax"), std::string::npos)
+      << opened.headers["set-cookie"];
 }
 
 }  // namespace

@@ -47,8 +47,7 @@ Result<std::optional<session::Session>> sessionToEnd(const Call& c, const std::s
   const std::optional<session::Session>& own = c.auth.Session;
   if (own && (id.empty() || id == own->ID)) return own;
   // Without an "id" a caller who did not come by a session has none to end.
-  if (id.empty()) return std::optional<session::Session>();
-  if (userOf(c) == nullptr) return std::optional<session::Session>();
+  if (id.empty() || userOf(c) == nullptr) return std::optional<session::Session>();
   return session::GetByID(id, *userOf(c));
 }
 
