@@ -27,7 +27,7 @@ Status mayWrite(const Call& c, const permission::Permission& prm, const Error& r
   return write;
 }
 
-Status mayWriteElse(const Call& c, const permission::Permission& prm, const Error& failure) {
+Status mayWriteOrFail(const Call& c, const permission::Permission& prm, const Error& failure) {
   permission::Fixed api(prm);
   Status write = tryWrite(c.auth, api);
   if (refused(write, ErrNoWritePermission) || refused(write, Err404)) return failure;

@@ -14,6 +14,6 @@ Status mayRead(const Call& c, const permission::Permission& prm);
 // Succeeds when the caller may write under `prm`; one who may only read gets `readerFailure`.
 Status mayWrite(const Call& c, const permission::Permission& prm, const Error& readerFailure);
 // Succeeds when the caller may write under `prm`; anyone else gets `failure`.
-Status mayWriteElse(const Call& c, const permission::Permission& prm, const Error& failure);
+Status mayWriteOrFail(const Call& c, const permission::Permission& prm, const Error& failure);
 
 }  // namespace tarnwick::server

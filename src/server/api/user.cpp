@@ -110,13 +110,13 @@ Status userPut(Call& c) {
   if (in.isMakeAdmin()) {
     permission::Permission administrators{.admin = "rw"};
     TW_TRY(
-        mayWriteElse(c, administrators,
-                     Fail("Invalid permissions.  Admin is required to make a new admin user.", in.echo())));
+        mayWriteOrFail(c, administrators,
+                       Fail("Invalid permissions.  Admin is required to make a new admin user.", in.echo())));
   }
   if (in.isRemoveAdmin()) {
     // Only users themselves give up administrator rights; no administrator removes another's.
     permission::Permission self{.Owner = target, .Private = "rw"};
-    TW_TRY(mayWriteElse(c, self, Fail("You do not have permissions to remove admin rights.", in.echo())));
+    TW_TRY(mayWriteOrFail(c, self, Fail("You do not have permissions to remove admin rights.", in.echo())));
   }
   makeUser(in, u);
   if (in.isPasswordChange()) {
