@@ -238,6 +238,13 @@ Result<std::vector<Session>> All(const user::User* user, TimePoint now) {
   return sessions;
 }
 
+Status EndAll(std::string_view username, TimePoint now) {
+  // Listing deletes the expired sessions; the open ones are ended here.
+  TW_TRY_ASSIGN(auto sessions, userSessions(std::string(username), now));
+  for (const Session& s : sessions) TW_TRY(s.Expire());
+  return Ok();
+}
+
 Result<Session> New(const user::User* user, Session base, TimePoint now) {
   if (user == nullptr) return Fail("Invalid authentication");
   Session s;

@@ -104,6 +104,9 @@ Result<std::optional<Session>> GetByID(std::string_view id, const user::User& us
 // The open sessions of `user`, oldest first; the expired ones found are deleted from the store.
 // No user: the failure "Invalid user".
 Result<std::vector<Session>> All(const user::User* user, TimePoint now = std::chrono::system_clock::now());
+// Ends every session of the user named `username`, expired ones included: for a user who is deleted,
+// so that no session of theirs serves a later user of the same name.
+Status EndAll(std::string_view username, TimePoint now = std::chrono::system_clock::now());
 // Opens a session for `user` from `base` (its `Expires`, `IPAddress` and `UserAgent` are kept, the
 // rest is made afresh) and gives it with its clear key and CSRF token. Then the user's oldest open
 // sessions beyond "MaxOpenSessions" are ended; the new one is never among them. Failures: no user,

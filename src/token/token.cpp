@@ -243,6 +243,14 @@ Status Delete(const Requester& user, std::string_view id) {
   return ds.Delete(keyOf(user.Name, t.Secret));
 }
 
+Status DeleteAll(const Requester& user) {
+  // Listing deletes the expired tokens when the settings say so; the rest are deleted here.
+  TW_TRY_ASSIGN(auto tokens, all(user));
+  TW_TRY_ASSIGN(auto ds, data::OpenCoreDS(data::kTokenDS));
+  for (const Token& t : tokens) TW_TRY(ds.Delete(keyOf(user.Name, t.Secret)));
+  return Ok();
+}
+
 Result<std::optional<Token>> Login(const Requester& user, std::string_view secret) {
   std::string hashed = hashSecret(secret);
   TW_TRY_ASSIGN(auto ds, data::OpenCoreDS(data::kTokenDS));

@@ -76,6 +76,10 @@ Result<Token> Get(const Requester& user, std::string_view id);
 // Revokes one of the user's tokens; an unknown id as `Get`.
 Status Delete(const Requester& user, std::string_view id);
 
+// Revokes every token of the user, expired ones included: for a user who is deleted, so that no
+// token of theirs serves a later user of the same name.
+Status DeleteAll(const Requester& user);
+
 // The user's token whose secret is `secret`, without its value, or none. An expired token is given too
 // (deleted first when "RemoveExpiredTokens" is true): callers refuse it by `IsExpired`.
 Result<std::optional<Token>> Login(const Requester& user, std::string_view secret);

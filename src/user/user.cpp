@@ -78,6 +78,30 @@ Result<std::string> dummyHash(int cost) {
   return hashes.emplace(cost, std::move(hash)).first->second;
 }
 
+// Administrator rights leave a user (a cleared flag, a deletion) only under this lock, so that two such
+// changes at once cannot each see the other administrator remaining.
+std::mutex adminLosses;
+
+// Whether a stored user other than `username` is an administrator.
+Result<bool> anotherAdministrator(const std::string& username) {
+  TW_TRY_ASSIGN(auto users, All());
+  for (const auto& [name, u] : users)
+    if (u.Admin && name != username) return true;
+  return false;
+}
+
+// True when the stored record of `username` is the only administrator.
+Result<bool> isLastAdministrator(data::CoreDS& ds, const std::string& username) {
+  User stored;
+  if (auto read = ds.Get(username, stored); !read) {
+    if (IsEqual(read.error(), data::ErrNotFound)) return false;
+    return read.error();
+  }
+  if (!stored.Admin) return false;
+  TW_TRY_ASSIGN(bool another, anotherAdministrator(username));
+  return !another;
+}
+
 }  // namespace
 
 Error LoginUnknown(std::string_view username, std::string_view password) {
@@ -133,9 +157,15 @@ Status User::Update() {
     return Fail("Invalid username", boost::json::string(username_));
   }
   Password.clear();
-  EncPassword.assign(passFromDs_.begin(), passFromDs_.end());
   auto written = [&]() -> Status {
     TW_TRY_ASSIGN(auto ds, data::OpenCoreDS(data::kUserDS));
+    std::unique_lock<std::mutex> lock;
+    if (!Admin) {
+      lock = std::unique_lock(adminLosses);
+      TW_TRY_ASSIGN(bool last, isLastAdministrator(ds, username_));
+      if (last) return Fail(std::string(kLastAdminKeepsRights), ToJsonValue(*this));
+    }
+    EncPassword.assign(passFromDs_.begin(), passFromDs_.end());
     return ds.Put(username_, *this);
   }();
   clearPassword();
@@ -216,6 +246,9 @@ Status New(std::string_view username, User& u) {
 
 Status Delete(std::string_view username) {
   TW_TRY_ASSIGN(auto ds, data::OpenCoreDS(data::kUserDS));
+  std::lock_guard lock(adminLosses);
+  TW_TRY_ASSIGN(bool last, isLastAdministrator(ds, std::string(username)));
+  if (last) return Fail(std::string(kLastAdminStays), boost::json::string(username));
   return ds.Delete(username);
 }
 

@@ -22,6 +22,11 @@ namespace tarnwick::user {
 // failure made from it (`NewFromErr`) with the user name as data; recognise it with `IsEqual`.
 extern const Error ErrLogon;
 
+// Failures that keep the server with at least one administrator: nobody could manage it without one.
+inline constexpr std::string_view kLastAdminKeepsRights =
+    "The last administrator cannot give up administrator rights.";
+inline constexpr std::string_view kLastAdminStays = "The last administrator cannot be deleted.";
+
 class User {
  public:
   std::string Name;      // display name
@@ -36,7 +41,10 @@ class User {
   bool AdminFromDS() const noexcept { return adminFromDS_; }
 
   // Writes the whole record as it now stands, with its hash. Without a user name: the failure
-  // "Invalid username" with the (empty) name as data. A failed write leaves the stored record as it was.
+  // "Invalid username" with the (empty) name as data. Clearing `Admin` of the only stored
+  // administrator is the failure kLastAdminKeepsRights with the user as data; the check and the write
+  // are one step against other such changes and deletions. A failed write leaves the stored record as
+  // it was.
   Status Update();
   // Hashes `password` and writes the record; logs the change when "LogPasswordChange" is true.
   // A password shorter than "MinPasswordLength" bytes is the failure "Password isn't long enough."
@@ -87,8 +95,9 @@ Result<std::map<std::string, User>> All();
 // required", "User already exists", "Password isn't long enough.", "Password must not contain a NUL
 // character." (the last three with `u` as data). A failed `New` stores nothing.
 Status New(std::string_view username, User& u);
-// Deletes the record of `username`; an absent user is not an error. Sessions, tokens and
-// permission records naming the user are left alone.
+// Deletes the record of `username`; an absent user is not an error. The only stored administrator is
+// kept: the failure kLastAdminStays with the name as data. Sessions, tokens and permission records
+// naming the user are left alone.
 Status Delete(std::string_view username);
 
 }  // namespace tarnwick::user

@@ -240,6 +240,18 @@ TEST_F(SessionTest, ListingDropsExpiredSessionsFromTheStore) {
   EXPECT_THAT(storedKeys(), ElementsAre(longLived.StoredKey()));
 }
 
+TEST_F(SessionTest, EndAllEndsEverySessionOfOneUserOnly) {
+  auto a = makeUser("a");
+  auto ab = makeUser("a_b");
+  open(a, now_);
+  open(a, now_ - hours(13));  // expired, still stored
+  Session ofAB = open(ab, now_);
+  ASSERT_EQ(storedKeys().size(), 3u);
+  ASSERT_TRUE(EndAll("a", now_).has_value());
+  EXPECT_THAT(storedKeys(), ElementsAre(ofAB.StoredKey()));
+  EXPECT_TRUE(EndAll("nobody", now_).has_value());
+}
+
 TEST_F(SessionTest, AUserNamedWithAnUnderscoreIsNotAnotherUsersPrefix) {
   auto a = makeUser("a");
   auto ab = makeUser("a_b");

@@ -234,6 +234,19 @@ TEST_F(TokenTest, NamesWithUnderscoresKeepTheirTokensApart) {
   EXPECT_TRUE(All(kAnn)->empty());
 }
 
+TEST_F(TokenTest, DeleteAllRevokesEveryTokenOfOneUserOnly) {
+  set("RemoveExpiredTokens", json::value(false));
+  Token bobs = issue(kBob, make("bob's"));
+  storeExpired(kBob);
+  Token other = issue(Requester{"bob_x", false}, make("bob_x's"));
+  ASSERT_EQ(storedKeys().size(), 3u);
+  ASSERT_TRUE(DeleteAll(kBob).has_value());
+  EXPECT_FALSE(login(kBob, bobs.Secret).has_value());
+  ASSERT_EQ(storedKeys().size(), 1u);
+  EXPECT_TRUE(login(Requester{"bob_x", false}, other.Secret).has_value());
+  EXPECT_TRUE(DeleteAll(kAnn).has_value());
+}
+
 TEST_F(TokenTest, ExpiredTokensAreRemovedOrKeptAsTheSettingSays) {
   set("RemoveExpiredTokens", json::value(false));
   std::string secret = storeExpired(kBob);

@@ -12,7 +12,10 @@
 
 #include <fstream>
 #include <iterator>
+#include <latch>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace tarnwick::user {
 namespace {
@@ -244,6 +247,52 @@ TEST_F(UserTest, DeleteRemovesOnlyThatUser) {
   EXPECT_TRUE(IsEqual(Get("bob").error(), ErrLogon));
   EXPECT_TRUE(Get("carol").has_value());
   EXPECT_TRUE(Delete("bob").has_value()) << "an absent user is not an error";
+}
+
+TEST_F(UserTest, TheLastAdministratorStaysOne) {
+  newUser("bob", "bob's password", true);
+  newUser("carol", "carol's password", true);
+  auto drop = [](const char* name) {
+    auto u = Get(name);
+    EXPECT_TRUE(u.has_value());
+    u->Admin = false;
+    return u->Update();
+  };
+  ASSERT_TRUE(drop("carol").has_value()) << "another administrator remains";
+
+  Status lastRights = drop("bob");
+  ASSERT_FALSE(lastRights.has_value());
+  EXPECT_TRUE(IsFail(lastRights.error()));
+  EXPECT_EQ(lastRights.error().Text(), kLastAdminKeepsRights);
+  EXPECT_EQ(WriteJson(lastRights.error().Data()), R"({"name":"Name of bob","homeApp":"home"})");
+  EXPECT_TRUE(Get("bob")->Admin) << "nothing written";
+  auto renamed = Get("bob");
+  renamed->Name = "Bob";
+  EXPECT_TRUE(renamed->Update().has_value()) << "keeping the flag is no loss";
+
+  Status lastDeleted = Delete("bob");
+  ASSERT_FALSE(lastDeleted.has_value());
+  EXPECT_EQ(lastDeleted.error().Text(), kLastAdminStays);
+  EXPECT_EQ(lastDeleted.error().Data(), json::value("bob"));
+  EXPECT_TRUE(Get("bob").has_value());
+  EXPECT_TRUE(Delete("carol").has_value()) << "not an administrator";
+
+  // Two administrators giving up their rights at once: one of them stays one.
+  newUser("dave", "dave's password", true);
+  std::latch start(2);
+  Status outcome[2];
+  std::vector<std::thread> threads;
+  const char* names[] = {"bob", "dave"};
+  for (int i = 0; i < 2; ++i)
+    threads.emplace_back([&, i] {
+      auto u = Get(names[i]);
+      u->Admin = false;
+      start.arrive_and_wait();
+      outcome[i] = u->Update();
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_NE(outcome[0].has_value(), outcome[1].has_value());
+  EXPECT_NE(Get("bob")->Admin, Get("dave")->Admin);
 }
 
 TEST_F(UserTest, AWorkFactorOutsideBcryptsRangeIsAServerError) {

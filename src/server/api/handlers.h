@@ -31,16 +31,17 @@ TW_HANDLER(propertiesGet);
 TW_HANDLER(propertiesPut);
 TW_HANDLER(docsGet);
 // Sessions, users, tokens.
-TW_HANDLER(sessionGet);
-TW_HANDLER(sessionPost);
-TW_HANDLER(sessionDelete);
-TW_HANDLER(userGet);
-TW_HANDLER(userPost);
-TW_HANDLER(userPut);
-TW_HANDLER(userDelete);
+Status sessionGet(Call& c);
+Status sessionPost(Call& c);
+Status sessionDelete(Call& c);
+Status userGet(Call& c);
+Status userPost(Call& c);
+Status userPut(Call& c);
+Status userDelete(Call& c);
+// Token URLs (a GET with the query values "user" and "token") first, then the caller's tokens.
 TW_HANDLER(tokenGet);
-TW_HANDLER(tokenPost);
-TW_HANDLER(tokenDelete);
+Status tokenPost(Call& c);
+Status tokenDelete(Call& c);
 // Applications.
 TW_HANDLER(appGet);
 TW_HANDLER(appPost);

@@ -1,0 +1,198 @@
+// A data directory with three users and each kind of requester, for the tests of the user, session
+// and token APIs through the root handler: admin (an administrator), ann and bob, with ann also asking
+// through a session, a token that stands for her and a token limited to reading one of her files.
+#pragma once
+
+#include "base/encoding.h"
+#include "base/json.h"
+#include "log/log.h"
+#include "permission/permission.h"
+#include "resource/resource.h"
+#include "server/routes.h"
+#include "session/session.h"
+#include "setting/data_dir_fixture.h"
+#include "setting/setting.h"
+#include "token/token.h"
+#include "user/user.h"
+
+#include <gtest/gtest.h>
+#include <boost/json.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <utility>
+
+namespace tarnwick::server {
+
+enum class Who { Anonymous, Admin, Ann, Bob, AnnSession, AnnSessionWithoutCSRF, AnnToken, AnnLimitedToken };
+
+inline const char* nameOf(Who who) {
+  switch (who) {
+    case Who::Anonymous:
+      return "anonymous";
+    case Who::Admin:
+      return "admin";
+    case Who::Ann:
+      return "ann";
+    case Who::Bob:
+      return "bob";
+    case Who::AnnSession:
+      return "ann's session";
+    case Who::AnnSessionWithoutCSRF:
+      return "ann's session without the CSRF header";
+    case Who::AnnToken:
+      return "ann's token";
+    case Who::AnnLimitedToken:
+      return "ann's token limited to reading a.txt";
+  }
+  return "?";
+}
+
+struct Served {
+  int code = 0;
+  std::string body;
+  http::Header header;
+};
+
+// The text of a JSend not-found reply for `url`.
+inline std::string notFound(std::string_view url) {
+  return R"({"status":"fail","data":")" + std::string(url) + R"(","message":"Resource not found"})";
+}
+
+// A GET target carrying `json` as its URL-escaped query string.
+inline std::string withQuery(std::string_view path, std::string_view json) {
+  std::string out(path);
+  out += '?';
+  for (unsigned char ch : json) {
+    if (std::isalnum(ch) != 0) {
+      out += static_cast<char>(ch);
+    } else {
+      static const char* hex = "0123456789ABCDEF";
+      out += '%';
+      out += hex[ch >> 4];
+      out += hex[ch & 15];
+    }
+  }
+  return out;
+}
+
+class AccountAPITest : public testing::DataDirTest {
+ protected:
+  static constexpr const char* kAdminPassword = "admin's password";
+  static constexpr const char* kAnnPassword = "ann's password";
+  static constexpr const char* kBobPassword = "bob's password";
+
+  void SetUp() override {
+    DataDirTest::SetUp();
+    set("PasswordBcryptWorkFactor", 4);
+    // Entries of one type within one second replace each other: only the entries under test are on.
+    set("LogFailedAuth", false);
+    set("LogPasswordChange", false);
+    set("MaxOpenSessions", 10);
+    makeUser("admin", kAdminPassword, true);
+    makeUser("ann", kAnnPassword, false);
+    makeUser("bob", kBobPassword, false);
+
+    std::filesystem::create_directories("file");
+    std::ofstream("file/a.txt") << "ann's file";
+    std::ofstream("file/b.txt") << "bob's file";
+    own("/v1/file/a.txt", {.Owner = "ann", .Private = "rw"});
+    own("/v1/file/b.txt", {.Owner = "bob", .Friend = "r", .Private = "rw"});
+
+    auto ann = user::Get("ann");
+    ASSERT_TRUE(ann.has_value());
+    auto opened = session::New(&*ann, {});
+    ASSERT_TRUE(opened.has_value());
+    annSession = *opened;
+    token::Token full;
+    full.Name = "full";
+    token::Token limited;
+    limited.Name = "limited";
+    limited.Resource = "/v1/file/a.txt";
+    limited.Permission = "r";
+    auto fullIssued = token::New(full, token::Requester{"ann", false});
+    auto limitedIssued = token::New(limited, token::Requester{"ann", false});
+    ASSERT_TRUE(fullIssued && limitedIssued);
+    annToken = *fullIssued;
+    annLimitedToken = *limitedIssued;
+    setupRoutes();
+  }
+
+  static void set(const char* name, const boost::json::value& value) {
+    ASSERT_TRUE(setting::Set(name, value).has_value()) << name;
+  }
+  static void makeUser(const std::string& name, const std::string& password, bool admin) {
+    user::User u;
+    u.Password = password;
+    u.Name = "Name of " + name;
+    u.Admin = admin;
+    ASSERT_TRUE(user::New(name, u).has_value()) << name;
+  }
+  static void own(std::string_view url, const permission::Permission& prm) {
+    ASSERT_TRUE(permission::Set(*resource::NewFile(url), prm).has_value()) << url;
+  }
+  static std::string basic(std::string_view name, std::string_view secret) {
+    return "Basic " + Base64Encode(std::string(name) + ":" + std::string(secret));
+  }
+  std::string annCookie() const { return std::string(session::kCookieName) + "=" + annSession.Key(); }
+
+  http::Header headerOf(Who who) const {
+    http::Header h;
+    switch (who) {
+      case Who::Anonymous:
+        break;
+      case Who::Admin:
+        h.Set("Authorization", basic("admin", kAdminPassword));
+        break;
+      case Who::Ann:
+        h.Set("Authorization", basic("ann", kAnnPassword));
+        break;
+      case Who::Bob:
+        h.Set("Authorization", basic("bob", kBobPassword));
+        break;
+      case Who::AnnSession:
+        h.Set("Cookie", annCookie());
+        h.Set("X-CSRFToken", annSession.ClearCSRFToken());
+        break;
+      case Who::AnnSessionWithoutCSRF:
+        h.Set("Cookie", annCookie());
+        break;
+      case Who::AnnToken:
+        h.Set("Authorization", basic("ann", annToken.Secret));
+        break;
+      case Who::AnnLimitedToken:
+        h.Set("Authorization", basic("ann", annLimitedToken.Secret));
+        break;
+    }
+    return h;
+  }
+
+  // One request through the root handler, from the address 192.0.2.1.
+  Served call(std::string_view method, std::string_view target, Who who, std::string body = {},
+              http::Header extra = {}) const {
+    http::Header header = headerOf(who);
+    for (const auto& [name, value] : extra.Fields()) header.Add(name, value);
+    http::Request r = http::Request::Make(method, target, std::move(header), std::move(body));
+    http::ResponseRecorder w;
+    rootHandler->ServeHTTP(w, r);
+    w.Finish();
+    return {w.Code(), w.Body(), w.SentHeader()};
+  }
+
+  // The newest entry of `type` in the event log, or "".
+  static std::string lastEntry(std::string_view type) {
+    log::Iter iter;
+    iter.Type = type;
+    iter.Order = "dsc";
+    iter.Limit = 1;
+    auto entries = log::Get(iter);
+    EXPECT_TRUE(entries.has_value());
+    return entries && !entries->empty() ? entries->front().Log : "";
+  }
+
+  session::Session annSession;
+  token::Token annToken, annLimitedToken;
+};
+
+}  // namespace tarnwick::server
