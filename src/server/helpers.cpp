@@ -69,4 +69,24 @@ std::string ipAddress(const http::Request& request) {
   return ipAddress(request.RemoteAddr);
 }
 
+std::string withoutSecrets(std::string_view url) {
+  const std::size_t query = url.find('?');
+  if (query == std::string_view::npos) return std::string(url);
+  std::string out(url.substr(0, query + 1));
+  std::string_view rest = url.substr(query + 1);
+  for (;;) {
+    const std::size_t end = rest.find('&');
+    const std::string_view param = rest.substr(0, end);
+    const std::string_view name = param.substr(0, param.find('='));
+    if (name == "token" && name.size() < param.size()) {
+      out.append(name).append("=REDACTED");
+    } else {
+      out.append(param);
+    }
+    if (end == std::string_view::npos) return out;
+    out += '&';
+    rest.remove_prefix(end + 1);
+  }
+}
+
 }  // namespace tarnwick::server

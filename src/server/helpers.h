@@ -29,4 +29,8 @@ bool isDir(const std::string& path);
 std::string ipAddress(std::string_view remoteAddress);
 std::string ipAddress(const http::Request& request);
 
+// `url` as it may be written to the log: the value of every "token" query parameter (token URLs carry
+// a security token there) is replaced by "REDACTED".
+std::string withoutSecrets(std::string_view url);
+
 }  // namespace tarnwick::server

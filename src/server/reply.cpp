@@ -3,6 +3,7 @@
 #include "http/serve.h"
 #include "http/url.h"
 #include "log/log.h"
+#include "server/helpers.h"
 #include "server/seams.h"
 #include "setting/setting.h"
 
@@ -56,7 +57,9 @@ void plainNotFound(http::ResponseWriter& w) {
 }
 
 void log404(std::string_view url) {
-  if (setting::Bool("Log404")) log::NewEntry(log::kType404, fmt::format("Resource not found: {}", url));
+  if (setting::Bool("Log404")) {
+    log::NewEntry(log::kType404, fmt::format("Resource not found: {}", withoutSecrets(url)));
+  }
 }
 
 }  // namespace

@@ -37,5 +37,16 @@ TEST(Helpers, IpAddress) {
   EXPECT_EQ(ipAddress(http::Request::Make("GET", "/")), "192.0.2.1");
 }
 
+TEST(WithoutSecrets, RedactsTokenQueryValuesOnly) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"/v1/file/a.txt", "/v1/file/a.txt"},
+      {"/?user=ann&token=s3cr_t-", "/?user=ann&token=REDACTED"},
+      {"/?token=a&x=1&token=b", "/?token=REDACTED&x=1&token=REDACTED"},
+      {"/?tokens=a&atoken=b&token", "/?tokens=a&atoken=b&token"},
+      {"/x?", "/x?"},
+  };
+  for (const auto& [url, logged] : cases) EXPECT_EQ(withoutSecrets(url), logged) << url;
+}
+
 }  // namespace
 }  // namespace tarnwick::server
