@@ -55,6 +55,7 @@ class StoredEntry {
   // Starts on a new entry, read into `out`.
   void Begin(Log& out) {
     out_ = &out;
+    key_.clear();  // a parse that stopped inside a key leaves part of it
     target_ = nullptr;
     depth_ = 0;
   }
