@@ -29,8 +29,10 @@ mode_settings() {
   local key
   key=$("$TW_BUILD_DIR/bench/setting/setting_bench_seed" "$tmp/settings/data")
   TW_START="env HOME=$tmp/settings XDG_CONFIG_HOME=$tmp/settings/config $TW_BUILD_DIR/src/server/tarnwick"
-  # {"setting":"LogErrors"}, URL-escaped: a GET carries its input in the query string.
-  CASES="one setting|/v1/settings/?%7B%22setting%22%3A%22LogErrors%22%7D|/json|Cookie: tarnwick_session=$key"
+  # {"setting":"LogErrors"}, URL-escaped: a GET carries its input in the query string. GET /v1/auth/
+  # with the same cookie is the signing-in alone, which every API request pays before its handler.
+  CASES="one setting|/v1/settings/?%7B%22setting%22%3A%22LogErrors%22%7D|/json|Cookie: tarnwick_session=$key
+auth only|/v1/auth/|/json|Cookie: tarnwick_session=$key"
 }
 export -f mode_settings
 
