@@ -132,10 +132,10 @@ void setupRoutes() {
   root.Handle("/v1/auth/session/", methods(api(sessionGet), api(sessionPost), nullptr, api(sessionDelete)));
   root.Handle("/v1/application/", methods(appGet, appPost, appPut, appDelete));
   root.Handle("/v1/application/available/", methods(appAvailableGet, appAvailablePost));
-  root.Handle("/v1/settings/", methods(settingsGet, nullptr, settingsPut, settingsDelete));
+  root.Handle("/v1/settings/", methods(api(settingsGet), nullptr, api(settingsPut), api(settingsDelete)));
   root.Handle("/v1/auth/user/", methods(api(userGet), api(userPost), api(userPut), api(userDelete)));
   root.Handle("/v1/auth/token/", methods(tokenGet, api(tokenPost), nullptr, api(tokenDelete)));
-  root.Handle("/v1/log/", methods(logGet));
+  root.Handle("/v1/log/", methods(api(logGet)));
   root.Handle("/v1/backup/", methods(backupGet, backupPost));
 
   appHandler = std::make_shared<vaskrel::Mux>();

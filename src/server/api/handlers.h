@@ -51,10 +51,10 @@ TW_HANDLER(appAvailableGet);
 TW_HANDLER(appAvailablePost);
 TW_HANDLER(appRootGet);
 // Settings, log, backups.
-TW_HANDLER(settingsGet);
-TW_HANDLER(settingsPut);
-TW_HANDLER(settingsDelete);
-TW_HANDLER(logGet);
+Status settingsGet(Call& c);
+Status settingsPut(Call& c);
+Status settingsDelete(Call& c);
+Status logGet(Call& c);
 TW_HANDLER(backupGet);
 TW_HANDLER(backupPost);
 
