@@ -95,6 +95,24 @@ Status resetCorePermissions() {
   return setupCore(prm.Owner);
 }
 
+Status setCorePermissionOnFiles(const std::vector<std::string>& paths) {
+  if (paths.empty()) return Ok();
+  TW_TRY_ASSIGN(permission::Permission publicPage, permission::Get(PathRecord(std::string(kPublicPage))));
+  std::string owner = publicPage.Owner;
+  if (owner.empty()) {
+    TW_TRY_ASSIGN(auto users, user::All());
+    for (const auto& [name, u] : users) {
+      if (u.Admin) {
+        owner = name;
+        break;
+      }
+    }
+  }
+  if (owner.empty()) return Error("no owner for the core files: no administrator exists");
+  for (const std::string& path : paths) TW_TRY(permission::Set(PathRecord(path), corePermission(owner)));
+  return Ok();
+}
+
 Status recurseSetPermissionOnFolder(const std::string& path, const permission::Permission& prm) {
   std::error_code ec;
   std::filesystem::directory_iterator entries(path, ec);

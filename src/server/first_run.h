@@ -28,6 +28,11 @@ Status makeFirstAdmin(std::string_view userName, std::string_view password);
 // The record of the core application's files: `owner`, public and friends read, the owner writes.
 permission::Permission corePermission(std::string_view owner);
 
+// Gives the core files at `paths` (relative to the data directory, as `writeMissingCoreFiles` gives
+// them) the core record, owned by the owner of the public start page's record or, when that names
+// nobody, by the first administrator in name order. For shipped files written back after the first run.
+Status setCorePermissionOnFiles(const std::vector<std::string>& paths);
+
 // Stores the core record with `owner` for the folder "application/core/file/" and everything under it.
 Status setupCore(std::string_view owner);
 // Installs the home application from "home.zip" with `owner`.

@@ -123,7 +123,8 @@ int Main(int argc, char** argv) {
   if (isDir(dataDir)) (void)!chdir(dataDir.c_str());
 
   // The core application's shipped files that are missing; existing ones are never replaced.
-  if (auto written = writeMissingCoreFiles(); !written) log::Error(written.error());
+  Result<std::vector<std::string>> shipped = writeMissingCoreFiles();
+  if (!shipped) log::Error(shipped.error());
 
   // 9. A user store that exists but holds nobody (a failed first-run attempt) is still a first run;
   // one that cannot be read is not, so a damaged store never offers a new administrator.
@@ -131,6 +132,10 @@ int Main(int argc, char** argv) {
     Result<bool> none = noUserExists();
     if (!none) log::Error(none.error());
     firstRun = none.value_or(false);
+  }
+  // Shipped files written back after the first run get the record the first run gave them.
+  if (shipped && !firstRun) {
+    if (Status given = setCorePermissionOnFiles(*shipped); !given) log::Error(given.error());
   }
 
   // Temporary files of writes that a stop interrupted: the old content, or none, is still in place.

@@ -225,6 +225,17 @@ TEST_F(FirstRunTest, ShippedFilesAreWrittenOnlyWhereMissing) {
   EXPECT_EQ(*second, std::vector<std::string>{"application/core/file/css/markdown.css"});
   EXPECT_EQ(slurp("application/core/file/public.html"), "my own start page");
   EXPECT_EQ(slurp("application/core/file/css/markdown.css"), embedded("css/markdown.css"));
+
+  // After the first run a file written back gets the core record again, with the public page's owner.
+  ASSERT_TRUE(makeFirstAdmin("root", "root's password").has_value());
+  auto page404 = resource::NewFile("/core/v1/file/404.html");
+  ASSERT_TRUE(page404.has_value());
+  ASSERT_TRUE(permission::Delete(*page404).has_value());
+  fs::remove("application/core/file/404.html");
+  auto third = writeMissingCoreFiles();
+  ASSERT_TRUE(third.has_value());
+  ASSERT_TRUE(setCorePermissionOnFiles(*third).has_value());
+  EXPECT_EQ(recordOf("/core/v1/file/404.html"), corePermission("root"));
 }
 
 }  // namespace
