@@ -44,6 +44,17 @@ Error alreadyInitiated() {
       "been created. Another cannot be created using this method.");
 }
 
+// The owner of the public start page's record; when that names nobody (a data directory whose first
+// run stored no records), the first administrator in name order.
+Result<std::string> coreOwner() {
+  TW_TRY_ASSIGN(permission::Permission publicPage, permission::Get(PathRecord(std::string(kPublicPage))));
+  if (!publicPage.Owner.empty()) return publicPage.Owner;
+  TW_TRY_ASSIGN(auto users, user::All());
+  for (const auto& [name, u] : users)
+    if (u.Admin) return name;
+  return Error("no owner for the core files: no administrator exists");
+}
+
 }  // namespace
 
 Result<bool> noUserExists() {
@@ -91,24 +102,13 @@ Status setupHome(std::string_view owner) {
 }
 
 Status resetCorePermissions() {
-  TW_TRY_ASSIGN(permission::Permission prm, permission::Get(PathRecord(std::string(kPublicPage))));
-  return setupCore(prm.Owner);
+  TW_TRY_ASSIGN(std::string owner, coreOwner());
+  return setupCore(owner);
 }
 
 Status setCorePermissionOnFiles(const std::vector<std::string>& paths) {
   if (paths.empty()) return Ok();
-  TW_TRY_ASSIGN(permission::Permission publicPage, permission::Get(PathRecord(std::string(kPublicPage))));
-  std::string owner = publicPage.Owner;
-  if (owner.empty()) {
-    TW_TRY_ASSIGN(auto users, user::All());
-    for (const auto& [name, u] : users) {
-      if (u.Admin) {
-        owner = name;
-        break;
-      }
-    }
-  }
-  if (owner.empty()) return Error("no owner for the core files: no administrator exists");
+  TW_TRY_ASSIGN(std::string owner, coreOwner());
   for (const std::string& path : paths) TW_TRY(permission::Set(PathRecord(path), corePermission(owner)));
   return Ok();
 }

@@ -37,7 +37,8 @@ Status setCorePermissionOnFiles(const std::vector<std::string>& paths);
 Status setupCore(std::string_view owner);
 // Installs the home application from "home.zip" with `owner`.
 Status setupHome(std::string_view owner);
-// The layout upgrade: `setupCore` with the owner of the public start page's record.
+// The layout upgrade: `setupCore` with the owner of the public start page's record or, when that
+// names nobody, the first administrator in name order.
 Status resetCorePermissions();
 // Stores `prm` for the folder `path` (relative to the data directory), then for each entry under it
 // in listing order, folders depth first; symlinks and temporary files of interrupted writes are not

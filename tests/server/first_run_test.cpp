@@ -167,6 +167,12 @@ TEST_F(FirstRunTest, TheFirstAdministratorAndTheCoreFiles) {
   ASSERT_TRUE(resetCorePermissions().has_value());
   EXPECT_EQ(recordOf("/core/v1/file/public.html"), core);
   EXPECT_EQ(serve("GET", "/").code, 200);
+  // Without a record on the public page the first administrator owns them.
+  ASSERT_TRUE(permission::Delete(*resource::NewFile("/core/v1/file/public.html")).has_value());
+  ASSERT_TRUE(permission::Set(*resource::NewFile("/core/v1/file/404.html"), {.Owner = "root"}).has_value());
+  ASSERT_TRUE(resetCorePermissions().has_value());
+  EXPECT_EQ(recordOf("/core/v1/file/public.html"), core);
+  EXPECT_EQ(recordOf("/core/v1/file/404.html"), core);
 }
 
 TEST_F(FirstRunTest, TwoPostsAtOnceMakeOneAdministrator) {
