@@ -1,31 +1,26 @@
 #include "server/seams.h"
 
-#include <fmt/core.h>
+#include "resource/resource.h"
+
+#include <optional>
 
 namespace tarnwick::server::seams {
 
-namespace {
-
-Error notYet(std::string_view what) {
-  return Error(std::string(what) + " is not available yet");
+// Seam: app::Install("home.zip", owner). Until the catalogue exists the first run installs nothing.
+Status InstallHomeApp(std::string_view) {
+  return Ok();
 }
 
-}  // namespace
-
-// Seam: cert::GenerateCert(...).
-Status GenerateCert(std::string_view, std::string_view, std::chrono::system_clock::time_point,
-                    std::chrono::hours, bool, int, std::string_view, std::string_view) {
-  return notYet("generating a self-signed certificate");
+// Seam: app::Get(appId) and, when installed, serveApp(w, r, appId, auth). Until the catalogue exists
+// no application is installed.
+Result<bool> ServeHomeApp(http::ResponseWriter&, http::Request&, std::string_view, const Auth&) {
+  return false;
 }
 
-// Seam: the first-run call that re-applies the core application's permissions.
-Status resetCorePermissions() {
-  return notYet("resetting the core file permissions");
-}
-
-// Seam: resource::NewFile(url) and the public read check of its permission record.
 Result<ResourceFile> PublicResourceFile(std::string_view url) {
-  return notYet(fmt::format("reading the permissions of {}", url));
+  TW_TRY_ASSIGN(resource::File file, resource::NewFile(url));
+  TW_TRY_ASSIGN(permission::Permission prm, file.Permission());
+  return ResourceFile{file.Filepath(), !file.IsDir() && prm.CanRead(std::nullopt)};
 }
 
 }  // namespace tarnwick::server::seams
