@@ -124,7 +124,7 @@ void setupRoutes() {
   rootHandler = std::make_shared<vaskrel::Mux>();
   vaskrel::Mux& root = *rootHandler;
   root.Handle("/", methods(rootGet, rootPost));
-  root.Handle("/v1/file/", methods(fileGet, filePost, filePut, fileDelete));
+  root.Handle("/v1/file/", methods(api(fileGet), api(filePost), api(filePut), api(fileDelete)));
   root.Handle("/v1/datastore/", methods(datastoreGet, datastorePost, datastorePut, datastoreDelete));
   root.Handle("/v1/properties/", methods(propertiesGet, nullptr, propertiesPut));
   root.Handle("/docs/", methods(docsGet));
@@ -142,7 +142,7 @@ void setupRoutes() {
   rootHandler->SetChild(appHandler);
   vaskrel::Mux& app = *appHandler;
   app.Handle("/", methods(appRootGet));
-  app.Handle("/v1/file/", methods(fileGet, filePost, filePut, fileDelete));
+  app.Handle("/v1/file/", methods(api(fileGet), api(filePost), api(filePut), api(fileDelete)));
   app.Handle("/v1/datastore/", methods(datastoreGet, datastorePost, datastorePut, datastoreDelete));
   app.Handle("/v1/properties/", methods(propertiesGet, nullptr, propertiesPut));
 }
