@@ -126,7 +126,7 @@ void setupRoutes() {
   root.Handle("/", methods(rootGet, rootPost));
   root.Handle("/v1/file/", methods(api(fileGet), api(filePost), api(filePut), api(fileDelete)));
   root.Handle("/v1/datastore/", methods(datastoreGet, datastorePost, datastorePut, datastoreDelete));
-  root.Handle("/v1/properties/", methods(propertiesGet, nullptr, propertiesPut));
+  root.Handle("/v1/properties/", methods(api(propertiesGet), nullptr, api(propertiesPut)));
   root.Handle("/docs/", methods(docsGet));
   root.Handle("/v1/auth/", methods(api(authGet)));
   root.Handle("/v1/auth/session/", methods(sessionGet, sessionPost, nullptr, sessionDelete));
@@ -144,7 +144,7 @@ void setupRoutes() {
   app.Handle("/", methods(appRootGet));
   app.Handle("/v1/file/", methods(api(fileGet), api(filePost), api(filePut), api(fileDelete)));
   app.Handle("/v1/datastore/", methods(datastoreGet, datastorePost, datastorePut, datastoreDelete));
-  app.Handle("/v1/properties/", methods(propertiesGet, nullptr, propertiesPut));
+  app.Handle("/v1/properties/", methods(api(propertiesGet), nullptr, api(propertiesPut)));
 }
 
 void installFatalSignalHandlers() {

@@ -337,5 +337,106 @@ TEST_F(FileAPITest, HostilePathsStayInsideTheFileArea) {
   EXPECT_TRUE(outside.empty());
 }
 
+TEST_F(FileAPITest, DocsLookTheSameToEveryCaller) {
+  fs::create_directories("docs/guide");
+  fs::create_directories("docs/empty");
+  write("docs/guide/index.md", "# Guide");
+  write("docs/.hidden.md", "# Hidden");
+  Served anonymous = serve(Who::Public, "GET", "/docs/guide/");
+  EXPECT_EQ(anonymous.code, 200);
+  EXPECT_NE(anonymous.body.find("<title>guide</title>"), std::string::npos) << anonymous.body;
+  http::Header wrong;
+  wrong.Set("Authorization", "Basic " + Base64Encode("ann:wrong"));
+  EXPECT_EQ(serve(Who::Public, "GET", "/docs/guide/index.md", "", wrong).body, anonymous.body);
+  EXPECT_EQ(serve(Who::Ann, "GET", "/docs/guide/index.md").body, anonymous.body);
+  // No index, hidden or missing: not found.
+  EXPECT_EQ(serve(Who::Public, "GET", "/docs/empty/").body, notFound("/docs/empty/"));
+  EXPECT_EQ(serve(Who::Public, "GET", "/docs/.hidden.md").code, 404);
+  EXPECT_EQ(serve(Who::Public, "GET", "/docs/nosuch.md").code, 404);
+}
+
+using PropertiesAPITest = FileAPITest;
+
+TEST_F(PropertiesAPITest, ListingsRecordsAndChangedRights) {
+  auto data = [](const Served& s) { return json::parse(s.body).at("data"); };
+  // A folder's listing: what each caller may see of each child.
+  Served listing = serve(Who::Ann, "GET", "/v1/properties/file/ann/");
+  ASSERT_EQ(listing.code, 200) << listing.body;
+  bool sawSite = false;
+  json::value listed = data(listing);
+  for (const json::value& child : listed.as_array()) {
+    if (child.at("name") == "site") {
+      sawSite = true;
+      EXPECT_EQ(child.at("url"), "/v1/file/ann/site/");
+      EXPECT_EQ(child.at("isDir"), true);
+      EXPECT_EQ(child.at("permissions"), json::parse(R"({"owner":"ann","public":"r","private":"rw"})"));
+    }
+    if (child.at("name") == "a.txt") {
+      EXPECT_EQ(child.at("size"), 10);
+      EXPECT_TRUE(child.as_object().contains("modified"));
+    }
+  }
+  EXPECT_TRUE(sawSite);
+  // The public reads only the public file's properties, without its record; unreadable children keep
+  // their name, URL and folder flag.
+  own("/v1/file/ann", {.Owner = "ann", .Public = "r", .Private = "rw"});
+  json::value publicListing = data(serve(Who::Public, "GET", "/v1/properties/file/ann/"));
+  for (const json::value& child : publicListing.as_array()) {
+    EXPECT_FALSE(child.as_object().contains("permissions")) << child;
+    if (child.at("name") == "a.txt") {
+      EXPECT_EQ(child, json::parse(R"({"name":"a.txt","url":"/v1/file/ann/a.txt"})"));
+    }
+    if (child.at("name") == "pub.txt") {
+      EXPECT_EQ(child.at("size"), 11);
+    }
+  }
+  // Without the "/": the folder itself, with no size.
+  json::object folder = data(serve(Who::Ann, "GET", "/v1/properties/file/ann/photos")).as_object();
+  EXPECT_EQ(folder.at("url"), "/v1/file/ann/photos/");
+  EXPECT_EQ(folder.at("isDir"), true);
+  EXPECT_EQ(folder.at("permissions"), json::parse(R"({"owner":"ann","private":"rw"})"));
+  EXPECT_FALSE(folder.contains("size"));
+
+  struct Case {
+    Who who;
+    const char* target;
+    const char* body;
+    int code;
+    std::string reply;
+  } cases[] = {
+      {Who::Ann, "/v1/properties/file/ann/a.txt", "{}", 400,
+       R"({"status":"fail","message":"No permissions passed in."})"},
+      {Who::Ann, "/v1/properties/file/ann/a.txt", R"({"permissions":{"public":"r"}})", 200,
+       R"({"status":"success","data":{"name":"a.txt","url":"/v1/file/ann/a.txt"}})"},
+      {Who::Ann, "/v1/properties/file/ann/a.txt", R"({"permissions":{"owner":"nobody"}})", 400,
+       R"({"status":"fail","data":{"owner":"nobody","public":"r","private":"rw"},)"
+       R"("message":"Set permission failed because owner isn't a valid user."})"},
+      {Who::Public, "/v1/properties/file/ann/a.txt", R"({"permissions":{"public":"rw"}})", 400,
+       R"({"status":"fail","data":"/v1/file/ann/a.txt","message":"You do not have permission to write to this resource."})"},
+      {Who::Bob, "/v1/properties/file/ann/nosuch", R"({"permissions":{"public":"r"}})", 404,
+       notFound("/v1/file/ann/nosuch")},
+  };
+  for (const Case& c : cases) {
+    Served s = serve(c.who, "PUT", c.target, c.body);
+    EXPECT_EQ(s.code, c.code) << c.target << " " << c.body << " " << s.body;
+    EXPECT_EQ(s.body, c.reply) << c.target << " " << c.body;
+  }
+  EXPECT_EQ(serve(Who::Public, "GET", "/v1/file/ann/a.txt").body, "ann's text");
+
+  // A friend with "rw" on the file may not change its record.
+  own("/v1/file/ann/a.txt", {.Owner = "ann", .Friend = "rw", .Private = "rw"});
+  Served friendPut =
+      serve(Who::Bob, "PUT", "/v1/properties/file/ann/a.txt", R"({"permissions":{"friend":""}})");
+  EXPECT_EQ(friendPut.body, R"({"status":"fail","data":{"name":"a.txt","url":"/v1/file/ann/a.txt"},)"
+                            R"("message":"You do not have permission to write to this resource."})");
+
+  // A folder's children: the owner's change them all, the folder itself keeps its record.
+  Served children = serve(Who::Ann, "PUT", "/v1/properties/file/ann/", R"({"permissions":{"friend":"r"}})");
+  EXPECT_EQ(children.code, 200) << children.body;
+  EXPECT_EQ(data(children).as_array().size(), 5u) << children.body;
+  EXPECT_EQ(serve(Who::Bob, "GET", "/v1/file/ann/pub.txt").body, "public text");
+  EXPECT_EQ(serve(Who::Bob, "GET", "/v1/properties/file/ann/").code, 404);
+}
+
 }  // namespace
 }  // namespace tarnwick::server

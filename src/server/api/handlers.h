@@ -30,8 +30,8 @@ TW_HANDLER(datastoreGet);
 TW_HANDLER(datastorePost);
 TW_HANDLER(datastorePut);
 TW_HANDLER(datastoreDelete);
-TW_HANDLER(propertiesGet);
-TW_HANDLER(propertiesPut);
+Status propertiesGet(Call& c);
+Status propertiesPut(Call& c);
 TW_HANDLER(docsGet);
 // Sessions, users, tokens.
 TW_HANDLER(sessionGet);
