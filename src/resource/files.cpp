@@ -106,6 +106,16 @@ Result<std::string> checksumOf(int fd) {
   return finish(ctx.get());
 }
 
+Status write(const Upload& content, const File& target, bool overwrite, TimePoint modTime) {
+  Status written = content.tempPath.empty()
+                       ? WriteFile(content.read, target.Filepath(), overwrite, modTime)
+                       : PlaceFile(content.tempPath, target.Filepath(), overwrite, modTime);
+  // The URL names the file to the caller better than the relative path does.
+  if (!written && IsFail(written.error()))
+    return Fail(written.error().Text(), boost::json::string(target.URL()));
+  return written;
+}
+
 }  // namespace
 
 bool IsBareName(std::string_view name) {
@@ -123,15 +133,13 @@ Status CreateFolder(const File& folder, std::string_view owner) {
   return permission::Set(folder, ownedBy(owner));
 }
 
-Status AddFile(const ReadFn& read, const File& target, std::string_view owner, TimePoint modTime) {
-  Status written = WriteFile(read, target.Filepath(), false, modTime);
-  if (!written) {
-    const Error& err = written.error();
-    // The URL names the file to the caller better than the relative path does.
-    if (IsFail(err)) return Fail(err.Text(), boost::json::string(target.URL()));
-    return err;
-  }
+Status AddFile(const Upload& content, const File& target, std::string_view owner, TimePoint modTime) {
+  TW_TRY(write(content, target, false, modTime));
   return permission::Set(target, ownedBy(owner));
+}
+
+Status ReplaceFile(const Upload& content, const File& target) {
+  return write(content, target, true, TimePoint());
 }
 
 Status RemoveAll(File& file) {

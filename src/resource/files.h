@@ -23,10 +23,19 @@ bool IsBareName(std::string_view name);
 // specified!" (the parent is missing), with the folder's URL as data.
 Status CreateFolder(const File& folder, std::string_view owner);
 
-// Writes a new file `target` from `read` (never replacing an existing one: "File already exists"
-// with the URL as data) and stores its record owned by `owner` with "rw" for the owner. A non-zero
-// `modTime` becomes its modification time. The file stays written when storing its record fails.
-Status AddFile(const ReadFn& read, const File& target, std::string_view owner, TimePoint modTime);
+// The content of an upload: a whole temporary file to take over (see PlaceFile), else a reader.
+struct Upload {
+  std::string tempPath;
+  ReadFn read;
+};
+
+// Writes a new file `target` (never replacing an existing one: "File already exists" with the URL as
+// data) and stores its record owned by `owner` with "rw" for the owner. A non-zero `modTime` becomes
+// its modification time. The file stays written when storing its record fails.
+Status AddFile(const Upload& content, const File& target, std::string_view owner, TimePoint modTime);
+
+// Replaces the content of the existing file `target` at once; its record is left as it is.
+Status ReplaceFile(const Upload& content, const File& target);
 
 // Removes the entry with everything under it, then its own permission record (the records of entries
 // inside a removed folder stay). A missing entry is not an error.

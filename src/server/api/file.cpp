@@ -49,10 +49,6 @@ std::int64_t maxFileMemory() {
   return setting::Int64("MaxFileMemory");
 }
 
-resource::ReadFn readerOf(http::BodySource& source) {
-  return [&source](char* data, std::size_t size) { return source.Read(data, size); };
-}
-
 // One file part of a form, in the order the form keeps them.
 template <class Fn>
 void forEachFilePart(http::MultipartForm* form, Fn&& fn) {
@@ -68,13 +64,28 @@ Result<File> partTarget(const File& parent, const http::FileHeader& part) {
   return resource::NewFile(parent.URL() + "/" + part.Filename);
 }
 
-Result<std::unique_ptr<http::BodySource>> openPart(const http::FileHeader& part, const File& target) {
+// A part's content: its temporary file is taken over whole; one held in memory is read.
+struct OpenPart {
+  std::unique_ptr<http::BodySource> source;
+  resource::Upload upload;
+};
+
+Result<OpenPart> openPart(const http::FileHeader& part, const File& target) {
+  OpenPart open;
+  if (!part.TempPath().empty()) {
+    open.upload.tempPath = part.TempPath();
+    return open;
+  }
   auto source = part.Open();
   if (!source) {
     log::Error(source.error().Wrap("opening an uploaded part: "));
     return Fail("Error opening file for writing.", boost::json::string(target.URL()));
   }
-  return source;
+  open.source = std::move(*source);
+  open.upload.read = [src = open.source.get()](char* data, std::size_t size) {
+    return src->Read(data, size);
+  };
+  return open;
 }
 
 // A failure as the replies list it: client failures as they are, any other error by its text.
@@ -101,9 +112,9 @@ Status replaceContent(Call& c) {
       if (!IsFail(may.error())) stop = may;
       return failures.push_back(may.error());
     }
-    auto source = openPart(part, *target);
-    if (!source) return failures.push_back(source.error());
-    Status written = resource::WriteFile(readerOf(**source), target->Filepath(), true, TimePoint{});
+    auto content = openPart(part, *target);
+    if (!content) return failures.push_back(content.error());
+    Status written = resource::ReplaceFile(content->upload, *target);
     if (!written) return failures.push_back(asFailure(written.error(), *target));
     replaced.push_back(std::move(*target));
   });
@@ -168,9 +179,9 @@ Status filePost(Call& c) {
     auto target = partTarget(file, part);
     if (!target) return failures.push_back(target.error());
     if (target->IsHidden()) return;
-    auto source = openPart(part, *target);
-    if (!source) return failures.push_back(source.error());
-    Status added = resource::AddFile(readerOf(**source), *target, owner, modTime);
+    auto content = openPart(part, *target);
+    if (!content) return failures.push_back(content.error());
+    Status added = resource::AddFile(content->upload, *target, owner, modTime);
     if (!added) return failures.push_back(asFailure(added.error(), *target));
     uploaded.push_back(std::move(*target));
   });
