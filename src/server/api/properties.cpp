@@ -50,8 +50,11 @@ boost::json::object nameAndURL(const File& file) {
 // The properties record; the size and time only for a caller who may read the resource, its record
 // only for one who may read its properties.
 boost::json::object describe(const File& file, const permission::Permission& prm,
-                             const std::optional<permission::Requester>& caller) {
-  boost::json::object out = nameAndURL(file);
+                             const std::optional<permission::Requester>& caller,
+                             boost::json::storage_ptr sp = {}) {
+  boost::json::object out(sp);
+  out["name"] = file.Name();
+  out["url"] = file.URL();
   if (permission::Properties(prm).CanRead(caller)) out["permissions"] = ToJsonValue(prm);
   if (prm.CanRead(caller)) {
     if (std::int64_t size = file.Size(); size != 0) out["size"] = size;
@@ -74,11 +77,15 @@ Status describeOne(Call& c, File& res) {
 Status describeChildren(Call& c, File& res) {
   TW_TRY_ASSIGN(std::vector<File> children, res.Children());
   auto caller = c.auth.Requester();
-  boost::json::array list;
+  // A large folder's listing is many small values: built in one arena, freed at once.
+  boost::json::monotonic_resource arena;
+  boost::json::storage_ptr sp(&arena);
+  boost::json::array list(sp);
+  list.reserve(children.size());
   for (File& child : children) {
     if (child.IsHidden()) continue;
     TW_TRY_ASSIGN(permission::Permission prm, child.Permission());
-    list.push_back(describe(child, prm, caller));
+    list.emplace_back(describe(child, prm, caller, sp));
   }
   respondJsend(c.w, {"success", std::move(list)});
   return Ok();
