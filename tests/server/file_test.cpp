@@ -269,6 +269,12 @@ TEST_F(FileAPITest, MarkdownIsServedAsAPageWithTheDigestOfThePage) {
   Served restyled = serve(Who::Ann, "GET", "/v1/file/ann/readme.md");
   EXPECT_NE(restyled.header.Get("ETag"), etag);
   EXPECT_NE(restyled.body.find("href='/x.css'"), std::string::npos);
+  // Beyond the memory bound of one file a document is served as it is, validated by date.
+  ASSERT_TRUE(setting::Set("MaxFileMemory", 4).has_value());
+  Served large = serve(Who::Ann, "GET", "/v1/file/ann/readme.md");
+  EXPECT_EQ(large.body, "# Hello\n\nworld");
+  EXPECT_EQ(large.header.Get("ETag"), "");
+  ASSERT_TRUE(setting::Default("MaxFileMemory").has_value());
   // The extension test is exact.
   write("file/ann/readme.MD", "# Raw");
   own("/v1/file/ann/readme.MD", {.Owner = "ann", .Private = "rw"});

@@ -247,10 +247,13 @@ Status serveResource(Call& c, File& file) {
 Status serveFile(Call& c, File& file) {
   TW_TRY_ASSIGN(auto content, http::OpenFileContent(file.Filepath()));
   // Large files are validated by date: their checksum would mean reading them whole.
-  std::int64_t maxTag = setting::Bool("ModifiedDateForHTTPCaching") ? -1 : maxFileMemory();
+  std::int64_t maxMemory = maxFileMemory();
+  std::int64_t maxTag = setting::Bool("ModifiedDateForHTTPCaching") ? -1 : maxMemory;
   TW_TRY_ASSIGN(resource::Validator validator, resource::ContentValidator(content->FileDescriptor(), maxTag));
   std::string etag = std::move(validator.etag);
-  if (isMarkDown(file.Name())) {
+  // A document is rendered whole in memory, so only up to the memory bound of any one file; a larger
+  // one is served as it is.
+  if (isMarkDown(file.Name()) && validator.size <= maxMemory) {
     TW_TRY_ASSIGN(auto page,
                   markdownPage(content->FileDescriptor(), file, setting::String("MarkdownCSSFile")));
     if (!etag.empty()) etag = page->etag;

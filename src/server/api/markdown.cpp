@@ -73,23 +73,31 @@ Result<std::string> render(int fd, const resource::File& file, const std::string
 // (device, inode, size, modification time in ns, URL, style sheet): one page.
 using PageKey = std::tuple<dev_t, ino_t, off_t, std::int64_t, std::string, std::string>;
 
+// Bounded by the bytes of its pages: when full it starts afresh, which costs one rendering per page.
 class PageCache {
  public:
-  static constexpr std::size_t kMaxEntries = 256;
+  static constexpr std::size_t kMaxBytes = 64 << 20;
   std::shared_ptr<const MarkdownPage> find(const PageKey& key) {
     std::lock_guard lock(mu_);
     auto it = pages_.find(key);
     return it == pages_.end() ? nullptr : it->second;
   }
   void put(PageKey key, std::shared_ptr<const MarkdownPage> page) {
+    std::size_t size = page->html.size();
+    if (size > kMaxBytes / 8) return;
     std::lock_guard lock(mu_);
-    if (pages_.size() >= kMaxEntries) pages_.clear();
-    pages_.insert_or_assign(std::move(key), std::move(page));
+    if (bytes_ + size > kMaxBytes) {
+      pages_.clear();
+      bytes_ = 0;
+    }
+    auto [it, added] = pages_.try_emplace(std::move(key), std::move(page));
+    if (added) bytes_ += size;
   }
 
  private:
   std::mutex mu_;
   std::map<PageKey, std::shared_ptr<const MarkdownPage>> pages_;
+  std::size_t bytes_ = 0;
 };
 
 PageCache& pages() {
