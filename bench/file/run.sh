@@ -107,10 +107,19 @@ max_memory=$(curl -s -u "bench:$password" "$tw/v1/settings/MaxFileMemory" |
   python3 -c 'import json,sys; print(json.load(sys.stdin)["data"]["value"])' 2>/dev/null || echo 10485760)
 rss_before=$(awk '/^VmRSS:/ {print $2}' "/proc/$tw_pid/status")
 start=$(date +%s.%N)
-code=$(curl -s -o "$tmp/upload.out" -w '%{http_code}' -u "bench:$password" -F "file=@$tmp/upload.bin;filename=big.bin" \
-  "$tw/v1/file/up/")
+curl -s -o "$tmp/upload.out" -w '%{http_code}' -u "bench:$password" -F "file=@$tmp/upload.bin;filename=big.bin" \
+  "$tw/v1/file/up/" > "$tmp/upload.code" &
+curl_pid=$!
+# The peak since start-up would include the earlier rows: the upload's own peak is sampled.
+peak=$rss_before
+while kill -0 "$curl_pid" 2>/dev/null; do
+  rss=$(awk '/^VmRSS:/ {print $2}' "/proc/$tw_pid/status")
+  ((rss > peak)) && peak=$rss
+  sleep 0.05
+done
+wait "$curl_pid" || true
 tw_secs=$(awk -v s="$start" -v e="$(date +%s.%N)" 'BEGIN { print e - s }')
-peak=$(awk '/^VmHWM:/ {print $2}' "/proc/$tw_pid/status")
+code=$(cat "$tmp/upload.code")
 cmp -s "$tmp/upload.bin" "$tmp/data/file/up/big.bin" || code="$code (content differs)"
 start=$(date +%s.%N)
 dd if="$tmp/upload.bin" of="$tmp/dd.bin" bs=1M conv=fsync status=none
@@ -120,5 +129,5 @@ ratio=$(awk -v t="$tw_secs" -v d="$dd_secs" 'BEGIN { printf "%.2f", d / t }')
 printf '%-28s %14s %14s %8s %8s\n' "upload ${upload_mib} MiB (MiB/s)" \
   "$(awk -v t="$tw_secs" -v m="$upload_mib" 'BEGIN { printf "%.0f", m / t }')" \
   "$(awk -v t="$dd_secs" -v m="$upload_mib" 'BEGIN { printf "%.0f", m / t }') (dd)" "$ratio" 0.5
-echo "server resident memory: ${rss_before} KiB before the upload, peak ${peak} KiB; growth at most" \
+echo "server resident memory: ${rss_before} KiB before the upload, peak ${peak} KiB during it; growth" \
   "$(( (peak - rss_before) / 1024 )) MiB against a bound of $(( max_memory / 1048576 + 32 )) MiB"
