@@ -173,6 +173,8 @@ TEST_F(FileAPITest, RepliesAndFailuresOfEachMethod) {
        notFound("/v1/file/ann/gone.txt")},
       {Who::Ann, "PUT", "/v1/file/ann/a.txt", R"({"move":"/v1/file/ann/no/b.txt"})", 404,
        notFound("/v1/file/ann/no")},
+      {Who::Ann, "PUT", "/v1/file/ann/photos", R"({"move":"/v1/file/ann/photos/inner"})", 400,
+       R"({"status":"fail","data":"/v1/file/ann/photos/inner","message":"A folder cannot be moved into itself"})"},
       {Who::Ann, "PUT", "/v1/file/ann/a.txt", R"({"move":"/v1/file/ann/photos/a2.txt"})", 200,
        R"({"status":"success","data":{"name":"a2.txt","url":"/v1/file/ann/photos/a2.txt"}})"},
       // Removal.

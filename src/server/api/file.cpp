@@ -139,6 +139,9 @@ Status move(Call& c) {
   TW_TRY(tryWrite(c.auth, destParent));
   if (!source.Exists()) return notFound(c);
   if (dest.Exists()) return Fail("Destination file already exists", boost::json::object{{"move", in.Move}});
+  // The file system refuses a folder moved inside itself: a client's mistake, not a server error.
+  if (dest.Filepath().starts_with(source.Filepath() + "/"))
+    return Fail("A folder cannot be moved into itself", boost::json::string(dest.URL()));
   boost::json::object moved = properties(dest);
   if (Status st = source.Move(dest); !st) {
     if (st.error().Errno() == EEXIST) return Fail("Folder already exists!", boost::json::string(dest.URL()));
