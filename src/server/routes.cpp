@@ -124,9 +124,9 @@ void setupRoutes() {
   rootHandler = std::make_shared<vaskrel::Mux>();
   vaskrel::Mux& root = *rootHandler;
   root.Handle("/", methods(rootGet, rootPost));
-  root.Handle("/v1/file/", methods(fileGet, filePost, filePut, fileDelete));
+  root.Handle("/v1/file/", methods(api(fileGet), api(filePost), api(filePut), api(fileDelete)));
   root.Handle("/v1/datastore/", methods(datastoreGet, datastorePost, datastorePut, datastoreDelete));
-  root.Handle("/v1/properties/", methods(propertiesGet, nullptr, propertiesPut));
+  root.Handle("/v1/properties/", methods(api(propertiesGet), nullptr, api(propertiesPut)));
   root.Handle("/docs/", methods(docsGet));
   root.Handle("/v1/auth/", methods(api(authGet)));
   root.Handle("/v1/auth/session/", methods(api(sessionGet), api(sessionPost), nullptr, api(sessionDelete)));
@@ -142,9 +142,9 @@ void setupRoutes() {
   rootHandler->SetChild(appHandler);
   vaskrel::Mux& app = *appHandler;
   app.Handle("/", methods(appRootGet));
-  app.Handle("/v1/file/", methods(fileGet, filePost, filePut, fileDelete));
+  app.Handle("/v1/file/", methods(api(fileGet), api(filePost), api(filePut), api(fileDelete)));
   app.Handle("/v1/datastore/", methods(datastoreGet, datastorePost, datastorePut, datastoreDelete));
-  app.Handle("/v1/properties/", methods(propertiesGet, nullptr, propertiesPut));
+  app.Handle("/v1/properties/", methods(api(propertiesGet), nullptr, api(propertiesPut)));
 }
 
 void installFatalSignalHandlers() {
