@@ -125,7 +125,8 @@ void setupRoutes() {
   vaskrel::Mux& root = *rootHandler;
   root.Handle("/", methods(rootGet, rootPost));
   root.Handle("/v1/file/", methods(fileGet, filePost, filePut, fileDelete));
-  root.Handle("/v1/datastore/", methods(datastoreGet, datastorePost, datastorePut, datastoreDelete));
+  root.Handle("/v1/datastore/",
+              methods(api(datastoreGet), api(datastorePost), api(datastorePut), api(datastoreDelete)));
   root.Handle("/v1/properties/", methods(propertiesGet, nullptr, propertiesPut));
   root.Handle("/docs/", methods(docsGet));
   root.Handle("/v1/auth/", methods(api(authGet)));
@@ -143,7 +144,8 @@ void setupRoutes() {
   vaskrel::Mux& app = *appHandler;
   app.Handle("/", methods(appRootGet));
   app.Handle("/v1/file/", methods(fileGet, filePost, filePut, fileDelete));
-  app.Handle("/v1/datastore/", methods(datastoreGet, datastorePost, datastorePut, datastoreDelete));
+  app.Handle("/v1/datastore/",
+             methods(api(datastoreGet), api(datastorePost), api(datastorePut), api(datastoreDelete)));
   app.Handle("/v1/properties/", methods(propertiesGet, nullptr, propertiesPut));
 }
 

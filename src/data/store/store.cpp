@@ -346,6 +346,7 @@ class Cache {
   std::shared_ptr<DS> Find(std::string_view name);
   void Close(std::string_view name);
   Status Drop(std::string_view name);
+  Status Replace(std::string_view name, const std::string& replacement);
   void Halt(Duration bound);
   // Removes a closed file from the map (if it is still there) and ends it.
   void Shut(DS& ds) {
@@ -587,6 +588,24 @@ Status Cache::Drop(std::string_view name) {
   return Ok();
 }
 
+Status Cache::Replace(std::string_view name, const std::string& replacement) {
+  const std::string path(name);
+  std::optional<PathClaim> claim;
+  std::unique_lock lock(mutex_);
+  // As in Drop: no one opens the path between the close and the rename, so no write reaches the old
+  // file after it has been replaced.
+  claim.emplace(*this, lock, path);
+  std::shared_ptr<DS> ds;
+  if (auto it = files_.find(path); it != files_.end()) ds = it->second;
+  lock.unlock();
+  if (ds && !closeNow(ds, SteadyClock::time_point::max()))
+    return Error(fmt::format("replace {}: in use by the caller", path));
+  FileClaim file(*this, path);
+  if (::rename(replacement.c_str(), path.c_str()) != 0)
+    return Error::System(fmt::format("rename {} to {}", replacement, path), errno);
+  return Ok();
+}
+
 void Cache::Halt(Duration bound) {
   std::vector<std::shared_ptr<DS>> open;
   {
@@ -816,6 +835,44 @@ void Close(std::string_view name) {
 
 Status Drop(std::string_view name) {
   return files().Drop(name);
+}
+
+Status CopySnapshot(std::string_view name, const std::string& dest, unsigned mode) {
+  TW_TRY_ASSIGN(Lease lease, files().Acquire(name, false));
+  DS& ds = *lease;
+  return guarded(ds.Path(), [&]() -> Status {
+    TW_TRY_ASSIGN(std::unique_ptr<ps::Tx> tx, ds.db().Begin(false));
+    Status copied = tx->CopyFile(dest, static_cast<mode_t>(mode));
+    (void)tx->Rollback();
+    return copied;
+  });
+}
+
+Status CheckFile(const std::string& path) {
+  ps::Options options;
+  options.ReadOnly = true;
+  return guarded(path, [&]() -> Status {
+    TW_TRY_ASSIGN(std::unique_ptr<ps::DB> db, ps::DB::Open(path, 0, options));
+    std::vector<Error> problems;
+    Status viewed = db->View([&](ps::Tx& tx) -> Status {
+      problems = tx.Check();
+      return Ok();
+    });
+    (void)db->Close();
+    TW_TRY(viewed);
+    if (problems.empty()) return Ok();
+    std::string text;
+    constexpr std::size_t kShown = 3;
+    for (std::size_t i = 0; i < problems.size() && i < kShown; ++i) {
+      if (i > 0) text += "; ";
+      text += problems[i].Text();
+    }
+    return damaged(path, text);
+  });
+}
+
+Status Replace(std::string_view name, const std::string& replacement) {
+  return files().Replace(name, replacement);
 }
 
 void Halt() {
