@@ -277,8 +277,8 @@ Status Drop(std::string_view name) {
 Status CopySnapshot(std::string_view name, const std::string& dest, unsigned mode) {
   return store::CopySnapshot(name, dest, mode);
 }
-Status CheckFile(const std::string& path) {
-  return store::CheckFile(path);
+Status CheckFile(const std::string& path, std::string_view bucket) {
+  return store::CheckFile(path, bucket);
 }
 Status Replace(std::string_view name, const std::string& replacement) {
   return store::Replace(name, replacement);

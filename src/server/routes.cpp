@@ -137,7 +137,7 @@ void setupRoutes() {
   root.Handle("/v1/auth/user/", methods(userGet, userPost, userPut, userDelete));
   root.Handle("/v1/auth/token/", methods(tokenGet, tokenPost, nullptr, tokenDelete));
   root.Handle("/v1/log/", methods(logGet));
-  root.Handle("/v1/backup/", methods(backupGet, backupPost));
+  root.Handle("/v1/backup/", methods(api(backupGet), api(backupPost)));
 
   appHandler = std::make_shared<vaskrel::Mux>();
   rootHandler->SetChild(appHandler);

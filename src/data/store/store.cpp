@@ -848,7 +848,7 @@ Status CopySnapshot(std::string_view name, const std::string& dest, unsigned mod
   });
 }
 
-Status CheckFile(const std::string& path) {
+Status CheckFile(const std::string& path, std::string_view bucket) {
   ps::Options options;
   options.ReadOnly = true;
   return guarded(path, [&]() -> Status {
@@ -856,6 +856,8 @@ Status CheckFile(const std::string& path) {
     std::vector<Error> problems;
     Status viewed = db->View([&](ps::Tx& tx) -> Status {
       problems = tx.Check();
+      if (!bucket.empty() && tx.Bucket(bucket) == nullptr)
+        problems.push_back(Error(fmt::format("Bucket not found for {}", bucket)));
       return Ok();
     });
     (void)db->Close();

@@ -81,8 +81,9 @@ Status Drop(std::string_view name);
 Status CopySnapshot(std::string_view name, const std::string& dest, unsigned mode);
 // Checks the page-store file at `path` without changing a byte of it (opened read-only, outside the
 // cache; the file must not be open in it): the first problems found, joined in one error. A file that
-// is no page-store file fails to open, which is an error too.
-Status CheckFile(const std::string& path);
+// is no page-store file fails to open, which is an error too; so is one without the bucket `bucket`
+// when that is not empty.
+Status CheckFile(const std::string& path, std::string_view bucket = {});
 // Puts the file at `replacement` in the place of the file of `name` by a rename, with the old file
 // closed and no one opening the path meanwhile; the next access opens the new file. `replacement`
 // must be on the same file system. A file the calling thread holds is not replaced: an error.

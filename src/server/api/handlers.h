@@ -54,8 +54,8 @@ TW_HANDLER(settingsGet);
 TW_HANDLER(settingsPut);
 TW_HANDLER(settingsDelete);
 TW_HANDLER(logGet);
-TW_HANDLER(backupGet);
-TW_HANDLER(backupPost);
+Status backupGet(Call& c);
+Status backupPost(Call& c);
 
 #undef TW_HANDLER
 
