@@ -33,6 +33,9 @@ constexpr std::string_view kCoreDir = "core";
 // In the form of resource::WriteFile's temporary files, so start-up removes what a stopped backup or
 // restore leaves, and listings hide it.
 constexpr std::string_view kTempPrefix = ".tarnwick-tmp-";
+// A backup holds one entry per core datastore; far more entries than that is no backup of this
+// server (and would make as many files).
+constexpr zip_int64_t kMaxEntries = 1000;
 
 std::string corePath(std::string_view name) {
   return fmt::format("{}/{}", kCoreDir, name);
@@ -135,20 +138,29 @@ Result<std::string> buildZip(const std::vector<std::string>& names, TempFiles& t
   return zipPath;
 }
 
-// Publishes the file at `from` under the new name `to`; an existing name is never replaced.
-Status publish(const std::string& from, const std::string& to) {
+// Makes the names of a folder durable; a failure only weakens durability, so it is not reported.
+void syncFolder(const std::string& dir) {
+  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fsync(fd);
+  ::close(fd);
+}
+
+// Publishes the complete file at `from` under the new name `to` (on the same file system) by a hard
+// link, which never replaces an existing name, once its bytes are on disk.
+Status publish(const std::string& from, const resource::File& to) {
   int fd = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Error::System("open " + from, errno);
-  auto read = [fd](char* data, std::size_t size) -> Result<std::size_t> {
-    for (;;) {
-      ssize_t n = ::read(fd, data, size);
-      if (n >= 0) return static_cast<std::size_t>(n);
-      if (errno != EINTR) return Error::System("read", errno);
-    }
-  };
-  Status written = resource::WriteFile(read, to, false, {});
+  const bool synced = ::fdatasync(fd) == 0;
+  const int syncErr = errno;
   ::close(fd);
-  return written;
+  if (!synced) return Error::System("fdatasync " + from, syncErr);
+  if (::link(from.c_str(), to.Filepath().c_str()) != 0) {
+    if (errno == EEXIST) return Fail("Backup file already exists", json::string(to.Name()));
+    return Error::System("link " + to.Filepath(), errno);
+  }
+  syncFolder(fs::path(to.Filepath()).parent_path().string());
+  return Ok();
 }
 
 Status record(const Backup& rec) {
@@ -209,7 +221,7 @@ Status New(const resource::File& backupFile, std::vector<std::string> datastores
   if (backupFile.Exists()) return Fail("Backup file already exists", json::string(backupFile.Name()));
   TempFiles temps;
   TW_TRY_ASSIGN(const std::string zipPath, buildZip(names, temps));
-  TW_TRY(publish(zipPath, backupFile.Filepath()));
+  TW_TRY(publish(zipPath, backupFile));
   Backup rec{FormatRFC3339(std::chrono::system_clock::now()), backupFile.URL(), std::string(who), names};
   if (auto stored = record(rec); !stored) {
     ::unlink(backupFile.Filepath().c_str());
@@ -252,6 +264,7 @@ Result<Restored> Restore(const resource::File& backupFile, const std::vector<std
   std::vector<Entry> chosen;
   std::set<std::string> seen;
   const zip_int64_t count = zip_get_num_entries(za.get(), 0);
+  if (count > kMaxEntries) return invalidBackup(backupFile);
   for (zip_int64_t i = 0; i < count; ++i) {
     zip_stat_t st;
     if (zip_stat_index(za.get(), static_cast<zip_uint64_t>(i), 0, &st) != 0 ||
@@ -300,6 +313,7 @@ Result<Restored> Restore(const resource::File& backupFile, const std::vector<std
     TW_TRY(data::Replace(corePath(e.name), e.temp));
     restored.Datastores.push_back(e.name);
   }
+  syncFolder(std::string(kCoreDir));
   return restored;
 }
 

@@ -1,5 +1,6 @@
 #include "data/store/store.h"
 
+#include "base/fileio.h"
 #include "base/panic.h"
 #include "data/store/timer_queue.h"
 #include "pagestore/db.h"
@@ -22,6 +23,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -841,9 +843,17 @@ Status CopySnapshot(std::string_view name, const std::string& dest, unsigned mod
   TW_TRY_ASSIGN(Lease lease, files().Acquire(name, false));
   DS& ds = *lease;
   return guarded(ds.Path(), [&]() -> Status {
-    TW_TRY_ASSIGN(std::unique_ptr<ps::Tx> tx, ds.db().Begin(false));
-    Status copied = tx->CopyFile(dest, static_cast<mode_t>(mode));
-    (void)tx->Rollback();
+    int fd = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode));
+    if (fd < 0) return Error::System("open " + dest, errno);
+    Status copied = [&]() -> Status {
+      TW_TRY_ASSIGN(std::unique_ptr<ps::Tx> tx, ds.db().Begin(false));
+      Status written = tx->Copy([fd](const void* data, std::size_t size) {
+        return WriteAll(fd, std::string_view(static_cast<const char*>(data), size));
+      });
+      (void)tx->Rollback();
+      return written;
+    }();
+    if (::close(fd) != 0 && copied) return Error::System("close " + dest, errno);
     return copied;
   });
 }

@@ -76,8 +76,9 @@ void Close(std::string_view name);
 // `Open` makes a new file). A file the calling thread holds is not deleted: an error.
 Status Drop(std::string_view name);
 // Writes a consistent copy of the file of `name` to a new file at `dest` (created or truncated with
-// `mode`, flushed): the file as it stands in one read transaction, so writes meanwhile neither wait
-// for the copy nor tear it. An absent file is not created: ErrorKind::NotExist.
+// `mode`; not flushed, which is the caller's to do where the copy must be durable): the file as it
+// stands in one read transaction, so writes meanwhile neither wait for the copy nor tear it. An absent
+// file is not created: ErrorKind::NotExist.
 Status CopySnapshot(std::string_view name, const std::string& dest, unsigned mode);
 // Checks the page-store file at `path` without changing a byte of it (opened read-only, outside the
 // cache; the file must not be open in it): the first problems found, joined in one error. A file that

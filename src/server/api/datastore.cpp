@@ -203,8 +203,7 @@ Status uploadDatastores(Call& c, resource::File& dir) {
       continue;
     }
     failures.push_back(Fail("Invalid Datastore file", json::string(target.Name())));
-    data::Close(target.Filepath());
-    ::unlink(target.Filepath().c_str());
+    (void)data::Drop(target.Filepath());
     (void)permission::Delete(target);
   }
   if (failures.empty()) {
