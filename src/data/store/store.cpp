@@ -14,7 +14,9 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <exception>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -244,10 +246,99 @@ class UseState {
 class Cache;
 Cache& files();
 
+// Group commit of the writes to one file: a writer that finds no commit in progress commits at once,
+// together with the writes queued meanwhile; writes that arrive during a commit go in the next one.
+// So concurrent writers share flushes without any of them waiting for a timer. Each writer is
+// answered once the commit holding its write is durable, with its own write's result: a write that
+// fails is taken out and run alone.
+class WriteGroup {
+ public:
+  using Fn = std::function<Status(ps::Tx&)>;
+
+  Status Run(ps::DB& db, const Fn& fn) {
+    Pending me{&fn};
+    std::unique_lock lock(mu_);
+    queue_.push_back(&me);
+    cv_.wait(lock, [&] { return me.done || !committing_; });
+    if (!me.done) {
+      committing_ = true;
+      std::vector<Pending*> group;
+      group.swap(queue_);
+      lock.unlock();
+      commit(db, std::move(group));
+      lock.lock();
+      committing_ = false;
+      cv_.notify_all();
+    }
+    lock.unlock();
+    if (me.raised) std::rethrow_exception(me.raised);
+    if (me.solo) return db.Update(fn);
+    return me.result;
+  }
+
+ private:
+  struct Pending {
+    const Fn* fn;
+    bool done = false;  // guarded by mu_; the other fields are written before it is set
+    bool solo = false;
+    Status result;
+    std::exception_ptr raised;
+  };
+
+  // Runs the group's writes in one transaction and settles every member (marking each done, under
+  // the lock, once all are settled).
+  void commit(ps::DB& db, std::vector<Pending*> group) {
+    std::vector<Pending*> members = group;
+    while (!group.empty()) {
+      std::size_t failed = group.size();
+      Status result;
+      std::exception_ptr raised;
+      try {
+        result = db.Update([&](ps::Tx& tx) -> Status {
+          for (std::size_t i = 0; i < group.size(); ++i) {
+            Status r = (*group[i]->fn)(tx);
+            if (!r) {
+              failed = i;
+              return r;
+            }
+          }
+          return Ok();
+        });
+      } catch (...) {
+        raised = std::current_exception();
+      }
+      if (raised) {
+        for (Pending* p : group) p->raised = raised;
+        break;
+      }
+      if (!result && IsEqual(result.error(), ps::ErrReaderOnThisThread)) {
+        // The committing thread holds a reader: each write runs alone, on its own thread.
+        for (Pending* p : group) p->solo = true;
+        break;
+      }
+      if (failed < group.size()) {
+        group[failed]->solo = true;
+        group.erase(group.begin() + static_cast<std::ptrdiff_t>(failed));
+        continue;
+      }
+      for (Pending* p : group) p->result = result;
+      break;
+    }
+    std::lock_guard lock(mu_);
+    for (Pending* p : members) p->done = true;
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool committing_ = false;
+  std::vector<Pending*> queue_;
+};
+
 // The page-store handle of one file on disk. Paths written in other forms name other buckets of the
 // same file; they share this one handle, as two handles cannot hold one file.
 struct Handle {
   std::unique_ptr<ps::DB> db;
+  WriteGroup writes;
   int users = 0;  // open `DS` entries using it; guarded by the cache's lock
   std::optional<std::pair<dev_t, ino_t>> id;
 };
@@ -752,7 +843,7 @@ Status DS::Delete(std::string_view key) {
   TW_TRY(Start(lease));
   DS& ds = *lease;
   return guarded(path_, [&] {
-    return ds.db().Update([&](ps::Tx& tx) -> Status {
+    return ds.handle_->writes.Run(ds.db(), [&](ps::Tx& tx) -> Status {
       TW_TRY_ASSIGN(ps::Bucket * bucket, ds.bucket(tx));
       return bucket->Delete(key);
     });
@@ -764,7 +855,7 @@ Status DS::Put(std::string_view key, std::string_view value) {
   TW_TRY(Start(lease));
   DS& ds = *lease;
   return guarded(path_, [&] {
-    return ds.db().Update([&](ps::Tx& tx) -> Status {
+    return ds.handle_->writes.Run(ds.db(), [&](ps::Tx& tx) -> Status {
       TW_TRY_ASSIGN(ps::Bucket * bucket, ds.bucket(tx));
       return bucket->Put(key, value);
     });

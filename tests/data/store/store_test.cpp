@@ -567,3 +567,37 @@ TEST_F(StoreTest, ReplacePutsAnotherFileInPlaceForOldHandlesToo) {
 
 }  // namespace
 }  // namespace tarnwick::data::store
+
+namespace tarnwick::data::store {
+namespace {
+
+TEST_F(StoreTest, ConcurrentWritersEachGetTheirOwnResult) {
+  auto file = open(path("group.ds"));
+  ASSERT_TRUE(file);
+  constexpr int kThreads = 16, kEach = 40;
+  std::latch start(kThreads);
+  std::atomic<int> wrongResults = 0;
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([&, t] {
+      start.arrive_and_wait();
+      for (int i = 0; i < kEach; ++i) {
+        // Every fourth writer also sends writes that the page store refuses (an empty key).
+        if (t % 4 == 0 && i % 5 == 0 && file->Put("", "refused").has_value()) ++wrongResults;
+        std::string key = "t" + std::to_string(t) + "-" + std::to_string(i);
+        if (!file->Put(key, key).has_value()) ++wrongResults;
+        if (i % 3 == 0 && !file->Delete(key).has_value()) ++wrongResults;
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+  EXPECT_EQ(wrongResults, 0);
+  for (int t = 0; t < kThreads; ++t)
+    for (int i = 0; i < kEach; ++i) {
+      std::string key = "t" + std::to_string(t) + "-" + std::to_string(i);
+      EXPECT_EQ(*file->Get(key), i % 3 == 0 ? "" : key) << key;
+    }
+}
+
+}  // namespace
+}  // namespace tarnwick::data::store
