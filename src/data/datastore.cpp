@@ -274,6 +274,16 @@ Status Drop(std::string_view name) {
   return store::Drop(name);
 }
 
+Status CopySnapshot(std::string_view name, const std::string& dest, unsigned mode) {
+  return store::CopySnapshot(name, dest, mode);
+}
+Status CheckFile(const std::string& path, std::string_view bucket) {
+  return store::CheckFile(path, bucket);
+}
+Status Replace(std::string_view name, const std::string& replacement) {
+  return store::Replace(name, replacement);
+}
+
 void SetTimeout(std::chrono::steady_clock::duration timeout) {
   store::SetFileTimeout(timeout);
 }

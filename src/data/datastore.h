@@ -154,6 +154,12 @@ Result<Datastore> Open(std::string_view name);
 void Close(std::string_view name);
 Status Drop(std::string_view name);
 
+// A consistent copy of a datastore file, the checking of a file from elsewhere, and putting one in
+// place of another: see data/store/store.h (`CopySnapshot`, `CheckFile`, `Replace`).
+Status CopySnapshot(std::string_view name, const std::string& dest, unsigned mode);
+Status CheckFile(const std::string& path, std::string_view bucket = {});
+Status Replace(std::string_view name, const std::string& replacement);
+
 // Sets the file cache's inactivity time-out.
 void SetTimeout(std::chrono::steady_clock::duration timeout);
 

@@ -125,7 +125,8 @@ void setupRoutes() {
   vaskrel::Mux& root = *rootHandler;
   root.Handle("/", methods(rootGet, rootPost));
   root.Handle("/v1/file/", methods(api(fileGet), api(filePost), api(filePut), api(fileDelete)));
-  root.Handle("/v1/datastore/", methods(datastoreGet, datastorePost, datastorePut, datastoreDelete));
+  root.Handle("/v1/datastore/",
+              methods(api(datastoreGet), api(datastorePost), api(datastorePut), api(datastoreDelete)));
   root.Handle("/v1/properties/", methods(api(propertiesGet), nullptr, api(propertiesPut)));
   root.Handle("/docs/", methods(docsGet));
   root.Handle("/v1/auth/", methods(api(authGet)));
@@ -136,14 +137,15 @@ void setupRoutes() {
   root.Handle("/v1/auth/user/", methods(api(userGet), api(userPost), api(userPut), api(userDelete)));
   root.Handle("/v1/auth/token/", methods(tokenGet, api(tokenPost), nullptr, api(tokenDelete)));
   root.Handle("/v1/log/", methods(api(logGet)));
-  root.Handle("/v1/backup/", methods(backupGet, backupPost));
+  root.Handle("/v1/backup/", methods(api(backupGet), api(backupPost)));
 
   appHandler = std::make_shared<vaskrel::Mux>();
   rootHandler->SetChild(appHandler);
   vaskrel::Mux& app = *appHandler;
   app.Handle("/", methods(appRootGet));
   app.Handle("/v1/file/", methods(api(fileGet), api(filePost), api(filePut), api(fileDelete)));
-  app.Handle("/v1/datastore/", methods(datastoreGet, datastorePost, datastorePut, datastoreDelete));
+  app.Handle("/v1/datastore/",
+             methods(api(datastoreGet), api(datastorePost), api(datastorePut), api(datastoreDelete)));
   app.Handle("/v1/properties/", methods(api(propertiesGet), nullptr, api(propertiesPut)));
 }
 

@@ -1,5 +1,6 @@
 #include "data/store/store.h"
 
+#include "base/fileio.h"
 #include "base/panic.h"
 #include "data/store/timer_queue.h"
 #include "pagestore/db.h"
@@ -13,7 +14,9 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <exception>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -22,6 +25,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -242,10 +246,99 @@ class UseState {
 class Cache;
 Cache& files();
 
+// Group commit of the writes to one file: a writer that finds no commit in progress commits at once,
+// together with the writes queued meanwhile; writes that arrive during a commit go in the next one.
+// So concurrent writers share flushes without any of them waiting for a timer. Each writer is
+// answered once the commit holding its write is durable, with its own write's result: a write that
+// fails is taken out and run alone.
+class WriteGroup {
+ public:
+  using Fn = std::function<Status(ps::Tx&)>;
+
+  Status Run(ps::DB& db, const Fn& fn) {
+    Pending me{&fn};
+    std::unique_lock lock(mu_);
+    queue_.push_back(&me);
+    cv_.wait(lock, [&] { return me.done || !committing_; });
+    if (!me.done) {
+      committing_ = true;
+      std::vector<Pending*> group;
+      group.swap(queue_);
+      lock.unlock();
+      commit(db, std::move(group));
+      lock.lock();
+      committing_ = false;
+      cv_.notify_all();
+    }
+    lock.unlock();
+    if (me.raised) std::rethrow_exception(me.raised);
+    if (me.solo) return db.Update(fn);
+    return me.result;
+  }
+
+ private:
+  struct Pending {
+    const Fn* fn;
+    bool done = false;  // guarded by mu_; the other fields are written before it is set
+    bool solo = false;
+    Status result;
+    std::exception_ptr raised;
+  };
+
+  // Runs the group's writes in one transaction and settles every member (marking each done, under
+  // the lock, once all are settled).
+  void commit(ps::DB& db, std::vector<Pending*> group) {
+    std::vector<Pending*> members = group;
+    while (!group.empty()) {
+      std::size_t failed = group.size();
+      Status result;
+      std::exception_ptr raised;
+      try {
+        result = db.Update([&](ps::Tx& tx) -> Status {
+          for (std::size_t i = 0; i < group.size(); ++i) {
+            Status r = (*group[i]->fn)(tx);
+            if (!r) {
+              failed = i;
+              return r;
+            }
+          }
+          return Ok();
+        });
+      } catch (...) {
+        raised = std::current_exception();
+      }
+      if (raised) {
+        for (Pending* p : group) p->raised = raised;
+        break;
+      }
+      if (!result && IsEqual(result.error(), ps::ErrReaderOnThisThread)) {
+        // The committing thread holds a reader: each write runs alone, on its own thread.
+        for (Pending* p : group) p->solo = true;
+        break;
+      }
+      if (failed < group.size()) {
+        group[failed]->solo = true;
+        group.erase(group.begin() + static_cast<std::ptrdiff_t>(failed));
+        continue;
+      }
+      for (Pending* p : group) p->result = result;
+      break;
+    }
+    std::lock_guard lock(mu_);
+    for (Pending* p : members) p->done = true;
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool committing_ = false;
+  std::vector<Pending*> queue_;
+};
+
 // The page-store handle of one file on disk. Paths written in other forms name other buckets of the
 // same file; they share this one handle, as two handles cannot hold one file.
 struct Handle {
   std::unique_ptr<ps::DB> db;
+  WriteGroup writes;
   int users = 0;  // open `DS` entries using it; guarded by the cache's lock
   std::optional<std::pair<dev_t, ino_t>> id;
 };
@@ -346,6 +439,7 @@ class Cache {
   std::shared_ptr<DS> Find(std::string_view name);
   void Close(std::string_view name);
   Status Drop(std::string_view name);
+  Status Replace(std::string_view name, const std::string& replacement);
   void Halt(Duration bound);
   // Removes a closed file from the map (if it is still there) and ends it.
   void Shut(DS& ds) {
@@ -587,6 +681,24 @@ Status Cache::Drop(std::string_view name) {
   return Ok();
 }
 
+Status Cache::Replace(std::string_view name, const std::string& replacement) {
+  const std::string path(name);
+  std::optional<PathClaim> claim;
+  std::unique_lock lock(mutex_);
+  // As in Drop: no one opens the path between the close and the rename, so no write reaches the old
+  // file after it has been replaced.
+  claim.emplace(*this, lock, path);
+  std::shared_ptr<DS> ds;
+  if (auto it = files_.find(path); it != files_.end()) ds = it->second;
+  lock.unlock();
+  if (ds && !closeNow(ds, SteadyClock::time_point::max()))
+    return Error(fmt::format("replace {}: in use by the caller", path));
+  FileClaim file(*this, path);
+  if (::rename(replacement.c_str(), path.c_str()) != 0)
+    return Error::System(fmt::format("rename {} to {}", replacement, path), errno);
+  return Ok();
+}
+
 void Cache::Halt(Duration bound) {
   std::vector<std::shared_ptr<DS>> open;
   {
@@ -731,7 +843,7 @@ Status DS::Delete(std::string_view key) {
   TW_TRY(Start(lease));
   DS& ds = *lease;
   return guarded(path_, [&] {
-    return ds.db().Update([&](ps::Tx& tx) -> Status {
+    return ds.handle_->writes.Run(ds.db(), [&](ps::Tx& tx) -> Status {
       TW_TRY_ASSIGN(ps::Bucket * bucket, ds.bucket(tx));
       return bucket->Delete(key);
     });
@@ -743,7 +855,7 @@ Status DS::Put(std::string_view key, std::string_view value) {
   TW_TRY(Start(lease));
   DS& ds = *lease;
   return guarded(path_, [&] {
-    return ds.db().Update([&](ps::Tx& tx) -> Status {
+    return ds.handle_->writes.Run(ds.db(), [&](ps::Tx& tx) -> Status {
       TW_TRY_ASSIGN(ps::Bucket * bucket, ds.bucket(tx));
       return bucket->Put(key, value);
     });
@@ -816,6 +928,54 @@ void Close(std::string_view name) {
 
 Status Drop(std::string_view name) {
   return files().Drop(name);
+}
+
+Status CopySnapshot(std::string_view name, const std::string& dest, unsigned mode) {
+  TW_TRY_ASSIGN(Lease lease, files().Acquire(name, false));
+  DS& ds = *lease;
+  return guarded(ds.Path(), [&]() -> Status {
+    int fd = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode));
+    if (fd < 0) return Error::System("open " + dest, errno);
+    Status copied = [&]() -> Status {
+      TW_TRY_ASSIGN(std::unique_ptr<ps::Tx> tx, ds.db().Begin(false));
+      Status written = tx->Copy([fd](const void* data, std::size_t size) {
+        return WriteAll(fd, std::string_view(static_cast<const char*>(data), size));
+      });
+      (void)tx->Rollback();
+      return written;
+    }();
+    if (::close(fd) != 0 && copied) return Error::System("close " + dest, errno);
+    return copied;
+  });
+}
+
+Status CheckFile(const std::string& path, std::string_view bucket) {
+  ps::Options options;
+  options.ReadOnly = true;
+  return guarded(path, [&]() -> Status {
+    TW_TRY_ASSIGN(std::unique_ptr<ps::DB> db, ps::DB::Open(path, 0, options));
+    std::vector<Error> problems;
+    Status viewed = db->View([&](ps::Tx& tx) -> Status {
+      problems = tx.Check();
+      if (!bucket.empty() && tx.Bucket(bucket) == nullptr)
+        problems.push_back(Error(fmt::format("Bucket not found for {}", bucket)));
+      return Ok();
+    });
+    (void)db->Close();
+    TW_TRY(viewed);
+    if (problems.empty()) return Ok();
+    std::string text;
+    constexpr std::size_t kShown = 3;
+    for (std::size_t i = 0; i < problems.size() && i < kShown; ++i) {
+      if (i > 0) text += "; ";
+      text += problems[i].Text();
+    }
+    return damaged(path, text);
+  });
+}
+
+Status Replace(std::string_view name, const std::string& replacement) {
+  return files().Replace(name, replacement);
 }
 
 void Halt() {

@@ -75,6 +75,20 @@ void Close(std::string_view name);
 // Nobody opens the path meanwhile; afterwards a `Storer` of the old file fails with NotExist (a new
 // `Open` makes a new file). A file the calling thread holds is not deleted: an error.
 Status Drop(std::string_view name);
+// Writes a consistent copy of the file of `name` to a new file at `dest` (created or truncated with
+// `mode`; not flushed, which is the caller's to do where the copy must be durable): the file as it
+// stands in one read transaction, so writes meanwhile neither wait for the copy nor tear it. An absent
+// file is not created: ErrorKind::NotExist.
+Status CopySnapshot(std::string_view name, const std::string& dest, unsigned mode);
+// Checks the page-store file at `path` without changing a byte of it (opened read-only, outside the
+// cache; the file must not be open in it): the first problems found, joined in one error. A file that
+// is no page-store file fails to open, which is an error too; so is one without the bucket `bucket`
+// when that is not empty.
+Status CheckFile(const std::string& path, std::string_view bucket = {});
+// Puts the file at `replacement` in the place of the file of `name` by a rename, with the old file
+// closed and no one opening the path meanwhile; the next access opens the new file. `replacement`
+// must be on the same file system. A file the calling thread holds is not replaced: an error.
+Status Replace(std::string_view name, const std::string& replacement);
 // Closes every open file, waiting up to `bound` (a few seconds without one) for operations in
 // progress; files still in use then, and those the calling thread holds, are left open.
 void Halt();

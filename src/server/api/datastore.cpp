@@ -1,22 +1,319 @@
-// The datastore API.
-// Not built yet: every handler answers with the not-found reply.
+// The datastore API: one value, counts, queries, the greatest and least pairs and the whole file by
+// GET; new and uploaded datastores by POST; pairs by PUT; a key or the whole datastore by DELETE.
 #include "server/api/handlers.h"
 
+#include "base/json.h"
+#include "data/datastore.h"
+#include "http/multipart.h"
+#include "http/serve.h"
+#include "log/log.h"
+#include "permission/permission.h"
+#include "resource/resource.h"
 #include "server/reply.h"
+#include "setting/setting.h"
+
+#include <fmt/format.h>
+#include <boost/json.hpp>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <strings.h>
+#include <unistd.h>
 
 namespace tarnwick::server {
+namespace {
 
-void datastoreGet(http::ResponseWriter& w, http::Request& r) {
-  four04(w, r);
+namespace json = boost::json;
+
+// The JSON input of GET and DELETE. A member is present when given with a value other than null;
+// "key" is present whenever given, since null is itself a key.
+struct DatastoreInput {
+  std::optional<data::Key> Key;
+  bool Max = false;
+  bool Min = false;
+  std::optional<std::string> Iter;  // the query's JSON text
+  bool Count = false;
+};
+
+// Reads the input object; member names match without regard to case, the last duplicate wins.
+Result<DatastoreInput> readDatastoreInput(http::Request& r) {
+  DatastoreInput in;
+  TW_TRY(parseJSON(r, [&](std::string_view text) -> Status {
+    TW_TRY_ASSIGN(const std::vector<RawMember> members, ParseRawObject(text));
+    for (const RawMember& m : members) {
+      auto is = [&](const char* name) { return ::strcasecmp(m.key.c_str(), name) == 0; };
+      const bool given = m.value != "null";
+      if (is("key")) {
+        in.Key = data::Key(std::string(m.value));
+      } else if (is("max")) {
+        in.Max = given;
+      } else if (is("min")) {
+        in.Min = given;
+      } else if (is("count")) {
+        in.Count = given;
+      } else if (is("iter")) {
+        in.Iter = given ? std::optional<std::string>(std::string(m.value)) : std::nullopt;
+      }
+    }
+    return Ok();
+  }));
+  return in;
 }
-void datastorePost(http::ResponseWriter& w, http::Request& r) {
-  four04(w, r);
+
+// A resource judged on a record derived from its own (for the download and the drop); tokens are
+// judged on it as on the resource itself, since the ID is the resource's.
+class DerivedRecord final : public permission::Permitter {
+ public:
+  DerivedRecord(std::string id, permission::Permission prm) : id_(std::move(id)), prm_(std::move(prm)) {}
+  std::string ID() const override { return id_; }
+  Result<permission::Permission> Permission() override { return prm_; }
+
+ private:
+  std::string id_;
+  permission::Permission prm_;
+};
+
+json::value properties(const resource::File& file) {
+  return json::object{{"name", file.Name()}, {"url", file.URL()}};
 }
-void datastorePut(http::ResponseWriter& w, http::Request& r) {
-  four04(w, r);
+
+// Opens the datastore of an existing file; a file that has gone meanwhile is answered as not found.
+Result<data::Datastore> openExisting(const resource::File& file) {
+  if (!file.Exists()) return four04Fail(file.URL());
+  auto ds = data::Open(file.Filepath());
+  if (!ds && ds.error().Is(ErrorKind::NotExist)) return four04Fail(file.URL());
+  return ds;
 }
-void datastoreDelete(http::ResponseWriter& w, http::Request& r) {
-  four04(w, r);
+
+void respondRaw(http::ResponseWriter& w, std::string raw) {
+  JSend reply{"success"};
+  reply.RawData = std::move(raw);
+  respondJsend(w, std::move(reply));
+}
+
+Status respondEdge(Call& c, data::Datastore& ds, bool greatest) {
+  TW_TRY_ASSIGN(data::Key key, greatest ? ds.Max() : ds.Min());
+  auto value = ds.Get(key);
+  if (!value && IsEqual(value.error(), data::ErrNotFound))
+    return Error(
+        fmt::format("{} key was retrieved but value was not key: {}", greatest ? "Max" : "Min", key.Text()));
+  if (!value) return value.error();
+  respondRaw(c.w, data::ToJsonText({std::move(key), std::move(*value)}));
+  return Ok();
+}
+
+// The whole file, as a copy made inside one read transaction: writes meanwhile go on and cannot tear
+// it. The copy is an unlinked temporary file, served and then gone with its last descriptor.
+Status download(Call& c, resource::File& file) {
+  TW_TRY_ASSIGN(permission::Permission prm, file.Permission());
+  prm.Public.clear();  // a download needs a signed-in reader, never the public right alone
+  DerivedRecord noPublic(file.ID(), prm);
+  if (auto readable = tryRead(c.auth, noPublic); !readable) {
+    if (IsEqual(readable.error(), Err404)) return four04Fail(file.URL());
+    return readable;
+  }
+  std::string dir = c.r.TempDir.empty() ? std::filesystem::temp_directory_path().string() : c.r.TempDir;
+  std::string path = dir + "/tarnwick-download-XXXXXX";
+  int fd = ::mkstemp(path.data());
+  if (fd < 0) return Error::System("mkstemp", errno);
+  ::close(fd);
+  Status copied = data::CopySnapshot(file.Filepath(), path, 0600);
+  auto content =
+      copied ? http::OpenFileContent(path) : Result<std::unique_ptr<http::Content>>(copied.error());
+  ::unlink(path.c_str());
+  if (!content && content.error().Is(ErrorKind::NotExist)) return four04Fail(file.URL());
+  TW_TRY(content);
+  http::ServeContent(c.w, c.r, file.Filepath(), {}, **content);
+  return Ok();
+}
+
+// Creates the datastore the path names, with its folders; an existing one is left as it is.
+Status createDatastore(Call& c, resource::File& file) {
+  TW_TRY_ASSIGN(resource::File parent, file.Parent());
+  // Folders are made before the write check (a folder that does not exist grants nothing), but only
+  // for a signed-in caller, so the public cannot fill the disk with empty folders.
+  if (!parent.Exists()) {
+    if (!c.auth.Requester()) return four04Fail(parent.URL());
+    std::error_code ec;
+    std::filesystem::create_directories(parent.Filepath(), ec);
+    if (ec) return Error(fmt::format("mkdir {}: {}", parent.Filepath(), ec.message()));
+    TW_TRY_ASSIGN(parent, file.Parent());
+  }
+  TW_TRY(tryWrite(c.auth, parent));
+  const bool existed = file.Exists();
+  TW_TRY(data::Create(file.Filepath()));
+  if (!existed) TW_TRY(permission::Set(file, permission::DatastoreNewDefault(c.auth.UserName)));
+  TW_TRY_ASSIGN(resource::File created, resource::NewFile(file.URL()));
+  c.w.WriteHeader(201);
+  respondJsend(c.w, {"success", properties(created)});
+  return Ok();
+}
+
+// Writes the uploaded files into the folder `dir` as a file upload does, then keeps only those that
+// are sound page-store files: each is checked read-only before the file cache opens it, and a damaged
+// or foreign file is removed with its permission record.
+Status uploadDatastores(Call& c, resource::File& dir) {
+  if (!dir.IsDir())
+    return Fail("Path is not a directory. A datastore cannot be uploaded here.", json::string(dir.URL()));
+  TW_TRY(tryWrite(c.auth, dir));
+  TW_TRY(c.r.ParseMultipartForm(setting::Int64("MaxFileMemory")));
+  const TimePoint modTime = resource::ModTimeFromHeader(c.r.Header.Get("Tw-Modified"));
+  std::vector<Error> failures;
+  json::array uploaded;
+  std::vector<resource::File> written;
+  for (const auto& [field, parts] : c.r.MultipartForm()->File) {
+    for (const http::FileHeader& part : parts) {
+      const std::string& name = part.Filename;
+      if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+        failures.push_back(Fail("File name must not contain a path.", json::string(name)));
+        continue;
+      }
+      TW_TRY_ASSIGN(resource::File target, resource::NewFile(dir.URL() + name));
+      if (target.IsHidden()) continue;
+      auto source = part.Open();
+      if (!source) {
+        log::Error(source.error());
+        failures.push_back(Fail("Error opening file for writing.", json::string(target.URL())));
+        continue;
+      }
+      auto read = [&](char* data, std::size_t size) { return (*source)->Read(data, size); };
+      if (auto w = resource::WriteFile(read, target.Filepath(), false, modTime); !w) {
+        failures.push_back(Fail(w.error().Text(), json::string(target.URL())));
+        continue;
+      }
+      if (auto set = permission::Set(target, {.Owner = c.auth.UserName, .Private = "rw"}); !set) {
+        failures.push_back(Fail(set.error().Text(), json::string(target.URL())));
+        continue;
+      }
+      uploaded.push_back(properties(target));
+      written.push_back(std::move(target));
+    }
+  }
+  for (const resource::File& target : written) {
+    Status sound = data::CheckFile(target.Filepath());
+    if (sound) sound = data::Create(target.Filepath());
+    if (sound) {
+      data::Close(target.Filepath());
+      continue;
+    }
+    failures.push_back(Fail("Invalid Datastore file", json::string(target.Name())));
+    (void)data::Drop(target.Filepath());
+    (void)permission::Delete(target);
+  }
+  if (failures.empty()) {
+    c.w.WriteHeader(201);
+    respondJsend(c.w, {"success", std::move(uploaded)});
+  } else {
+    respondJsend(c.w, {"fail", std::move(uploaded), "", std::move(failures)});
+  }
+  return Ok();
+}
+
+// Removes `folder` when it holds nothing at all (hidden datastores count).
+Status clearEmptyFolder(const resource::File& folder) {
+  TW_TRY_ASSIGN(std::vector<resource::File> children, folder.Children());
+  if (!children.empty() || !folder.IsDir()) return Ok();
+  if (::rmdir(folder.Filepath().c_str()) != 0 && errno != ENOENT && errno != ENOTEMPTY)
+    return Error::System("remove " + folder.Filepath(), errno);
+  return Ok();
+}
+
+}  // namespace
+
+Status datastoreGet(Call& c) {
+  TW_TRY_ASSIGN(resource::File file, resource::NewFile(c.r.URL.Path));
+  TW_TRY(tryRead(c.auth, file));
+  // Input that cannot be read counts as none (a cache-busting query string): the download.
+  DatastoreInput in = readDatastoreInput(c.r).value_or(DatastoreInput{});
+  if (!in.Key && !in.Count && !in.Iter && !in.Max && !in.Min) return download(c, file);
+
+  TW_TRY_ASSIGN(data::Datastore ds, openExisting(file));
+  if (in.Key) {
+    auto value = ds.Get(*in.Key);
+    if (!value && IsEqual(value.error(), data::ErrNotFound)) {
+      ds404(c.w, *in.Key);
+      return Ok();
+    }
+    TW_TRY(value);
+    respondRaw(c.w, std::move(*value));
+    return Ok();
+  }
+  data::Iter query;
+  if (in.Iter) {
+    TW_TRY_ASSIGN(query, data::IterFromJson(*in.Iter));
+  }
+  if (in.Count) {
+    TW_TRY_ASSIGN(std::int64_t count, ds.Count(query));
+    respondJsend(c.w, {"success", count});
+    return Ok();
+  }
+  if (in.Iter) {
+    TW_TRY_ASSIGN(std::vector<data::KeyValue> pairs, ds.Iter(query));
+    std::string raw = "[";
+    for (std::size_t i = 0; i < pairs.size(); ++i) {
+      if (i > 0) raw += ',';
+      raw += data::ToJsonText(pairs[i]);
+    }
+    raw += ']';
+    respondRaw(c.w, std::move(raw));
+    return Ok();
+  }
+  return respondEdge(c, ds, in.Max);
+}
+
+Status datastorePost(Call& c) {
+  TW_TRY_ASSIGN(resource::File file, resource::NewFile(c.r.URL.Path));
+  std::string_view type = c.r.Header.Get("Content-Type");
+  if (type.size() >= 19 && ::strncasecmp(type.data(), "multipart/form-data", 19) == 0)
+    return uploadDatastores(c, file);
+  return createDatastore(c, file);
+}
+
+Status datastorePut(Call& c) {
+  TW_TRY_ASSIGN(resource::File file, resource::NewFile(c.r.URL.Path));
+  TW_TRY(tryWrite(c.auth, file));
+  TW_TRY_ASSIGN(const std::string body, jsonInput(c.r));
+  TW_TRY_ASSIGN(const std::vector<RawMember> members, ParseRawObject(body));
+  TW_TRY_ASSIGN(data::Datastore ds, openExisting(file));
+  std::vector<Error> failures = ds.Put(members);
+  if (failures.empty()) {
+    respondJsend(c.w, {"success"});
+  } else {
+    respondJsend(c.w, {"fail", nullptr, "", std::move(failures)});
+  }
+  return Ok();
+}
+
+Status datastoreDelete(Call& c) {
+  TW_TRY_ASSIGN(DatastoreInput in, readDatastoreInput(c.r));
+  TW_TRY_ASSIGN(resource::File file, resource::NewFile(c.r.URL.Path));
+  TW_TRY(tryWrite(c.auth, file));
+  if (in.Key) {
+    TW_TRY_ASSIGN(data::Datastore ds, openExisting(file));
+    TW_TRY(ds.Delete(*in.Key));
+    respondJsend(c.w, {"success"});
+    return Ok();
+  }
+  TW_TRY_ASSIGN(permission::Permission prm, file.Permission());
+  DerivedRecord drop(file.ID(), permission::DatastoreDrop(prm));
+  if (auto may = tryWrite(c.auth, drop); !may) {
+    if (IsEqual(may.error(), ErrNoWritePermission))
+      return Fail("You do not have permissions to drop this datastore.");
+    if (IsEqual(may.error(), Err404)) return four04Fail(file.URL());
+    return may;
+  }
+  TW_TRY(data::Drop(file.Filepath()));
+  TW_TRY(permission::Delete(file));
+  TW_TRY_ASSIGN(resource::File parent, file.Parent());
+  TW_TRY(clearEmptyFolder(parent));
+  respondJsend(c.w, {"success", properties(file)});
+  return Ok();
 }
 
 }  // namespace tarnwick::server

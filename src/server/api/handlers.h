@@ -26,10 +26,10 @@ Status fileGet(Call& c);
 Status filePost(Call& c);
 Status filePut(Call& c);
 Status fileDelete(Call& c);
-TW_HANDLER(datastoreGet);
-TW_HANDLER(datastorePost);
-TW_HANDLER(datastorePut);
-TW_HANDLER(datastoreDelete);
+Status datastoreGet(Call& c);
+Status datastorePost(Call& c);
+Status datastorePut(Call& c);
+Status datastoreDelete(Call& c);
 Status propertiesGet(Call& c);
 Status propertiesPut(Call& c);
 TW_HANDLER(docsGet);
@@ -58,8 +58,8 @@ Status settingsGet(Call& c);
 Status settingsPut(Call& c);
 Status settingsDelete(Call& c);
 Status logGet(Call& c);
-TW_HANDLER(backupGet);
-TW_HANDLER(backupPost);
+Status backupGet(Call& c);
+Status backupPost(Call& c);
 
 #undef TW_HANDLER
 

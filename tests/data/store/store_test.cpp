@@ -483,3 +483,121 @@ TEST_F(StoreTest, ConcurrentUseWithTimeoutsClosesDropsAndHalts) {
 
 }  // namespace
 }  // namespace tarnwick::data::store
+
+namespace tarnwick::data::store {
+namespace {
+
+// The number of keys in the bucket `bucket` of the page-store file at `copy`, opened read-only.
+std::int64_t keysIn(const std::string& copy, const std::string& bucket) {
+  pagestore::Options readOnly;
+  readOnly.ReadOnly = true;
+  auto db = pagestore::DB::Open(copy, 0, readOnly);
+  EXPECT_TRUE(db.has_value());
+  if (!db) return -1;
+  std::int64_t n = 0;
+  EXPECT_TRUE((*db)
+                  ->View([&](pagestore::Tx& tx) -> Status {
+                    pagestore::Bucket* b = tx.Bucket(bucket);
+                    if (b == nullptr) return Error("no bucket");
+                    auto c = b->Cursor();
+                    for (auto kv = c.First(); kv.key.data() != nullptr; kv = c.Next()) ++n;
+                    return Ok();
+                  })
+                  .has_value());
+  return n;
+}
+
+TEST_F(StoreTest, SnapshotCopiesStaySoundWhileWritesGoOn) {
+  const std::string name = path("live.ds");
+  auto file = open(name);
+  ASSERT_TRUE(file);
+  ASSERT_TRUE(file->Put("seed", "0").has_value());
+  std::latch started(1);
+  std::atomic<bool> stop = false;
+  std::thread writer([&] {
+    for (int i = 0; i < 1000 && !stop; ++i) {
+      EXPECT_TRUE(file->Put("k" + std::to_string(i), std::string(200, 'v')).has_value());
+      if (i == 10) started.count_down();  // copies start once writes are under way
+    }
+  });
+  started.wait();
+  std::int64_t previous = 0;
+  for (int i = 0; i < 5; ++i) {
+    const std::string copy = path("copy" + std::to_string(i) + ".ds");
+    ASSERT_TRUE(CopySnapshot(name, copy, 0600).has_value());
+    EXPECT_TRUE(CheckFile(copy).has_value()) << CheckFile(copy).error().Text();
+    const std::int64_t keys = keysIn(copy, name);
+    EXPECT_GE(keys, previous);
+    previous = keys;
+  }
+  stop = true;
+  writer.join();
+  // An absent file is not created by a copy.
+  auto absent = CopySnapshot(path("absent.ds"), path("absent-copy.ds"), 0600);
+  ASSERT_FALSE(absent.has_value());
+  EXPECT_TRUE(absent.error().Is(ErrorKind::NotExist));
+  EXPECT_FALSE(fs::exists(path("absent.ds")));
+}
+
+TEST_F(StoreTest, CheckFileRefusesForeignFilesWithoutChangingThem) {
+  const std::string foreign = path("foreign.ds");
+  std::ofstream(foreign) << std::string(8192, 'x');
+  EXPECT_FALSE(CheckFile(foreign).has_value());
+  EXPECT_EQ(fs::file_size(foreign), 8192u);
+  EXPECT_FALSE(CheckFile(path("missing.ds")).has_value());
+  EXPECT_FALSE(fs::exists(path("missing.ds")));
+}
+
+TEST_F(StoreTest, ReplacePutsAnotherFileInPlaceForOldHandlesToo) {
+  const std::string name = path("target.ds");
+  auto file = open(name);
+  ASSERT_TRUE(file);
+  ASSERT_TRUE(file->Put("old", "1").has_value());
+  const std::string copy = path("copy.ds");
+  ASSERT_TRUE(CopySnapshot(name, copy, 0600).has_value());
+  ASSERT_TRUE(file->Put("later", "2").has_value());
+  ASSERT_TRUE(Replace(name, copy).has_value());
+  EXPECT_FALSE(fs::exists(copy));
+  EXPECT_EQ(*file->Get("old"), "1");
+  EXPECT_EQ(*file->Get("later"), "");  // the write after the copy is gone with the old file
+  ASSERT_TRUE(file->Put("after", "3").has_value());
+  EXPECT_EQ(*open(name)->Get("after"), "3");
+  EXPECT_FALSE(Replace(name, path("nothing.ds")).has_value());
+}
+
+}  // namespace
+}  // namespace tarnwick::data::store
+
+namespace tarnwick::data::store {
+namespace {
+
+TEST_F(StoreTest, ConcurrentWritersEachGetTheirOwnResult) {
+  auto file = open(path("group.ds"));
+  ASSERT_TRUE(file);
+  constexpr int kThreads = 16, kEach = 40;
+  std::latch start(kThreads);
+  std::atomic<int> wrongResults = 0;
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([&, t] {
+      start.arrive_and_wait();
+      for (int i = 0; i < kEach; ++i) {
+        // Every fourth writer also sends writes that the page store refuses (an empty key).
+        if (t % 4 == 0 && i % 5 == 0 && file->Put("", "refused").has_value()) ++wrongResults;
+        std::string key = "t" + std::to_string(t) + "-" + std::to_string(i);
+        if (!file->Put(key, key).has_value()) ++wrongResults;
+        if (i % 3 == 0 && !file->Delete(key).has_value()) ++wrongResults;
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+  EXPECT_EQ(wrongResults, 0);
+  for (int t = 0; t < kThreads; ++t)
+    for (int i = 0; i < kEach; ++i) {
+      std::string key = "t" + std::to_string(t) + "-" + std::to_string(i);
+      EXPECT_EQ(*file->Get(key), i % 3 == 0 ? "" : key) << key;
+    }
+}
+
+}  // namespace
+}  // namespace tarnwick::data::store

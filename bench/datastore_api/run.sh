@@ -1,0 +1,134 @@
+#!/usr/bin/env bash
+# The datastore API and backups on the real tarnwick binary, beside peers doing the same work:
+#   GET of one key (token in basic credentials)          vs  nginx's 40-byte JSON reply
+#   GET of a query of 100 pairs                          vs  nginx serving a file of the same reply body
+#   durable single-pair PUTs, 64 connections             vs  1 connection, and SQLite WAL durable commits
+#   download of a ~100 MiB datastore                     vs  cat of the file
+#   backup of the core datastores after 1,000,000 log entries  vs  zip of the same files
+#
+#   bench/datastore_api/run.sh BUILD_DIR
+#
+# BUILD_DIR is an optimised build (-DCMAKE_BUILD_TYPE=Release -DTW_TESTS=OFF -DTW_BENCH=ON).
+# Environment: DURATION (default 10s), BIG_MIB (default 100), LOG_ENTRIES (default 1000000), THREADS
+# (nginx workers, default 4), SERVER_CPUS (default 0-3), WRK_CPUS (default 4-7).
+set -euo pipefail
+
+build_dir=$(cd "${1:?usage: run.sh BUILD_DIR}" && pwd)
+here=$(cd "$(dirname "$0")" && pwd)
+duration=${DURATION:-10s}
+big_mib=${BIG_MIB:-100}
+log_entries=${LOG_ENTRIES:-1000000}
+threads=${THREADS:-4}
+server_cpus=${SERVER_CPUS:-0-3}
+wrk_cpus=${WRK_CPUS:-4-7}
+TW_PORT=${TW_PORT:-18894}
+NGINX_PORT=${NGINX_PORT:-18895}
+tmp=$(mktemp -d /tmp/tw-bench-dsapi.XXXXXX)
+tw_pid=""
+nginx_started=""
+
+cleanup() {
+  if [[ -n "$tw_pid" ]]; then kill "$tw_pid" 2>/dev/null || true; wait "$tw_pid" 2>/dev/null || true; fi
+  if [[ -n "$nginx_started" && -f "$tmp/nginx.pid" ]]; then kill "$(cat "$tmp/nginx.pid")" 2>/dev/null || true; fi
+  sleep 0.3
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
+
+password="bench password 1"
+mkdir -p "$tmp/config/tarnwick" "$tmp/data"
+printf '{"address": "127.0.0.1", "dataDir": "%s", "port": "%s", "version": "0.2"}' \
+  "$tmp/data" "$TW_PORT" > "$tmp/config/tarnwick/settings.json"
+eval "$("$build_dir/bench/datastore_api/seed_datastore" "$tmp/data" "$password" 4 "$big_mib" "$log_entries")"
+chmod 755 "$tmp"
+
+basic() { printf 'Authorization: Basic %s' "$(printf '%s' "$1" | base64 -w0)"; }
+token_header=$(basic "bench:$TOKEN")
+password_header=$(basic "bench:$password")
+one_url="/v1/datastore/one.ds?%7B%22key%22%3A%22k%22%7D"
+query_url="/v1/datastore/query.ds?%7B%22iter%22%3A%7B%7D%7D"
+base="http://127.0.0.1:$TW_PORT"
+
+taskset -c "$server_cpus" env HOME="$tmp" XDG_CONFIG_HOME="$tmp/config" "$build_dir/src/server/tarnwick" \
+  > "$tmp/tw.log" 2>&1 &
+tw_pid=$!
+wait_port() {
+  for _ in $(seq 100); do
+    curl -s -o /dev/null "http://127.0.0.1:$1/" && return 0
+    sleep 0.1
+  done
+  echo "server on port $1 did not start" >&2
+  exit 1
+}
+wait_port "$TW_PORT"
+curl -s -H "$token_header" "$base$query_url" > "$tmp/query.json"
+grep -q '"key":"key099"' "$tmp/query.json" || { echo "the query answers: $(head -c 200 "$tmp/query.json")" >&2; exit 1; }
+chmod 644 "$tmp/query.json"
+sed -e "s|@TMP@|$tmp|g" -e "s|@PORT@|$NGINX_PORT|g" -e "s|@WORKERS@|$threads|g" "$here/nginx.conf" > "$tmp/nginx.conf"
+taskset -c "$server_cpus" nginx -c "$tmp/nginx.conf" -p "$tmp" -e "$tmp/nginx-error.log" 2>/dev/null ||
+  taskset -c "$server_cpus" nginx -c "$tmp/nginx.conf" -p "$tmp"
+nginx_started=1
+wait_port "$NGINX_PORT"
+
+run_wrk() {  # url threads conns [extra wrk args...]
+  local url=$1 t=$2 c=$3
+  shift 3
+  taskset -c "$wrk_cpus" wrk -t"$t" -c"$c" -d"$duration" "$@" "$url" > "$tmp/wrk.out" 2>&1 || true
+  if grep -q "Non-2xx" "$tmp/wrk.out"; then
+    echo "error: $(grep "Non-2xx" "$tmp/wrk.out" | xargs) from $url" >&2
+    echo BAD
+    return
+  fi
+  awk '/Requests\/sec:/ {print $2}' "$tmp/wrk.out"
+}
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a != "BAD" && b != "BAD" && b > 0) printf "%.2f", a / b; else print "BAD" }'; }
+row() { printf '%-44s %14s %14s %8s  (goal %s)\n' "$1" "$2" "$3" "$(ratio "$2" "$3")" "$4"; }
+
+printf '%-44s %14s %14s %8s\n' case tarnwick peer ratio
+row "GET one key, 64 conns (r/s; nginx JSON)" \
+  "$(run_wrk "$base$one_url" 4 64 -H "$token_header")" "$(run_wrk "http://127.0.0.1:$NGINX_PORT/json" 4 64)" ">= 0.6"
+row "query of 100 pairs, 64 conns (nginx file)" \
+  "$(run_wrk "$base$query_url" 4 64 -H "$token_header")" \
+  "$(run_wrk "http://127.0.0.1:$NGINX_PORT/query.json" 4 64)" ">= 0.5"
+put1=$(run_wrk "$base/v1/datastore/one.ds" 1 1 -H "$token_header" -s "$here/put.lua")
+put64=$(run_wrk "$base/v1/datastore/one.ds" 4 64 -H "$token_header" -s "$here/put.lua")
+sqlite=$(python3 "$here/sqlite_commits.py" "$tmp/sqlite.db" "${duration%s}")
+row "durable PUTs: 64 conns vs 1 conn (r/s)" "$put64" "$put1" ">= 2"
+row "durable PUTs: 64 conns vs SQLite WAL commits" "$put64" "$sqlite" ">= 1.5"
+
+# Rates of whole-file reads, best of three each, warm page cache.
+best_seconds() {  # command...
+  local best=""
+  for _ in 1 2 3; do
+    local start end s
+    start=$(date +%s%N)
+    "$@" > /dev/null
+    end=$(date +%s%N)
+    s=$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.4f", (b - a) / 1e9 }')
+    if [[ -z "$best" ]] || awk -v a="$s" -v b="$best" 'BEGIN { exit !(a < b) }'; then best=$s; fi
+  done
+  echo "$best"
+}
+size=$(stat -c %s "$tmp/data/datastore/big.ds")
+download=$(best_seconds curl -s -o /dev/null -H "$token_header" "$base/v1/datastore/big.ds")
+cat_s=$(best_seconds cat "$tmp/data/datastore/big.ds")
+printf '%-44s %14s %14s %8s  (goal >= 0.5; MiB/s)\n' "download of $((size >> 20)) MiB (cat)" \
+  "$(awk -v s="$size" -v t="$download" 'BEGIN { printf "%.0f", s / t / 1048576 }')" \
+  "$(awk -v s="$size" -v t="$cat_s" 'BEGIN { printf "%.0f", s / t / 1048576 }')" \
+  "$(awk -v a="$cat_s" -v b="$download" 'BEGIN { printf "%.2f", a / b }')"
+
+# One backup of every core datastore, against zip of the same files (default compression both).
+start=$(date +%s%N)
+code=$(curl -s -o "$tmp/backup.out" -w '%{http_code}' -X POST -H "$password_header" \
+  --data '{"file":"/v1/file/bench"}' "$base/v1/backup/")
+end=$(date +%s%N)
+[[ "$code" == 201 ]] || { echo "backup answers $code: $(cat "$tmp/backup.out")" >&2; exit 1; }
+backup_s=$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.3f", (b - a) / 1e9 }')
+start=$(date +%s%N)
+(cd "$tmp/data/core" && zip -q "$tmp/peer.zip" ./*.ds)
+end=$(date +%s%N)
+zip_s=$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.3f", (b - a) / 1e9 }')
+printf '%-44s %14s %14s %8s  (goal <= 2; seconds, core %s MiB)\n' "backup after $log_entries log entries (zip)" \
+  "$backup_s" "$zip_s" "$(awk -v a="$backup_s" -v b="$zip_s" 'BEGIN { printf "%.2f", a / b }')" \
+  "$(du -sm "$tmp/data/core" | cut -f1)"

@@ -1,0 +1,274 @@
+// The datastore API through the root handler, without sockets: each operation's replies and
+// failures, who may read and write (owner, friend, public, a limited token), uploads and downloads.
+#include "base/encoding.h"
+#include "data/datastore.h"
+#include "http/url.h"
+#include "permission/permission.h"
+#include "resource/resource.h"
+#include "server/routes.h"
+#include "setting/data_dir_fixture.h"
+#include "setting/setting.h"
+#include "token/token.h"
+#include "user/user.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+namespace tarnwick::server {
+namespace {
+
+namespace fs = std::filesystem;
+
+enum class Who { Public, Owner, Friend, ReadToken };
+
+struct Reply {
+  int code;
+  std::string body;
+  std::string contentType;
+};
+
+std::string basic(std::string_view credentials) {
+  return "Basic " + Base64Encode(credentials);
+}
+
+// A GET target carrying JSON input in its query string.
+std::string query(std::string_view path, std::string_view json) {
+  return std::string(path) + "?" + http::QueryEscape(json);
+}
+
+const std::string kNotes = "/v1/datastore/notes.ds";
+
+std::string notFound(std::string_view url) {
+  return R"({"status":"fail","data":")" + std::string(url) + R"(","message":"Resource not found"})";
+}
+
+class DatastoreApiTest : public testing::DataDirTest {
+ protected:
+  void SetUp() override {
+    DataDirTest::SetUp();
+    ASSERT_TRUE(setting::Set("PasswordBcryptWorkFactor", 4).has_value());
+    makeUser("bob", true);
+    makeUser("ann", false);
+    setupRoutes();
+
+    ASSERT_EQ(ask("POST", kNotes, Who::Owner).code, 201);
+    ASSERT_EQ(ask("PUT", kNotes, Who::Owner, R"({"a": { "x" : 1 }, "b": 2})").code, 200);
+    ASSERT_TRUE(permission::Set(*resource::NewFile(kNotes),
+                                {.Owner = "bob", .Public = "r", .Friend = "rw", .Private = "rw"})
+                    .has_value());
+    token::Token t;
+    t.Name = "read notes";
+    t.Resource = kNotes;
+    t.Permission = "r";
+    auto made = token::New(t, token::Requester{"bob", true});
+    ASSERT_TRUE(made.has_value()) << made.error().Text();
+    tokenSecret = made->Secret;
+  }
+
+  static void makeUser(const std::string& name, bool admin) {
+    user::User u;
+    u.Password = name + " password";
+    u.Admin = admin;
+    ASSERT_TRUE(user::New(name, u).has_value()) << name;
+  }
+
+  Reply ask(const std::string& method, const std::string& target, Who who, std::string body = "",
+            std::string contentType = "") {
+    http::Header header;
+    if (who == Who::Owner) header.Set("Authorization", basic("bob:bob password"));
+    if (who == Who::Friend) header.Set("Authorization", basic("ann:ann password"));
+    if (who == Who::ReadToken) header.Set("Authorization", basic("bob:" + tokenSecret));
+    if (!contentType.empty()) header.Set("Content-Type", contentType);
+    http::Request r = http::Request::Make(method, target, std::move(header), std::move(body));
+    http::ResponseRecorder w;
+    rootHandler->ServeHTTP(w, r);
+    w.Finish();
+    return {w.Code(), w.Body(), std::string(w.SentHeader().Get("Content-Type"))};
+  }
+
+  std::string tokenSecret;
+};
+
+TEST_F(DatastoreApiTest, RepliesOfEachOperation) {
+  ASSERT_EQ(ask("POST", "/v1/datastore/order.ds", Who::Owner).code, 201);
+  ASSERT_EQ(ask("PUT", "/v1/datastore/order.ds", Who::Owner, R"({"key": {"o": 1}, "value": "object"})").code,
+            200);
+  for (const char* key : {"10", "-1", "2"})
+    ASSERT_EQ(ask("PUT", "/v1/datastore/order.ds", Who::Owner,
+                  std::string(R"({"key": )") + key + R"(, "value": )" + key + "}")
+                  .code,
+              200);
+  ASSERT_EQ(ask("PUT", "/v1/datastore/order.ds", Who::Owner, R"({"a": "text"})").code, 200);
+  const std::string order = "/v1/datastore/order.ds";
+
+  struct Case {
+    std::string method, target;
+    Who who;
+    std::string body;
+    int code;
+    std::string reply;
+  } cases[] = {
+      // The envelope writes the stored value compacted.
+      {"GET", query(kNotes, R"({"key":"a"})"), Who::Owner, "", 200, R"({"status":"success","data":{"x":1}})"},
+      {"GET", query(kNotes, R"({"key":"zz"})"), Who::Owner, "", 404,
+       R"({"status":"fail","data":"zz","message":"Value not found for key"})"},
+      {"GET", query(kNotes, R"({"key":"b","count":true})"), Who::Owner, "", 200,
+       R"({"status":"success","data":2})"},
+      {"GET", query(kNotes, R"({"count":true})"), Who::Owner, "", 200, R"({"status":"success","data":2})"},
+      {"GET", query(kNotes, R"({"count":true,"iter":{"limit":1}})"), Who::Owner, "", 200,
+       R"({"status":"success","data":2})"},
+      {"GET", query(kNotes, R"({"max":true})"), Who::Owner, "", 200,
+       R"({"status":"success","data":{"key":"b","value":2}})"},
+      {"GET", query(kNotes, R"({"MIN":1})"), Who::Owner, "", 200,
+       R"({"status":"success","data":{"key":"a","value":{"x":1}}})"},
+      {"GET", query(kNotes, R"({"iter":{"order":"up"}})"), Who::Owner, "", 400,
+       R"({"status":"fail","data":{"from":null,"to":null,"skip":0,"limit":0,"regexp":"","order":"up"},"message":"Invalid Order specified"})"},
+      // The order of keys: text, non-negative numbers, objects, then negative numbers.
+      {"GET", query(order, R"({"iter":{}})"), Who::Owner, "", 200,
+       R"({"status":"success","data":[{"key":"a","value":"text"},{"key":2,"value":2},{"key":10,"value":10},{"key":{"o":1},"value":"object"},{"key":-1,"value":-1}]})"},
+      {"GET", query(order, R"({"iter":{"order":"dsc","skip":1,"limit":2}})"), Who::Owner, "", 200,
+       R"({"status":"success","data":[{"key":{"o":1},"value":"object"},{"key":10,"value":10}]})"},
+      {"GET", query(order, R"({"iter":{"regexp":"^\""}})"), Who::Owner, "", 200,
+       R"({"status":"success","data":[{"key":"a","value":"text"}]})"},
+      // Who may read: the public and friends here, a token limited to the datastore; nobody elsewhere.
+      {"GET", query(kNotes, R"({"key":"b"})"), Who::Public, "", 200, R"({"status":"success","data":2})"},
+      {"GET", query(kNotes, R"({"key":"b"})"), Who::Friend, "", 200, R"({"status":"success","data":2})"},
+      {"GET", query(kNotes, R"({"key":"b"})"), Who::ReadToken, "", 200, R"({"status":"success","data":2})"},
+      {"GET", query(order, R"({"key":"a"})"), Who::Friend, "", 404, notFound(order)},
+      {"GET", query(order, R"({"key":"a"})"), Who::ReadToken, "", 404, notFound(order)},
+      {"GET", query("/v1/datastore/none.ds", R"({"key":"a"})"), Who::Owner, "", 404,
+       notFound("/v1/datastore/none.ds")},
+      // A download needs a signed-in reader, never the public right alone.
+      {"GET", kNotes, Who::Public, "", 404, notFound(kNotes)},
+      // PUT: many pairs, one pair, and the failures of each pair.
+      {"PUT", kNotes, Who::Friend, R"({"c": [1, 2]})", 200, R"({"status":"success"})"},
+      {"PUT", kNotes, Who::Owner, R"({"key": 5, "value": "x"})", 200, R"({"status":"success"})"},
+      {"GET", query(kNotes, R"({"key":5})"), Who::Owner, "", 200, R"({"status":"success","data":"x"})"},
+      {"PUT", kNotes, Who::Owner, R"({"key": 5})", 400,
+       R"({"status":"fail","message":"One or more item has failed. Check the individual failures for details.","failures":[{"message":"No value put in datastore","data":{"key":5}}]})"},
+      {"PUT", kNotes, Who::Owner, R"({"n": null})", 200, R"({"status":"success"})"},
+      {"GET", query(kNotes, R"({"key":"n"})"), Who::Owner, "", 200, R"({"status":"success","data":null})"},
+      {"PUT", kNotes, Who::Owner, "[1]", 400, ""},
+      {"PUT", kNotes, Who::Public, R"({"x": 1})", 400,
+       R"({"status":"fail","data":"/v1/datastore/notes.ds","message":"You do not have permission to write to this resource."})"},
+      {"PUT", kNotes, Who::ReadToken, R"({"x": 1})", 400,
+       R"({"status":"fail","data":"/v1/datastore/notes.ds","message":"You do not have permission to write to this resource."})"},
+      {"PUT", "/v1/datastore/none.ds", Who::Owner, R"({"x": 1})", 404, notFound("/v1/datastore/none.ds")},
+      // DELETE of keys: an absent key and the key null are no errors; bad input deletes nothing.
+      {"DELETE", kNotes, Who::Owner, R"({"key": "nothing"})", 200, R"({"status":"success"})"},
+      {"PUT", kNotes, Who::Owner, R"({"key": null, "value": 0})", 200, R"({"status":"success"})"},
+      {"DELETE", kNotes, Who::Owner, R"({"key": null})", 200, R"({"status":"success"})"},
+      {"GET", query(kNotes, R"({"key":null})"), Who::Owner, "", 404,
+       R"({"status":"fail","data":null,"message":"Value not found for key"})"},
+      {"DELETE", kNotes, Who::Owner, "{not json", 400, ""},
+      // Only the owner may drop.
+      {"DELETE", kNotes, Who::Friend, "", 400,
+       R"({"status":"fail","message":"You do not have permissions to drop this datastore."})"},
+      {"DELETE", order, Who::Friend, "", 404, notFound(order)},
+      {"GET", query(kNotes, R"({"count":1})"), Who::Owner, "", 200, R"({"status":"success","data":5})"},
+  };
+  for (const Case& c : cases) {
+    Reply got = ask(c.method, c.target, c.who, c.body);
+    EXPECT_EQ(got.code, c.code) << c.method << " " << c.target << " " << c.body;
+    if (!c.reply.empty()) {
+      EXPECT_EQ(got.body, c.reply) << c.method << " " << c.target << " " << c.body;
+    }
+  }
+
+  // An empty datastore has no greatest key: the JSON reader's end-of-input failure.
+  ASSERT_EQ(ask("POST", "/v1/datastore/empty.ds", Who::Owner).code, 201);
+  Reply emptyMax = ask("GET", query("/v1/datastore/empty.ds", R"({"max":true})"), Who::Owner);
+  EXPECT_EQ(emptyMax.code, 400);
+  EXPECT_NE(emptyMax.body.find(R"("status":"fail")"), std::string::npos) << emptyMax.body;
+}
+
+TEST_F(DatastoreApiTest, CreateMakesFoldersKeepsAnExistingOwnerAndDropClearsThem) {
+  const std::string nested = "/v1/datastore/a/b/new.ds";
+  EXPECT_EQ(ask("POST", nested, Who::Public).code, 404);
+  EXPECT_FALSE(fs::exists("datastore/a"));
+  Reply made = ask("POST", nested, Who::Friend);
+  EXPECT_EQ(made.code, 201);
+  EXPECT_EQ(made.body, R"({"status":"success","data":{"name":"new.ds","url":"/v1/datastore/a/b/new.ds"}})");
+  ASSERT_EQ(ask("PUT", nested, Who::Friend, R"({"k": 1})").code, 200);
+  // Again, by another user: the data and the owner stay.
+  EXPECT_EQ(ask("POST", nested, Who::Owner).code, 201);
+  EXPECT_EQ(permission::Get(*resource::NewFile(nested))->Owner, "ann");
+  EXPECT_EQ(ask("GET", query(nested, R"({"key":"k"})"), Who::Friend).body,
+            R"({"status":"success","data":1})");
+  EXPECT_EQ(ask("GET", query(nested, R"({"key":"k"})"), Who::Owner).code, 404);
+
+  Reply dropped = ask("DELETE", nested, Who::Friend);
+  EXPECT_EQ(dropped.code, 200);
+  EXPECT_EQ(dropped.body,
+            R"({"status":"success","data":{"name":"new.ds","url":"/v1/datastore/a/b/new.ds"}})");
+  EXPECT_FALSE(fs::exists("datastore/a/b"));
+  EXPECT_TRUE(fs::exists("datastore/a"));  // only the dropped datastore's own folder is cleared
+  EXPECT_EQ(permission::Get(*resource::NewFile(nested))->Owner, "");  // the record went with it
+}
+
+// A multipart body of files named as given, each with its content.
+std::string multipart(const std::vector<std::pair<std::string, std::string>>& files) {
+  std::string body;
+  for (const auto& [name, content] : files)
+    body += "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + name +
+            "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + content + "\r\n";
+  return body + "--XyZ--\r\n";
+}
+
+TEST_F(DatastoreApiTest, DownloadAndUploadOfDatastoreFiles) {
+  Reply download = ask("GET", kNotes, Who::Friend);
+  ASSERT_EQ(download.code, 200);
+  ASSERT_GT(download.body.size(), 4096u);
+  // Upload the copy, with a damaged copy, a text file and a name with a path, into another folder.
+  fs::create_directories("datastore/up");
+  std::string damaged = download.body;
+  damaged.replace(0, 64, 64, 'x');
+  Reply up = ask("POST", "/v1/datastore/up/", Who::Owner,
+                 multipart({{"good.ds", download.body},
+                            {"bad.ds", damaged},
+                            {"text.ds", "just text"},
+                            {"../x.ds", download.body}}),
+                 "multipart/form-data; boundary=XyZ");
+  EXPECT_EQ(up.code, 400) << up.body;
+  EXPECT_EQ(
+      up.body,
+      R"({"status":"fail","data":[{"name":"good.ds","url":"/v1/datastore/up/good.ds"},)"
+      R"({"name":"bad.ds","url":"/v1/datastore/up/bad.ds"},{"name":"text.ds","url":"/v1/datastore/up/text.ds"}],)"
+      R"("message":"One or more item has failed. Check the individual failures for details.","failures":[)"
+      R"({"message":"File name must not contain a path.","data":"../x.ds"},)"
+      R"({"message":"Invalid Datastore file","data":"bad.ds"},{"message":"Invalid Datastore file","data":"text.ds"}]})");
+  EXPECT_TRUE(fs::exists("datastore/up/good.ds"));
+  EXPECT_FALSE(fs::exists("datastore/up/bad.ds"));
+  EXPECT_FALSE(fs::exists("datastore/up/text.ds"));
+  EXPECT_TRUE(data::CheckFile("datastore/up/good.ds").has_value());
+  // Under another path the copy is a valid, empty datastore of the uploader.
+  EXPECT_EQ(ask("GET", query("/v1/datastore/up/good.ds", R"({"count":1})"), Who::Owner).body,
+            R"({"status":"success","data":0})");
+  EXPECT_EQ(ask("GET", query("/v1/datastore/up/good.ds", R"({"count":1})"), Who::Friend).code, 404);
+
+  // Uploaded again, the name is taken; not a folder, nothing is written.
+  Reply again = ask("POST", "/v1/datastore/up/", Who::Owner, multipart({{"good.ds", download.body}}),
+                    "multipart/form-data; boundary=XyZ");
+  EXPECT_NE(again.body.find(R"({"message":"File already exists","data":"/v1/datastore/up/good.ds"})"),
+            std::string::npos)
+      << again.body;
+  EXPECT_EQ(
+      ask("POST", kNotes, Who::Owner, multipart({{"n.ds", download.body}}),
+          "multipart/form-data; boundary=XyZ")
+          .body,
+      R"({"status":"fail","data":"/v1/datastore/notes.ds","message":"Path is not a directory. A datastore cannot be uploaded here."})");
+
+  // Dropped and uploaded back under its own path, the copy holds its pairs.
+  ASSERT_EQ(ask("DELETE", kNotes, Who::Owner).code, 200);
+  EXPECT_FALSE(fs::exists("datastore/notes.ds"));
+  Reply back = ask("POST", "/v1/datastore/", Who::Friend, multipart({{"notes.ds", download.body}}),
+                   "multipart/form-data; boundary=XyZ");
+  EXPECT_EQ(back.code, 201) << back.body;
+  EXPECT_EQ(ask("GET", query(kNotes, R"({"key":"b"})"), Who::Friend).body,
+            R"({"status":"success","data":2})");
+}
+
+}  // namespace
+}  // namespace tarnwick::server
