@@ -1,6 +1,5 @@
 // The root page: the first-run form while the first administrator is missing, afterwards the
 // signed-in user's home application or the public start page.
-#include "http/content.h"
 #include "http/serve.h"
 #include "log/log.h"
 #include "ratelimit/ratelimit.h"
@@ -98,23 +97,13 @@ void firstRunPage(http::ResponseWriter& w, std::string_view error) {
   (void)w.Write(page);  // the page is fixed: a failed write is the connection's, not the page's
 }
 
-// Serves the file `file` names when the requester may read it. A folder is answered as not found:
-// the public start page is one file.
-Status serveReadableFile(Call& c, resource::File& file) {
-  TW_TRY(tryRead(c.auth, file));
-  if (file.IsDir()) return four04Fail(file.URL());
-  TW_TRY_ASSIGN(auto content, http::OpenFileContent(file.Filepath()));
-  http::ServeContent(c.w, c.r, file.Name(), file.FileInfo()->modified, *content);
-  return Ok();
-}
-
 Status rootServe(Call& c) {
   if (c.auth.User && !c.auth.User->HomeApp.empty()) {
     TW_TRY_ASSIGN(bool served, seams::ServeHomeApp(c.w, c.r, c.auth.User->HomeApp, c.auth));
     if (served) return Ok();
   }
   TW_TRY_ASSIGN(resource::File file, resource::NewFile(setting::String("PublicRootFile")));
-  return serveReadableFile(c, file);
+  return serveResource(c, file);
 }
 
 }  // namespace
