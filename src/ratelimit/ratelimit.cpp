@@ -81,7 +81,9 @@ Status InsertAttempt(std::string_view ipAddress, std::string_view requestType, d
   if (unlimited(limit)) return Ok();
   const RequestAttempt attempt = attemptAt(ipAddress, requestType, now);
   TW_TRY_ASSIGN(auto ds, data::OpenCoreDS(data::kRateLimitDS));
-  return ds.Put(keyOf(requestType, ipAddress, attempt.When), attempt);
+  // Attempts arriving together share one commit: a flood of refused logons, each of which counts,
+  // is then not one durable commit per request.
+  return ds.PutBatched(keyOf(requestType, ipAddress, attempt.When), attempt);
 }
 
 Result<Check> OverLimit(std::string_view ipAddress, std::string_view requestType, double limit,

@@ -40,6 +40,10 @@ constexpr int kMaxBcryptCost = 31;
 // exits.
 class HashPool {
  public:
+  // Low enough that a waking request thread preempts a hash at once; not the lowest, so that logons
+  // still get about a tenth of a core that other programs keep busy.
+  static constexpr int kHashNice = 10;
+
   static HashPool& Shared() {
     static HashPool* const pool = new HashPool(coresAvailable());
     return *pool;
@@ -83,7 +87,7 @@ class HashPool {
 
   void work() {
     // Only this thread: on Linux the nice value belongs to a thread. Failing leaves it as it is.
-    (void)setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19);
+    (void)setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kHashNice);
     for (;;) {
       std::function<void()> job;
       {

@@ -286,6 +286,7 @@ class DS final : public Storer, public std::enable_shared_from_this<DS> {
   Result<std::string> Max() override;
   Result<std::string> Min() override;
   Status Put(std::string_view key, std::string_view value) override;
+  Status PutBatched(std::string_view key, std::string_view value) override;
 
  private:
   // A lease on this file, or on the file now held under its path when this one has been closed.
@@ -767,6 +768,19 @@ Status DS::Put(std::string_view key, std::string_view value) {
   DS& ds = *lease;
   return guarded(path_, [&] {
     return ds.db().Update([&](ps::Tx& tx) -> Status {
+      TW_TRY_ASSIGN(ps::Bucket * bucket, ds.bucket(tx));
+      return bucket->Put(key, value);
+    });
+  });
+}
+
+Status DS::PutBatched(std::string_view key, std::string_view value) {
+  Lease lease;
+  TW_TRY(Start(lease));
+  DS& ds = *lease;
+  return guarded(path_, [&] {
+    // Repeatable, as a batch asks: the same put again gives the same file.
+    return ds.db().Batch([&](ps::Tx& tx) -> Status {
       TW_TRY_ASSIGN(ps::Bucket * bucket, ds.bucket(tx));
       return bucket->Put(key, value);
     });
