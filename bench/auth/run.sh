@@ -125,6 +125,7 @@ sleep 1
 read -r busy_p50 busy_p99 busy_n busy_codes < <(probe 127.0.0.1 "$session_header")
 wait "$load_pid" || true
 load_pid=""
+sleep 2  # the logons that wrk left queued when it stopped finish before the next calm measurement
 echo "session client p99 under 64 connections of password logons: idle ${idle_p99} ms (n=$idle_n)," \
   "loaded ${busy_p99} ms (n=$busy_n, p50 $idle_p50 -> $busy_p50 ms); ratio $(ratio_of "$busy_p99" "$idle_p99")" \
   "(goal at most 3); logons $(awk '/Requests\/sec:/ {print $2}' "$tmp/load.out")/s"

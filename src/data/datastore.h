@@ -115,6 +115,11 @@ class CoreDS {
   Status Put(const K& key, const V& value) {
     return file_->Put(writeKey(key), WriteJson(value));
   }
+  // As `Put`, sharing one commit with other threads' batched puts on the file (Storer::PutBatched).
+  template <class K, class V>
+  Status PutBatched(const K& key, const V& value) {
+    return file_->PutBatched(writeKey(key), WriteJson(value));
+  }
   template <class K>
   Status Delete(const K& key) {
     return file_->Delete(writeKey(key));

@@ -15,7 +15,7 @@ namespace {
 
 using Nanoseconds = std::chrono::nanoseconds;
 
-// Far enough ahead for the upper bound of every key of one kind and address, and for the longest window.
+// The longest window.
 constexpr auto kCentury = std::chrono::hours(24 * 36525);
 
 bool unlimited(double limit) {
@@ -47,7 +47,9 @@ Result<bool> countExceeds(std::string_view ipAddress, std::string_view requestTy
                           Nanoseconds span, TimePoint now) {
   TW_TRY_ASSIGN(auto ds, data::OpenCoreDS(data::kRateLimitDS));
   const std::string from = WriteJson(keyOf(requestType, ipAddress, "0001-01-01T00:00:00Z"));
-  const std::string to = WriteJson(keyOf(requestType, ipAddress, FormatRFC3339Nano(now + kCentury)));
+  // Every time is written starting with a digit, and ":" sorts after the digits: an upper bound for
+  // all of them without formatting a time on every check.
+  const std::string to = WriteJson(keyOf(requestType, ipAddress, ":"));
   TW_TRY_ASSIGN(auto it, ds.Iter(from, to));
   const TimePoint oldest = now - span;
   std::int64_t recent = 0;
@@ -79,7 +81,9 @@ Status InsertAttempt(std::string_view ipAddress, std::string_view requestType, d
   if (unlimited(limit)) return Ok();
   const RequestAttempt attempt = attemptAt(ipAddress, requestType, now);
   TW_TRY_ASSIGN(auto ds, data::OpenCoreDS(data::kRateLimitDS));
-  return ds.Put(keyOf(requestType, ipAddress, attempt.When), attempt);
+  // Attempts arriving together share one commit: a flood of refused logons, each of which counts,
+  // is then not one durable commit per request.
+  return ds.PutBatched(keyOf(requestType, ipAddress, attempt.When), attempt);
 }
 
 Result<Check> OverLimit(std::string_view ipAddress, std::string_view requestType, double limit,

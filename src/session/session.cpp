@@ -9,6 +9,7 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <openssl/params.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
@@ -39,19 +40,64 @@ Result<std::string> random() {
   return Base64Encode(bytes);
 }
 
+// SHA-256 and HMAC-SHA256 through implementations fetched once and a context kept per thread: a
+// fetch by name on every call takes the provider store's lock, which every request thread shares.
+const EVP_MD* sha256() {
+  static const EVP_MD* const md = [] {
+    const EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    return fetched != nullptr ? fetched : EVP_sha256();
+  }();
+  return md;
+}
+
+struct DigestContexts {
+  EVP_MD_CTX* digest = EVP_MD_CTX_new();
+  EVP_MAC_CTX* mac = [] {
+    EVP_MAC* hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    EVP_MAC_CTX* ctx = hmac != nullptr ? EVP_MAC_CTX_new(hmac) : nullptr;
+    EVP_MAC_free(hmac);  // the context keeps its own reference
+    char digestName[] = "SHA256";
+    const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("digest", digestName, 0), OSSL_PARAM_END};
+    if (ctx != nullptr && EVP_MAC_CTX_set_params(ctx, params) != 1) {
+      EVP_MAC_CTX_free(ctx);
+      ctx = nullptr;
+    }
+    return ctx;
+  }();
+  ~DigestContexts() {
+    EVP_MD_CTX_free(digest);
+    EVP_MAC_CTX_free(mac);
+  }
+};
+thread_local DigestContexts digestContexts;
+
 // The stored form of a secret: SHA-256, padded base64 (44 characters, like the secret itself).
 std::string hashed(std::string_view secret) {
   std::array<std::uint8_t, EVP_MAX_MD_SIZE> digest;
   unsigned int length = 0;
-  EVP_Digest(secret.data(), secret.size(), digest.data(), &length, EVP_sha256(), nullptr);
+  EVP_MD_CTX* ctx = digestContexts.digest;
+  if (ctx == nullptr || EVP_DigestInit_ex2(ctx, sha256(), nullptr) != 1 ||
+      EVP_DigestUpdate(ctx, secret.data(), secret.size()) != 1 ||
+      EVP_DigestFinal_ex(ctx, digest.data(), &length) != 1)
+    EVP_Digest(secret.data(), secret.size(), digest.data(), &length, EVP_sha256(), nullptr);
   return Base64Encode(std::span<const std::uint8_t>(digest.data(), length));
 }
 
 std::string csrfTokenOf(std::string_view clearID) {
   std::array<std::uint8_t, EVP_MAX_MD_SIZE> mac;
-  unsigned int length = 0;
-  HMAC(EVP_sha256(), clearID.data(), static_cast<int>(clearID.size()),
-       reinterpret_cast<const unsigned char*>(kCSRFLabel.data()), kCSRFLabel.size(), mac.data(), &length);
+  std::size_t length = 0;
+  EVP_MAC_CTX* ctx = digestContexts.mac;
+  if (ctx == nullptr ||
+      EVP_MAC_init(ctx, reinterpret_cast<const unsigned char*>(clearID.data()), clearID.size(), nullptr) !=
+          1 ||
+      EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(kCSRFLabel.data()), kCSRFLabel.size()) !=
+          1 ||
+      EVP_MAC_final(ctx, mac.data(), &length, mac.size()) != 1) {
+    unsigned int oneShot = 0;
+    HMAC(EVP_sha256(), clearID.data(), static_cast<int>(clearID.size()),
+         reinterpret_cast<const unsigned char*>(kCSRFLabel.data()), kCSRFLabel.size(), mac.data(), &oneShot);
+    length = oneShot;
+  }
   return Base64Encode(std::span<const std::uint8_t>(mac.data(), length));
 }
 

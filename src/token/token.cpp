@@ -8,6 +8,7 @@
 
 #include <openssl/crypto.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
@@ -57,10 +58,26 @@ Result<std::string> generateID() {
   return HexEncode(bytes);
 }
 
+// SHA-256 fetched once, with a context kept per thread: a fetch by name on every logon takes the
+// provider store's lock, which every request thread shares.
+struct DigestContext {
+  const EVP_MD* md = [] {
+    static const EVP_MD* const fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    return fetched != nullptr ? fetched : EVP_sha256();
+  }();
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  ~DigestContext() { EVP_MD_CTX_free(ctx); }
+};
+thread_local DigestContext sha256;
+
 // The stored form of a secret: its SHA-256 in the secret's own form.
 std::string hashSecret(std::string_view secret) {
   std::array<std::uint8_t, SHA256_DIGEST_LENGTH> digest;
-  SHA256(reinterpret_cast<const unsigned char*>(secret.data()), secret.size(), digest.data());
+  EVP_MD_CTX* ctx = sha256.ctx;
+  if (ctx == nullptr || EVP_DigestInit_ex2(ctx, sha256.md, nullptr) != 1 ||
+      EVP_DigestUpdate(ctx, secret.data(), secret.size()) != 1 ||
+      EVP_DigestFinal_ex(ctx, digest.data(), nullptr) != 1)
+    SHA256(reinterpret_cast<const unsigned char*>(secret.data()), secret.size(), digest.data());
   return urlSafeBase64(digest);
 }
 

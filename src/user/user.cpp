@@ -6,13 +6,22 @@
 
 #include <crypt.h>
 #include <openssl/crypto.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 
 namespace tarnwick::user {
 
@@ -23,6 +32,101 @@ namespace {
 constexpr int kMinBcryptCost = 4;
 constexpr int kMaxBcryptCost = 31;
 
+// Password hashing runs on a pool of threads, one per core this process may use, at the lowest
+// scheduling priority. However many logons arrive at once they wait here in turn instead of taking
+// every core, and a cheap request on another connection is served before them: bcrypt never
+// starves other connections. The caller blocks until its hash is done (a handler may block on CPU
+// work: the HTTP layer keeps serving its loop). Never destroyed: logons may run while the process
+// exits.
+class HashPool {
+ public:
+  // Low enough that a waking request thread preempts a hash at once; not the lowest, so that logons
+  // still get about a tenth of a core that other programs keep busy.
+  static constexpr int kHashNice = 10;
+
+  static HashPool& Shared() {
+    static HashPool* const pool = new HashPool(coresAvailable());
+    return *pool;
+  }
+
+  // Runs `fn` on a pool thread and gives what it gives.
+  template <class F>
+  auto Run(F&& fn) -> decltype(fn()) {
+    using R = decltype(fn());
+    std::optional<R> result;
+    bool done = false;
+    std::mutex doneMutex;
+    std::condition_variable doneWake;
+    {
+      std::lock_guard lock(mutex_);
+      jobs_.push_back([&] {
+        R value = fn();
+        std::lock_guard doneLock(doneMutex);
+        result.emplace(std::move(value));
+        done = true;
+        doneWake.notify_one();
+      });
+    }
+    wake_.notify_one();
+    std::unique_lock doneLock(doneMutex);
+    doneWake.wait(doneLock, [&] { return done; });
+    return std::move(*result);
+  }
+
+ private:
+  explicit HashPool(int threads) {
+    for (int i = 0; i < threads; ++i) std::thread([this] { work(); }).detach();
+  }
+
+  static int coresAvailable() {
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    if (sched_getaffinity(0, sizeof cpus, &cpus) == 0) return std::max(1, CPU_COUNT(&cpus));
+    return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  }
+
+  void work() {
+    // Only this thread: on Linux the nice value belongs to a thread. Failing leaves it as it is.
+    (void)setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kHashNice);
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [&] { return !jobs_.empty(); });
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      job();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> jobs_;
+};
+
+// crypt_rn on the hash pool: the result (copied out of its buffer) or the errno of its failure.
+struct Crypted {
+  std::optional<std::string> hash;
+  int error = 0;
+};
+Crypted cryptOnPool(std::string_view phrase, const std::string& setting) {
+  return HashPool::Shared().Run([&] {
+    // crypt_data is 32 KiB: too big for a thread's stack.
+    auto data = std::make_unique<crypt_data>();
+    const std::string text(phrase);
+    Crypted out;
+    const char* hash = crypt_rn(text.c_str(), setting.c_str(), data.get(), sizeof *data);
+    if (hash == nullptr) {
+      out.error = errno;
+    } else {
+      out.hash.emplace(hash);
+    }
+    OPENSSL_cleanse(data.get(), sizeof *data);
+    return out;
+  });
+}
+
 Result<std::string> bcryptHash(std::string_view password, int cost) {
   if (cost < kMinBcryptCost || cost > kMaxBcryptCost)
     return Error("Error hashing password: bcrypt work factor " + std::to_string(cost) +
@@ -32,12 +136,9 @@ Result<std::string> bcryptHash(std::string_view password, int cost) {
   if (crypt_gensalt_rn("$2a$", static_cast<unsigned long>(cost), nullptr, 0, setting, sizeof setting) ==
       nullptr)
     return Error::System("Error hashing password: crypt_gensalt", errno);
-  // crypt_data is 32 KiB: too big for a request thread's stack.
-  auto data = std::make_unique<crypt_data>();
-  const std::string phrase(password);
-  const char* hash = crypt_rn(phrase.c_str(), setting, data.get(), sizeof *data);
-  if (hash == nullptr) return Error::System("Error hashing password: crypt", errno);
-  return std::string(hash);
+  Crypted hashed = cryptOnPool(password, setting);
+  if (!hashed.hash) return Error::System("Error hashing password: crypt", hashed.error);
+  return std::move(*hashed.hash);
 }
 
 enum class Match { Yes, No };
@@ -46,12 +147,11 @@ enum class Match { Yes, No };
 Result<Match> bcryptCompare(const std::string& hash, std::string_view password) {
   if (hash.size() < 4 || hash[0] != '$' || hash[1] != '2')
     return Error("Error comparing password: the stored hash is not a bcrypt hash");
-  auto data = std::make_unique<crypt_data>();
-  const std::string phrase(password);
-  const char* computed = crypt_rn(phrase.c_str(), hash.c_str(), data.get(), sizeof *data);
-  if (computed == nullptr) return Error::System("Error comparing password: crypt", errno);
+  Crypted computed = cryptOnPool(password, hash);
+  if (!computed.hash) return Error::System("Error comparing password: crypt", computed.error);
   // The lengths are not secret (every bcrypt hash of one form has the same length); the bytes are.
-  if (std::strlen(computed) != hash.size() || CRYPTO_memcmp(computed, hash.data(), hash.size()) != 0)
+  if (computed.hash->size() != hash.size() ||
+      CRYPTO_memcmp(computed.hash->data(), hash.data(), hash.size()) != 0)
     return Match::No;
   return Match::Yes;
 }

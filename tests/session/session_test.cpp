@@ -1,5 +1,6 @@
 #include "session/session.h"
 
+#include "base/encoding.h"
 #include "data/datastore.h"
 #include "log/log.h"
 #include "setting/data_dir_fixture.h"
@@ -7,6 +8,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/sha.h>
 #include <boost/json.hpp>
 
 #include <fstream>
@@ -91,6 +95,20 @@ TEST_F(SessionTest, NewGivesTheClearKeyAndStoresOnlyHashes) {
   ASSERT_NE(s.User(), nullptr);
   EXPECT_EQ(s.User()->Username(), "bob");
   EXPECT_NE(open(bob, now_).ClearCSRFToken(), s.ClearCSRFToken()) << "every session has its own token";
+  // Sessions already stored keep working: the id is SHA-256 of the clear id, the CSRF token the
+  // HMAC-SHA256 of a fixed label under the clear id, and the stored token SHA-256 of that.
+  auto sha256 = [](std::string_view text) {
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    EVP_Digest(text.data(), text.size(), digest, nullptr, EVP_sha256(), nullptr);
+    return Base64Encode(std::span<const std::uint8_t>(digest, sizeof digest));
+  };
+  unsigned char mac[SHA256_DIGEST_LENGTH];
+  constexpr std::string_view kLabel = "tarnwick CSRF token";
+  HMAC(EVP_sha256(), clearID.data(), static_cast<int>(clearID.size()),
+       reinterpret_cast<const unsigned char*>(kLabel.data()), kLabel.size(), mac, nullptr);
+  EXPECT_EQ(s.ID, sha256(clearID));
+  EXPECT_EQ(s.ClearCSRFToken(), Base64Encode(std::span<const std::uint8_t>(mac, sizeof mac)));
+  EXPECT_EQ(s.CSRFToken, sha256(s.ClearCSRFToken()));
 
   // The stored record: the hashed id and token, never the clear ones.
   auto ds = data::OpenCoreDS(data::kSessionDS);

@@ -295,6 +295,29 @@ TEST_F(UserTest, TheLastAdministratorStaysOne) {
   EXPECT_NE(Get("bob")->Admin, Get("dave")->Admin);
 }
 
+// Hashes run on a shared pool: logons at once, more than the pool has threads, each get their own
+// verdict.
+TEST_F(UserTest, ConcurrentLogonsEachGetTheirOwnVerdict) {
+  constexpr int kUsers = 12;
+  for (int i = 0; i < kUsers; ++i)
+    newUser("user" + std::to_string(i), "password number " + std::to_string(i));
+  std::vector<int> verdicts(kUsers * 2, -1);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kUsers * 2; ++i) {
+    threads.emplace_back([i, &verdicts] {
+      const int who = i / 2;
+      auto u = Get("user" + std::to_string(who));
+      if (!u) return;
+      // Even threads give the user's password, odd ones another user's.
+      const int given = i % 2 == 0 ? who : (who + 1) % kUsers;
+      verdicts[static_cast<std::size_t>(i)] = u->Login("password number " + std::to_string(given)) ? 1 : 0;
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < kUsers * 2; ++i)
+    EXPECT_EQ(verdicts[static_cast<std::size_t>(i)], i % 2 == 0 ? 1 : 0) << i;
+}
+
 TEST_F(UserTest, AWorkFactorOutsideBcryptsRangeIsAServerError) {
   set("PasswordBcryptWorkFactor", json::value(3));
   User u;

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -378,6 +379,7 @@ class DS final : public Storer, public std::enable_shared_from_this<DS> {
   Result<std::string> Max() override;
   Result<std::string> Min() override;
   Status Put(std::string_view key, std::string_view value) override;
+  Status PutBatched(std::string_view key, std::string_view value) override;
 
  private:
   // A lease on this file, or on the file now held under its path when this one has been closed.
@@ -631,23 +633,45 @@ Result<std::shared_ptr<DS>> Cache::openFile(const std::string& path, bool mayCre
   return ds;
 }
 
-// The file this thread found last: requests look the same file up again and again. A file that is
-// not closed is the cache's entry for its path (a file leaves the map only once marked closed), so the
-// remembered one is right for as long as it stays open.
-struct RecentFile {
-  std::string name;
-  std::shared_ptr<DS> ds;
+// The files this thread found last: a request looks the same few files up again and again (the
+// rate limits, sessions, users, tokens, settings), so each thread keeps them and takes no shared
+// lock for them. A file that is not closed is the cache's entry for its path (a file leaves the map
+// only once marked closed), so a remembered one is right for as long as it stays open.
+struct RecentFiles {
+  static constexpr std::size_t kKept = 8;
+  struct Entry {
+    std::string name;
+    std::shared_ptr<DS> ds;
+  };
+  std::array<Entry, kKept> entries;
+  std::size_t next = 0;  // the entry replaced next, round robin
 };
-thread_local RecentFile recentFile;
+thread_local RecentFiles recentFiles;
 
 std::shared_ptr<DS> Cache::Find(std::string_view name) {
-  RecentFile& recent = recentFile;
-  if (recent.ds && recent.name == name && !recent.ds->use().Closed()) return recent.ds;
+  RecentFiles& recent = recentFiles;
+  for (auto& entry : recent.entries) {
+    if (!entry.ds || entry.name != name) continue;
+    if (!entry.ds->use().Closed()) return entry.ds;
+    entry.ds.reset();  // closed: its entry is found again below, or the path is gone
+    break;
+  }
   std::shared_lock lock(mutex_);
   auto it = files_.find(name);
   if (it == files_.end() || it->second->use().Closed()) return nullptr;
-  recent.name.assign(name);
-  recent.ds = it->second;
+  RecentFiles::Entry* slot = nullptr;
+  for (auto& entry : recent.entries)
+    if (entry.ds && entry.name == name) slot = &entry;
+  if (slot == nullptr) {
+    for (auto& entry : recent.entries)
+      if (!entry.ds && slot == nullptr) slot = &entry;
+  }
+  if (slot == nullptr) {
+    slot = &recent.entries[recent.next];
+    recent.next = (recent.next + 1) % RecentFiles::kKept;
+  }
+  slot->name.assign(name);
+  slot->ds = it->second;
   return it->second;
 }
 
@@ -856,6 +880,19 @@ Status DS::Put(std::string_view key, std::string_view value) {
   DS& ds = *lease;
   return guarded(path_, [&] {
     return ds.handle_->writes.Run(ds.db(), [&](ps::Tx& tx) -> Status {
+      TW_TRY_ASSIGN(ps::Bucket * bucket, ds.bucket(tx));
+      return bucket->Put(key, value);
+    });
+  });
+}
+
+Status DS::PutBatched(std::string_view key, std::string_view value) {
+  Lease lease;
+  TW_TRY(Start(lease));
+  DS& ds = *lease;
+  return guarded(path_, [&] {
+    // Repeatable, as a batch asks: the same put again gives the same file.
+    return ds.db().Batch([&](ps::Tx& tx) -> Status {
       TW_TRY_ASSIGN(ps::Bucket * bucket, ds.bucket(tx));
       return bucket->Put(key, value);
     });

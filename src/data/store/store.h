@@ -57,6 +57,10 @@ class Storer {
   virtual Result<std::string> Min() = 0;
   // The page store's errors come back unchanged ("key required", "key too large", "value too large").
   virtual Status Put(std::string_view key, std::string_view value) = 0;
+  // As `Put`, in one commit shared with the batched puts that other threads make on the same file at
+  // about the same time (the page store's `Batch`), so that a stream of small writes is not one
+  // durable commit each. Waits up to the page store's batch delay (milliseconds) for companions.
+  virtual Status PutBatched(std::string_view key, std::string_view value) = 0;
 };
 
 using Duration = std::chrono::steady_clock::duration;

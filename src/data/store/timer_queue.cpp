@@ -20,6 +20,9 @@ std::int64_t coarseNow() {
 bool Timer::Reset(Duration after) {
   std::int64_t next = coarseNow() + std::chrono::duration_cast<std::chrono::nanoseconds>(after).count();
   if (next <= kIdle) next = kIdle + 1;
+  // Within one tick of the coarse clock every re-arm asks for the same deadline: reading it leaves
+  // the timer's cache line shared between the threads of a busy file, where writing it would not.
+  if (deadline_.load(std::memory_order_relaxed) == next) return true;
   const std::int64_t old = deadline_.exchange(next);
   // A pending timer already has a queue entry at or before its old deadline; the queue's thread moves
   // that entry on when it finds the deadline later. Only an earlier deadline needs a new entry.

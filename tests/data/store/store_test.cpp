@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -95,6 +96,28 @@ TEST_F(StoreTest, OperationsOnOneFile) {
   EXPECT_EQ(Find(path("a.ds")), nullptr);
   EXPECT_EQ(*open(path("a.ds"))->Get("m"), "vm");
   EXPECT_EQ(*file->Get("m"), "vm");  // an old handle reaches the reopened file
+}
+
+// Batched puts from many threads at once each land, durably (they survive a close), and a refused
+// one reports its own error.
+TEST_F(StoreTest, BatchedPutsFromManyThreadsEachLand) {
+  auto file = open(path("batch.ds"));
+  ASSERT_TRUE(file);
+  constexpr int kThreads = 16;
+  std::vector<std::thread> threads;
+  std::vector<int> failed(kThreads, 0);
+  for (int i = 0; i < kThreads; ++i)
+    threads.emplace_back([&, i] {
+      const std::string key = "k" + std::to_string(100 + i);
+      failed[static_cast<std::size_t>(i)] = file->PutBatched(key, "=" + key).has_value() ? 0 : 1;
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(std::count(failed.begin(), failed.end(), 1), 0);
+  Close(path("batch.ds"));
+  EXPECT_EQ(walk(*open(path("batch.ds")), "", "").size(), static_cast<std::size_t>(kThreads));
+  auto empty = file->PutBatched("", "v");
+  ASSERT_FALSE(empty.has_value());
+  EXPECT_EQ(empty.error().Text(), "key required");
 }
 
 TEST_F(StoreTest, IteratorBoundsAreInclusiveInBothDirections) {
