@@ -114,9 +114,12 @@ TEST_F(AppTest, HostileArchivesAreRefusedAndChangeNothing) {
       {"a folder named like a file listed before",
        {testing::AppJson("x8"), {"file", "f"}, {"file/", "", ZipEntry::Folder}},
        "in the archive twice"},
-      {"an entry past the size limit",
-       {testing::AppJson("x9"), {"file/big", "", ZipEntry::File, kMaxEntryBytes + 1}},
+      {"an entry declaring more than the limit",
+       {testing::AppJson("x9"), {"file/big", "x"}},
        "unpacks to more than"},
+      {"an entry giving more than it declares",
+       {testing::AppJson("x9"), {"file/lie", std::string(1000, 'x')}},
+       ErrAppInvalid.Text()},
       {"a reserved temporary name",
        {testing::AppJson("x10"), {"file/.tarnwick-tmp-1", "x"}},
        "reserved name"},
@@ -150,6 +153,8 @@ TEST_F(AppTest, HostileArchivesAreRefusedAndChangeNothing) {
     // libzip writes no duplicate names: "@" becomes "a" in the written archive.
     std::string bytes = readFile("application/available/hostile.zip");
     for (std::size_t at; (at = bytes.find("file/@.txt")) != std::string::npos;) bytes[at + 5] = 'a';
+    testing::PatchDeclaredSize(bytes, "file/big", kMaxEntryBytes + 1);
+    testing::PatchDeclaredSize(bytes, "file/lie", 10);
     std::ofstream("application/available/hostile.zip", std::ios::binary | std::ios::trunc) << bytes;
     auto installed = Install("hostile.zip", "alice");
     ASSERT_FALSE(installed.has_value());

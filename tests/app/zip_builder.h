@@ -16,7 +16,6 @@ struct ZipEntry {
   std::string name;
   std::string content;  // a link's target for Symlink
   Kind kind = File;
-  std::uint64_t zeros = 0;  // when not 0, the content is this many zero bytes (made while writing)
 };
 
 // Writes `entries` to the archive `path`, replacing it. Throws on a libzip error (a broken test).
@@ -31,60 +30,19 @@ inline void WriteZip(const std::string& path, const std::vector<ZipEntry>& entri
       throw std::runtime_error(what + ": " + text);
     }
   };
-  struct Zeros {
-    std::uint64_t size, offset = 0;
-  };
-  std::vector<Zeros*> zeros;
   for (const auto& e : entries) {
     if (e.kind == ZipEntry::Folder) {
       check(zip_dir_add(za, e.name.c_str(), ZIP_FL_ENC_UTF_8) >= 0, "zip_dir_add " + e.name);
       continue;
     }
-    zip_source_t* src = nullptr;
-    if (e.zeros != 0) {
-      auto* z = new Zeros{e.zeros};
-      zeros.push_back(z);
-      src = zip_source_function(
-          za,
-          [](void* user, void* data, zip_uint64_t len, zip_source_cmd_t cmd) -> zip_int64_t {
-            auto* z = static_cast<Zeros*>(user);
-            switch (cmd) {
-              case ZIP_SOURCE_OPEN:
-                z->offset = 0;
-                return 0;
-              case ZIP_SOURCE_READ: {
-                zip_uint64_t n = std::min<zip_uint64_t>(len, z->size - z->offset);
-                std::fill_n(static_cast<char*>(data), n, '\0');
-                z->offset += n;
-                return static_cast<zip_int64_t>(n);
-              }
-              case ZIP_SOURCE_CLOSE:
-              case ZIP_SOURCE_FREE:
-                return 0;
-              case ZIP_SOURCE_STAT: {
-                auto* st = static_cast<zip_stat_t*>(data);
-                zip_stat_init(st);
-                st->size = z->size;
-                st->valid |= ZIP_STAT_SIZE;
-                return sizeof(zip_stat_t);
-              }
-              case ZIP_SOURCE_ERROR:
-                return 2 * sizeof(int);
-              case ZIP_SOURCE_SUPPORTS:
-                return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE,
-                                                      ZIP_SOURCE_STAT, ZIP_SOURCE_ERROR, -1);
-              default:
-                return -1;
-            }
-          },
-          z);
-    } else {
-      src = zip_source_buffer(za, e.content.data(), e.content.size(), 0);
-    }
+    zip_source_t* src = zip_source_buffer(za, e.content.data(), e.content.size(), 0);
     check(src != nullptr, "zip_source " + e.name);
     zip_int64_t index = zip_file_add(za, e.name.c_str(), src, ZIP_FL_ENC_UTF_8);
     if (index < 0) zip_source_free(src);
     check(index >= 0, "zip_file_add " + e.name);
+    // Stored, so that a test can patch the sizes an entry declares (PatchDeclaredSize).
+    check(zip_set_file_compression(za, static_cast<zip_uint64_t>(index), ZIP_CM_STORE, 0) == 0,
+          "store " + e.name);
     if (e.kind == ZipEntry::Symlink) {
       check(zip_file_set_external_attributes(za, static_cast<zip_uint64_t>(index), 0, ZIP_OPSYS_UNIX,
                                              static_cast<zip_uint32_t>(S_IFLNK | 0777) << 16) == 0,
@@ -92,7 +50,26 @@ inline void WriteZip(const std::string& path, const std::vector<ZipEntry>& entri
     }
   }
   check(zip_close(za) == 0, "zip_close " + path);
-  for (auto* z : zeros) delete z;
+}
+
+// Rewrites the uncompressed size that the entry `name` declares in the archive's bytes (its local
+// header and its central directory record), as a hostile archive would.
+inline void PatchDeclaredSize(std::string& bytes, const std::string& name, std::uint32_t size) {
+  auto put32 = [&](std::size_t at) {
+    for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>((size >> (8 * i)) & 0xff);
+  };
+  auto get16 = [&](std::size_t at) {
+    return static_cast<std::size_t>(static_cast<unsigned char>(bytes[at])) |
+           static_cast<std::size_t>(static_cast<unsigned char>(bytes[at + 1])) << 8;
+  };
+  for (std::size_t at = 0; at + 46 < bytes.size(); ++at) {
+    if (bytes.compare(at, 4, "PK\x03\x04") == 0 && bytes.compare(at + 30, name.size(), name) == 0 &&
+        get16(at + 26) == name.size())
+      put32(at + 22);
+    if (bytes.compare(at, 4, "PK\x01\x02") == 0 && bytes.compare(at + 46, name.size(), name) == 0 &&
+        get16(at + 28) == name.size())
+      put32(at + 24);
+  }
 }
 
 // An archive's "app.json" with `id` and a start page.
