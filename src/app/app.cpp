@@ -328,19 +328,6 @@ Result<std::vector<std::string>> unpack(zip_t* za, const std::vector<Entry>& ent
   return made;
 }
 
-// One permission record of the application folder, by its path relative to the data directory.
-class Resource final : public permission::Permitter {
- public:
-  explicit Resource(std::string filepath) : filepath_(std::move(filepath)) {}
-  std::string ID() const override { return filepath_; }
-  Result<permission::Permission> Permission() override {
-    return Error("This should not be used for retrieving file permissions.");
-  }
-
- private:
-  std::string filepath_;
-};
-
 // The stored permission records of some resource IDs as they were, to put back after a failure.
 class PermissionSnapshot {
  public:
@@ -385,10 +372,9 @@ std::vector<std::string> recordIDs(std::string_view id, const std::vector<std::s
   return ids;
 }
 
+// One transaction for all records: a thousand files cost one commit, not a thousand.
 Status setRecords(const std::vector<std::string>& ids, std::string_view owner) {
-  permission::Permission prm{.Owner = std::string(owner), .Friend = "r", .Private = "rw"};
-  for (const auto& id : ids) TW_TRY(permission::Set(Resource(id), prm));
-  return Ok();
+  return permission::SetAll(ids, {.Owner = std::string(owner), .Friend = "r", .Private = "rw"});
 }
 
 // Closes the datastore files the file cache holds open under `folder`, before the folder moves away.

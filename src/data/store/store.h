@@ -20,6 +20,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace tarnwick::data::store {
 
@@ -57,6 +59,8 @@ class Storer {
   virtual Result<std::string> Min() = 0;
   // The page store's errors come back unchanged ("key required", "key too large", "value too large").
   virtual Status Put(std::string_view key, std::string_view value) = 0;
+  // Every pair in one write transaction: all are stored or none (one commit for many small records).
+  virtual Status PutAll(const std::vector<std::pair<std::string, std::string>>& pairs) = 0;
 };
 
 using Duration = std::chrono::steady_clock::duration;
