@@ -55,6 +55,7 @@ done
 for page in small large; do
   if ! cmp -s <(curl -s "http://127.0.0.1:$TW_PORT/$page/") <(curl -s "http://127.0.0.1:$NGINX_PORT/$page/"); then
     echo "error: the servers give different $page pages" >&2
+    curl -s -i "http://127.0.0.1:$NGINX_PORT/$page/" | head -5 >&2
     exit 1
   fi
 done

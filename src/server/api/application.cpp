@@ -4,6 +4,7 @@
 #include "server/api/handlers.h"
 
 #include "app/app.h"
+#include "base/fileio.h"
 #include "base/path.h"
 #include "http/serve.h"
 #include "resource/resource.h"
@@ -11,11 +12,15 @@
 #include "server/reply.h"
 #include "vaskrel/path.h"
 
+#include <cstdint>
+#include <memory>
 #include <string>
 
 namespace tarnwick::server {
 
 namespace {
+
+constexpr std::int64_t kInMemoryPageBytes = 16 * 1024;
 
 struct applicationInput {
   std::string ID;
@@ -65,7 +70,14 @@ Status serveStartPage(Call& c, const std::string& url) {
     TW_TRY_ASSIGN(mayRead, readable(c, page));
   }
   if (!mayRead || !page.Exists() || page.IsDir()) return notFound(c);
-  TW_TRY_ASSIGN(auto content, http::OpenFileContent(page.Filepath()));
+  std::unique_ptr<http::Content> content;
+  if (page.Size() <= kInMemoryPageBytes) {
+    // A small page goes out with its header in one write; sending it from the file costs more.
+    TW_TRY_ASSIGN(std::string bytes, ReadWholeFile(page.Filepath()));
+    content = http::StringContent(std::move(bytes));
+  } else {
+    TW_TRY_ASSIGN(content, http::OpenFileContent(page.Filepath()));
+  }
   http::ServeContent(c.w, c.r, page.Name(), page.FileInfo()->modified, *content);
   return Ok();
 }
