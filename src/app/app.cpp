@@ -536,6 +536,22 @@ Status Uninstall(std::string_view id) {
   return Ok();
 }
 
+Status RemoveStaleStaging() {
+  std::lock_guard lock(catalogueLock());
+  Status first = Ok();
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(std::string(kAppDir), ec), end; !ec && it != end;
+       it.increment(ec)) {
+    if (!it->path().filename().string().starts_with(kStagingPrefix)) continue;
+    std::error_code removed;
+    std::filesystem::remove_all(it->path(), removed);
+    if (removed && first) first = Error::System("remove " + it->path().string(), removed.value());
+  }
+  if (ec && ec != std::errc::no_such_file_or_directory && first)
+    first = Error::System(fmt::format("read folder {}", kAppDir), ec.value());
+  return first;
+}
+
 Result<Catalogue> Available() {
   const std::string dir(kAvailableDir);
   DIR* d = ::opendir(dir.c_str());

@@ -94,6 +94,10 @@ Result<App> Upgrade(std::string_view file, std::string_view owner);
 // The permission records of its files stay.
 Status Uninstall(std::string_view id);
 
+// Removes the staging folders that installs, upgrades and uninstalls stopped by a crash left in
+// application/ (start-up, before serving). Gives the first error and goes on past it.
+Status RemoveStaleStaging();
+
 // The valid archives of application/available by id (a later archive in listing order wins a shared
 // id), and a failure for each archive that is not valid.
 struct Catalogue {

@@ -252,6 +252,18 @@ TEST_F(AppTest, UninstallRemovesFolderAndRecord) {
   ASSERT_TRUE(Install("notes.zip", "alice").has_value());
 }
 
+TEST_F(AppTest, StaleStagingFoldersAreRemoved) {
+  archive("notes.zip", goodEntries("notes"));
+  ASSERT_TRUE(Install("notes.zip", "alice").has_value());
+  fs::create_directories("application/.tarnwick-staging-new-0123/file");
+  std::ofstream("application/.tarnwick-staging-new-0123/file/a.txt") << "left by a crash";
+  const auto before = treeOf();
+  ASSERT_TRUE(RemoveStaleStaging().has_value());
+  EXPECT_FALSE(fs::exists("application/.tarnwick-staging-new-0123"));
+  EXPECT_EQ(treeOf().size(), before.size() - 3);
+  EXPECT_TRUE(fs::exists("application/notes/file/index.html"));
+}
+
 TEST_F(AppTest, AvailableListsValidArchivesAndFailures) {
   archive("a.zip", goodEntries("alpha"));
   archive("b.zip", {{"app.json", "not json"}});
