@@ -12,7 +12,14 @@ FUZZ_COMPONENTS := base;pagestore;http
 FUZZ_TARGETS := fuzz_http_request fuzz_http_multipart pagestore_fuzz
 FUZZ_SECONDS ?= 5
 
-.PHONY: setup release run test tsan-test bench fuzz fuzz-smoke format clean
+# `make install` (after `make release`): the program, its systemd unit and the unit's first settings.
+PREFIX ?= /usr/local
+DESTDIR ?=
+BINDIR := $(PREFIX)/bin
+SHAREDIR := $(PREFIX)/share/tarnwick
+UNITDIR ?= $(PREFIX)/lib/systemd/system
+
+.PHONY: setup release run install test tsan-test bench fuzz fuzz-smoke format clean
 
 setup:
 	@bash scripts/setup.sh
@@ -23,6 +30,15 @@ release: setup
 
 run: release
 	@bash scripts/run.sh $(RELEASE_DIR)
+
+# Builds nothing, so that `sudo make install` leaves no root-owned files in the build tree.
+install:
+	@test -x $(RELEASE_DIR)/src/server/tarnwick || { echo "run 'make release' first" >&2; exit 1; }
+	install -d $(DESTDIR)$(BINDIR) $(DESTDIR)$(SHAREDIR) $(DESTDIR)$(UNITDIR)
+	install -m 0755 $(RELEASE_DIR)/src/server/tarnwick $(DESTDIR)$(BINDIR)/tarnwick
+	install -m 0644 packaging/settings.json $(DESTDIR)$(SHAREDIR)/settings.json
+	sed -e 's|@BINDIR@|$(BINDIR)|g' -e 's|@SHAREDIR@|$(SHAREDIR)|g' packaging/tarnwick.service > $(DESTDIR)$(UNITDIR)/tarnwick.service
+	chmod 0644 $(DESTDIR)$(UNITDIR)/tarnwick.service
 
 test: setup
 	cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTW_SANITIZE=ON -DTW_TESTS=ON

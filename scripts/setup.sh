@@ -11,6 +11,8 @@ packages=(
   liblmdb-dev libsqlite3-dev nginx wrk curl openssl
   # ThreadSanitizer's runtime for GCC (build/tsan); clang, llvm and libclang-rt above serve the fuzz build.
   libtsan2
+  # The browser tests of the shipped pages: Debian's Chromium, driven by playwright-core from npm.
+  chromium
 )
 
 missing=()
@@ -26,4 +28,12 @@ if ((${#missing[@]})); then
   echo "setup: installing ${missing[*]}"
   $sudo apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# playwright-core for the browser tests, from the lockfile (it downloads no browser of its own).
+browser_tests="$(dirname "$0")/../tests/e2e/browser"
+if command -v npm >/dev/null && [ ! -d "$browser_tests/node_modules/playwright-core" ]; then
+  echo "setup: installing the browser tests' packages"
+  npm ci --prefix "$browser_tests" --no-audit --no-fund --loglevel=error ||
+    echo "setup: npm ci failed; the browser tests will be skipped" >&2
 fi

@@ -6,9 +6,11 @@
 #include "setting/setting.h"
 
 #include <fmt/format.h>
+#include <boost/json/basic_parser_impl.hpp>
 
 #include <syslog.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <exception>
@@ -16,6 +18,8 @@
 #include <utility>
 
 namespace tarnwick::log {
+
+namespace json = boost::json;
 
 namespace {
 
@@ -37,6 +41,101 @@ auto onLogFile(F&& fn) -> decltype(fn(std::declval<data::CoreDS&>())) {
     return fn(ds);
   });
 }
+
+// Reads a stored entry. The stored form is a flat object of the three text members, which one pass of
+// the JSON library's event parser reads without building a document (a query decodes every entry it
+// walks). Anything else goes through the record reader, with all its rules and errors.
+class StoredEntry {
+ public:
+  static constexpr std::size_t max_object_size = std::size_t(-1);
+  static constexpr std::size_t max_array_size = std::size_t(-1);
+  static constexpr std::size_t max_key_size = std::size_t(-1);
+  static constexpr std::size_t max_string_size = std::size_t(-1);
+
+  // Starts on a new entry, read into `out`.
+  void Begin(Log& out) {
+    out_ = &out;
+    key_.clear();  // a parse that stopped inside a key leaves part of it
+    target_ = nullptr;
+    depth_ = 0;
+  }
+
+  bool on_document_begin(json::error_code&) { return true; }
+  bool on_document_end(json::error_code&) { return true; }
+  bool on_object_begin(json::error_code& ec) { return depth_++ == 0 || other(ec); }
+  bool on_object_end(std::size_t, json::error_code&) { return true; }
+  bool on_key_part(json::string_view s, std::size_t, json::error_code&) {
+    key_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_key(json::string_view s, std::size_t, json::error_code& ec) {
+    key_.append(s.data(), s.size());
+    target_ = key_ == "when"   ? &out_->When
+              : key_ == "type" ? &out_->Type
+              : key_ == "log"  ? &out_->Log
+                               : nullptr;
+    key_.clear();
+    if (target_ == nullptr) return other(ec);
+    target_->clear();
+    return true;
+  }
+  bool on_string_part(json::string_view s, std::size_t, json::error_code& ec) {
+    if (target_ == nullptr) return other(ec);
+    target_->append(s.data(), s.size());
+    return true;
+  }
+  bool on_string(json::string_view s, std::size_t n, json::error_code& ec) {
+    if (!on_string_part(s, n, ec)) return false;
+    target_ = nullptr;
+    return true;
+  }
+  bool on_array_begin(json::error_code& ec) { return other(ec); }
+  bool on_array_end(std::size_t, json::error_code& ec) { return other(ec); }
+  bool on_number_part(json::string_view, json::error_code& ec) { return other(ec); }
+  bool on_int64(std::int64_t, json::string_view, json::error_code& ec) { return other(ec); }
+  bool on_uint64(std::uint64_t, json::string_view, json::error_code& ec) { return other(ec); }
+  bool on_double(double, json::string_view, json::error_code& ec) { return other(ec); }
+  bool on_bool(bool, json::error_code& ec) { return other(ec); }
+  bool on_null(json::error_code& ec) { return other(ec); }
+  bool on_comment_part(json::string_view, json::error_code& ec) { return other(ec); }
+  bool on_comment(json::string_view, json::error_code& ec) { return other(ec); }
+
+ private:
+  // Not the stored form: stop, and leave the text to the record reader.
+  static bool other(json::error_code& ec) {
+    ec = json::error::syntax;
+    return false;
+  }
+
+  Log* out_ = nullptr;
+  std::string key_;
+  std::string* target_ = nullptr;
+  int depth_ = 0;
+};
+
+// One per query, so that the parser's buffers are reused from entry to entry.
+class EntryDecoder {
+ public:
+  EntryDecoder() : parser_(options()) {}
+
+  Status Decode(std::string_view text, Log& out) {
+    parser_.reset();
+    parser_.handler().Begin(out);
+    json::error_code ec;
+    std::size_t used = parser_.write_some(false, text.data(), text.size(), ec);
+    if (!ec && used == text.size()) return Ok();
+    out = Log{};
+    return ReadJson(text, out);
+  }
+
+ private:
+  static json::parse_options options() {
+    json::parse_options o;
+    o.allow_invalid_utf8 = true;  // as the record reader
+    return o;
+  }
+  json::basic_parser<StoredEntry> parser_;
+};
 
 // Closes a byte-level walk on every way out.
 struct WalkCloser {
@@ -90,11 +189,14 @@ Result<std::vector<Log>> Get(const Iter& iter) {
     WalkCloser closer{walk};
 
     std::vector<Log> out;
+    if (iter.Limit > 0) out.reserve(static_cast<std::size_t>(std::min<std::int64_t>(iter.Limit, 1024)));
+    EntryDecoder decoder;
     std::int64_t matched = 0;
     while (!(iter.Limit > 0 && static_cast<std::int64_t>(out.size()) >= iter.Limit) && walk.Next()) {
-      if (walk.Value().empty()) return tarnwick::Error("Nil value returned from datastore iterator");
+      const std::string_view value = walk.ValueView();
+      if (value.empty()) return tarnwick::Error("Nil value returned from datastore iterator");
       Log entry;
-      TW_TRY(ReadJson(std::string_view(walk.Value()), entry));
+      TW_TRY(decoder.Decode(value, entry));
       if (!iter.Type.empty() && entry.Type != iter.Type) continue;
       ++matched;
       if (iter.Skip > 0 && matched <= iter.Skip) continue;

@@ -357,6 +357,91 @@ Status WriteFile(const ReadFn& read, std::string_view filePath, bool overwrite, 
   return syncFolder(dir);
 }
 
+namespace {
+
+// The process's file mode creation mask, read once without changing it.
+mode_t creationMask() {
+  static const mode_t mask = [] {
+    std::FILE* status = std::fopen("/proc/self/status", "r");
+    mode_t found = 022;
+    if (status == nullptr) return found;
+    char line[256];
+    while (std::fgets(line, sizeof line, status) != nullptr) {
+      unsigned value = 0;
+      if (std::sscanf(line, "Umask: %o", &value) == 1) found = static_cast<mode_t>(value);
+    }
+    std::fclose(status);
+    return found;
+  }();
+  return mask;
+}
+
+Status setModTime(int fd, TimePoint modTime, const std::string& target) {
+  auto since = modTime.time_since_epoch();
+  auto secs = std::chrono::floor<std::chrono::seconds>(since);
+  timespec times[2] = {
+      {0, UTIME_NOW},
+      {static_cast<time_t>(secs.count()), static_cast<long>(std::chrono::nanoseconds(since - secs).count())}};
+  if (::futimens(fd, times) != 0) return Error::System("chtimes " + target, errno);
+  return Ok();
+}
+
+}  // namespace
+
+Status PlaceFile(const std::string& source, std::string_view filePath, bool overwrite, TimePoint modTime) {
+  std::string target = Clean(filePath);
+  if (IsTemporaryName(lastElement(target)))
+    return Fail("File name is reserved", boost::json::value(lastElement(target)));
+  struct stat existing;
+  bool exists = ::stat(target.c_str(), &existing) == 0;
+  if (exists && !overwrite) return alreadyExists(filePath);
+  struct stat link;
+  if (exists && ::lstat(target.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+    char* real = ::realpath(target.c_str(), nullptr);
+    if (real == nullptr) return Error::System("realpath " + target, errno);
+    target = real;
+    std::free(real);
+  }
+  int fd = ::open(source.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return Error::System("open " + source, errno);
+  auto prepare = [&]() -> Status {
+    mode_t mode = exists && S_ISREG(existing.st_mode) ? existing.st_mode & 07777 : 0666 & ~creationMask();
+    if (::fchmod(fd, mode) != 0) return Error::System("chmod " + target, errno);
+    if (modTime != TimePoint() && !overwrite) TW_TRY(setModTime(fd, modTime, target));
+    if (::fsync(fd) != 0) return Error::System("fsync " + target, errno);
+    return Ok();
+  };
+  Status status = prepare();
+  if (::close(fd) != 0 && status) status = Error::System("close " + source, errno);
+  TW_TRY(status);
+  if (overwrite) {
+    if (::rename(source.c_str(), target.c_str()) != 0)
+      status = Error::System(fmt::format("rename {} to {}", source, target), errno);
+  } else {
+    status = publishNew(source, target);
+    if (!status && status.error().Errno() == EEXIST) return alreadyExists(filePath);
+  }
+  if (!status && status.error().Errno() == EXDEV) {
+    // Another file system: copied through a temporary file beside the target instead.
+    int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) return Error::System("open " + source, errno);
+    Status copied = WriteFile(
+        [in, &source](char* data, std::size_t size) -> Result<std::size_t> {
+          for (;;) {
+            ssize_t n = ::read(in, data, size);
+            if (n >= 0) return static_cast<std::size_t>(n);
+            if (errno != EINTR) return Error::System("read " + source, errno);
+          }
+        },
+        filePath, overwrite, modTime);
+    ::close(in);
+    if (copied) ::unlink(source.c_str());
+    return copied;
+  }
+  TW_TRY(status);
+  return syncFolder(DirName(target));
+}
+
 Status WriteFile(std::string_view content, std::string_view filePath, bool overwrite, TimePoint modTime) {
   return WriteFile(
       [&content](char* data, std::size_t size) -> Result<std::size_t> {

@@ -120,6 +120,11 @@ using ReadFn = std::function<Result<std::size_t>(char* data, std::size_t size)>;
 Status WriteFile(const ReadFn& read, std::string_view filePath, bool overwrite, TimePoint modTime);
 Status WriteFile(std::string_view content, std::string_view filePath, bool overwrite, TimePoint modTime);
 
+// As WriteFile, for content already whole in the temporary file `source` (an uploaded part, say), which
+// is taken over: on the same file system it is flushed and renamed into place (its mode set as a new
+// file's, or kept from the replaced one), else copied and removed. On an error it stays where it was.
+Status PlaceFile(const std::string& source, std::string_view filePath, bool overwrite, TimePoint modTime);
+
 // The time of a "Tw-Modified" header value (RFC 3339); the zero time when empty or unreadable.
 TimePoint ModTimeFromHeader(std::string_view twModified);
 

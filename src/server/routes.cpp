@@ -124,27 +124,27 @@ void setupRoutes() {
   rootHandler = std::make_shared<vaskrel::Mux>();
   vaskrel::Mux& root = *rootHandler;
   root.Handle("/", methods(rootGet, rootPost));
-  root.Handle("/v1/file/", methods(fileGet, filePost, filePut, fileDelete));
+  root.Handle("/v1/file/", methods(api(fileGet), api(filePost), api(filePut), api(fileDelete)));
   root.Handle("/v1/datastore/", methods(datastoreGet, datastorePost, datastorePut, datastoreDelete));
-  root.Handle("/v1/properties/", methods(propertiesGet, nullptr, propertiesPut));
+  root.Handle("/v1/properties/", methods(api(propertiesGet), nullptr, api(propertiesPut)));
   root.Handle("/docs/", methods(docsGet));
   root.Handle("/v1/auth/", methods(api(authGet)));
   root.Handle("/v1/auth/session/", methods(api(sessionGet), api(sessionPost), nullptr, api(sessionDelete)));
   root.Handle("/v1/application/", methods(api(appGet), api(appPost), api(appPut), api(appDelete)));
   root.Handle("/v1/application/available/", methods(api(appAvailableGet), api(appAvailablePost)));
-  root.Handle("/v1/settings/", methods(settingsGet, nullptr, settingsPut, settingsDelete));
+  root.Handle("/v1/settings/", methods(api(settingsGet), nullptr, api(settingsPut), api(settingsDelete)));
   root.Handle("/v1/auth/user/", methods(api(userGet), api(userPost), api(userPut), api(userDelete)));
   root.Handle("/v1/auth/token/", methods(tokenGet, api(tokenPost), nullptr, api(tokenDelete)));
-  root.Handle("/v1/log/", methods(logGet));
+  root.Handle("/v1/log/", methods(api(logGet)));
   root.Handle("/v1/backup/", methods(backupGet, backupPost));
 
   appHandler = std::make_shared<vaskrel::Mux>();
   rootHandler->SetChild(appHandler);
   vaskrel::Mux& app = *appHandler;
   app.Handle("/", methods(appRootGet));
-  app.Handle("/v1/file/", methods(fileGet, filePost, filePut, fileDelete));
+  app.Handle("/v1/file/", methods(api(fileGet), api(filePost), api(filePut), api(fileDelete)));
   app.Handle("/v1/datastore/", methods(datastoreGet, datastorePost, datastorePut, datastoreDelete));
-  app.Handle("/v1/properties/", methods(propertiesGet, nullptr, propertiesPut));
+  app.Handle("/v1/properties/", methods(api(propertiesGet), nullptr, api(propertiesPut)));
 }
 
 void installFatalSignalHandlers() {

@@ -1,31 +1,39 @@
 #include "server/seams.h"
 
-#include <fmt/core.h>
+#include "app/app.h"
+#include "resource/resource.h"
+#include "server/api/handlers.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include <optional>
 
 namespace tarnwick::server::seams {
 
-namespace {
-
-Error notYet(std::string_view what) {
-  return Error(std::string(what) + " is not available yet");
+// A data directory without the home application's archive installs nothing: the root page then serves
+// the public start page to signed-in users too.
+Status InstallHomeApp(std::string_view owner) {
+  struct stat st;
+  if (::stat("application/available/home.zip", &st) != 0 && errno == ENOENT) return Ok();
+  TW_TRY(app::Install("home.zip", owner));
+  return Ok();
 }
 
-}  // namespace
-
-// Seam: cert::GenerateCert(...).
-Status GenerateCert(std::string_view, std::string_view, std::chrono::system_clock::time_point,
-                    std::chrono::hours, bool, int, std::string_view, std::string_view) {
-  return notYet("generating a self-signed certificate");
+Result<bool> ServeHomeApp(http::ResponseWriter& w, http::Request& r, std::string_view appId,
+                          const Auth& auth) {
+  TW_TRY_ASSIGN(auto installed, app::Get(appId));
+  if (!installed) return false;
+  Call c{w, r, auth};
+  TW_TRY(serveApp(c, appId));
+  return true;
 }
 
-// Seam: the first-run call that re-applies the core application's permissions.
-Status resetCorePermissions() {
-  return notYet("resetting the core file permissions");
-}
-
-// Seam: resource::NewFile(url) and the public read check of its permission record.
 Result<ResourceFile> PublicResourceFile(std::string_view url) {
-  return notYet(fmt::format("reading the permissions of {}", url));
+  TW_TRY_ASSIGN(resource::File file, resource::NewFile(url));
+  TW_TRY_ASSIGN(permission::Permission prm, file.Permission());
+  return ResourceFile{file.Filepath(), !file.IsDir() && prm.CanRead(std::nullopt)};
 }
 
 }  // namespace tarnwick::server::seams

@@ -2,6 +2,7 @@
 
 #include "app/app.h"
 #include "base/path.h"
+#include "cert/cert.h"
 #include "config/cfg.h"
 #include "http/body.h"
 #include "http/server.h"
@@ -11,7 +12,6 @@
 #include "server/flags.h"
 #include "server/helpers.h"
 #include "server/routes.h"
-#include "server/seams.h"
 #include "setting/setting.h"
 
 #include <fmt/core.h>
@@ -123,8 +123,21 @@ int Main(int argc, char** argv) {
   // 8. A missing data directory is not an error: the server runs where it is.
   if (isDir(dataDir)) (void)!chdir(dataDir.c_str());
 
-  // 9.
-  firstRun = !fileExists("core/user.ds");
+  // The core application's shipped files that are missing; existing ones are never replaced.
+  Result<std::vector<std::string>> shipped = writeMissingCoreFiles();
+  if (!shipped) log::Error(shipped.error());
+
+  // 9. A user store that exists but holds nobody (a failed first-run attempt) is still a first run;
+  // one that cannot be read is not, so a damaged store never offers a new administrator.
+  {
+    Result<bool> none = noUserExists();
+    if (!none) log::Error(none.error());
+    firstRun = none.value_or(false);
+  }
+  // Shipped files written back after the first run get the record the first run gave them.
+  if (shipped && !firstRun) {
+    if (Status given = setCorePermissionOnFiles(*shipped); !given) log::Error(given.error());
+  }
 
   // Temporary files of writes that a stop interrupted: the old content, or none, is still in place.
   if (Status removed = resource::RemoveTemporaryFiles("."); !removed) log::Error(removed.error());
@@ -156,9 +169,9 @@ int Main(int argc, char** argv) {
                Error::System("gethostname", errno).Text());
         host = name;
       }
-      Status made = seams::GenerateCert(host, "tarnwick-self-signing", std::chrono::system_clock::now(),
-                                        std::chrono::hours(24 * 365), false, 2048, tlsPath(certificateFile),
-                                        tlsPath(keyFile));
+      Status made = cert::GenerateCert(host, "tarnwick-self-signing", std::chrono::system_clock::now(),
+                                       std::chrono::hours(24 * 365), false, 2048, tlsPath(certificateFile),
+                                       tlsPath(keyFile));
       if (!made) halt("Error generating self-signed cert: " + made.error().Text());
     }
   }
@@ -169,7 +182,7 @@ int Main(int argc, char** argv) {
   // 13.
   if (cfg.String("version", "") != kLayoutVersion) {
     if (!firstRun) {
-      Status reset = seams::resetCorePermissions();
+      Status reset = resetCorePermissions();
       if (!reset) halt("Error resetting core file permissions: " + reset.error().Text());
     }
     cfg.SetValue("version", kLayoutVersion);

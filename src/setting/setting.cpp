@@ -200,6 +200,15 @@ Result<Setting> Get(std::string_view name) {
   return std::move(*stored);
 }
 
+Result<Setting> Lookup(std::string_view name) {
+  TW_TRY_ASSIGN(std::optional<Setting> stored, readStored(name));
+  if (stored) return std::move(*stored);
+  const auto& table = settingDefaults();
+  auto it = table.find(name);
+  if (it == table.end()) return Fail("Invalid setting name", json::string(name));
+  return it->second;
+}
+
 Status Set(std::string_view name, const json::value& value) {
   TW_TRY(onSettingsFile([&](data::CoreDS& ds) -> Status {
     const auto& table = settingDefaults();

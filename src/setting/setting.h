@@ -43,6 +43,10 @@ void InitSettings();
 // `tarnwick::Panic` ("Default setting <name> not configured yet"); datastore errors are given back.
 Result<Setting> Get(std::string_view name);
 
+// As `Get`, for names that come from a client: a name that is neither stored nor in the table is the
+// failure "Invalid setting name" with the name as data, instead of a raise.
+Result<Setting> Lookup(std::string_view name);
+
 // Stores `value` after checking the name ("Invalid setting name") and that the value has the
 // default's type, boolean, number or text ("Invalid setting value type"); then runs the hook.
 Status Set(std::string_view name, const boost::json::value& value);

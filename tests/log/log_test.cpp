@@ -1,6 +1,7 @@
 #include "log/log.h"
 
 #include "data/datastore.h"
+#include "data/store/store.h"
 #include "setting/damaged_store.h"
 #include "setting/data_dir_fixture.h"
 #include "setting/setting.h"
@@ -236,6 +237,34 @@ TEST_F(LogTest, Queries) {
   EXPECT_EQ(bad.error().Text(), "Invalid Order specified");
   EXPECT_EQ(json::serialize(bad.error().Data()),
             R"({"type":"error","from":null,"to":null,"skip":0,"limit":0,"order":"up"})");
+}
+
+TEST_F(LogTest, StoredFormsReadAsTheRecordReaderReadsThem) {
+  ASSERT_TRUE(data::OpenCoreDS(data::kLogDS).has_value());  // makes the file
+  auto file = data::store::Open(data::kLogDS);
+  ASSERT_TRUE(file.has_value());
+  struct Case {
+    const char* stored;
+    Log read;
+  } cases[] = {
+      {R"({"when":"w","type":"t","log":"a \"quoted\" \u003cb\u003e line\n"})",
+       {"w", "t", "a \"quoted\" <b> line\n"}},
+      {R"({"When":"w","TYPE":"t","log":"x","extra":[1,{"log":"no"}]})", {"w", "t", "x"}},
+      {R"( { "when" : "w" , "log":"x","log":"y" } )", {"w", "", "y"}},
+      {R"({})", {}},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE((*file)->Put(R"("2015-01-01_t")", c.stored).has_value());
+    auto got = Get(Iter{});
+    ASSERT_TRUE(got.has_value()) << c.stored << ": " << got.error().Text();
+    EXPECT_THAT(*got, ElementsAre(c.read)) << c.stored;
+  }
+  for (const char* stored : {R"({"when":"w","type":"t","log":5})", R"("text")", R"({"when":"w")"}) {
+    ASSERT_TRUE((*file)->Put(R"("2015-01-01_t")", stored).has_value());
+    auto got = Get(Iter{});
+    ASSERT_FALSE(got.has_value()) << stored;
+    EXPECT_TRUE(got.error().Is(ErrorKind::JsonType) || got.error().Is(ErrorKind::JsonSyntax)) << stored;
+  }
 }
 
 TEST_F(LogTest, EmptyLogGivesNoEntries) {

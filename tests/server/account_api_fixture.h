@@ -5,6 +5,7 @@
 
 #include "base/encoding.h"
 #include "base/json.h"
+#include "http/url.h"
 #include "log/log.h"
 #include "permission/permission.h"
 #include "resource/resource.h"
@@ -62,19 +63,7 @@ inline std::string notFound(std::string_view url) {
 
 // A GET target carrying `json` as its URL-escaped query string.
 inline std::string withQuery(std::string_view path, std::string_view json) {
-  std::string out(path);
-  out += '?';
-  for (unsigned char ch : json) {
-    if (std::isalnum(ch) != 0) {
-      out += static_cast<char>(ch);
-    } else {
-      static const char* hex = "0123456789ABCDEF";
-      out += '%';
-      out += hex[ch >> 4];
-      out += hex[ch & 15];
-    }
-  }
-  return out;
+  return std::string(path) + "?" + http::QueryEscape(json);
 }
 
 class AccountAPITest : public testing::DataDirTest {

@@ -3,6 +3,7 @@
 #include "account_api_fixture.h"
 #include "app/app.h"
 #include "app/zip_builder.h"
+#include "server/seams.h"
 
 #include <gmock/gmock.h>
 
@@ -142,6 +143,17 @@ TEST_F(ApplicationAPITest, StartPagesUnderTheApplicationsID) {
   Served started = call("GET", "/blog/", Who::Bob);
   EXPECT_EQ(started.code, 200);
   EXPECT_EQ(started.body, "started");
+}
+
+// The root page serves a signed-in user's home application ("home" by default) once it is installed.
+TEST_F(ApplicationAPITest, TheRootServesTheHomeApplication) {
+  testing::WriteZip("application/available/home.zip",
+                    {testing::AppJson("home"), {"file/index.html", "welcome home"}});
+  ASSERT_TRUE(seams::InstallHomeApp("admin").has_value());
+  Served home = call("GET", "/", Who::Ann);
+  EXPECT_EQ(home.code, 200);
+  EXPECT_EQ(home.body, "welcome home");
+  EXPECT_NE(call("GET", "/", Who::Anonymous).body, "welcome home");
 }
 
 }  // namespace

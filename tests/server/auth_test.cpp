@@ -7,7 +7,6 @@
 #include "ratelimit/ratelimit.h"
 #include "resource/resource.h"
 #include "server/call.h"
-#include "server/first_run.h"
 #include "server/reply.h"
 #include "server/routes.h"
 #include "server/startup.h"
@@ -378,26 +377,6 @@ TEST_F(AuthTest, PublicWritesAreLimitedAndAreNoFailedLogons) {
                           .authorization = basic(std::string("bob:") + kBobPassword)})
                 .code,
             200);
-}
-
-TEST_F(AuthTest, TheFirstAdministrator) {
-  firstRun = true;
-  Status tooShort = makeFirstAdmin("root", "short");
-  ASSERT_FALSE(tooShort.has_value());
-  EXPECT_EQ(tooShort.error().Text(), "Password isn't long enough.");
-  EXPECT_TRUE(firstRun);
-
-  ASSERT_TRUE(makeFirstAdmin("root", "root's password").has_value());
-  EXPECT_FALSE(firstRun);
-  for (const char* folder : {"application", "application/available", "file", "datastore"})
-    EXPECT_TRUE(fs::is_directory(folder)) << folder;
-  EXPECT_EQ(auth({.authorization = basic("root:root's password")}).body,
-            R"({"status":"success","data":{"type":"basic","user":"root","homeApp":"home","admin":true}})");
-
-  Status again = makeFirstAdmin("other", "other's password");
-  ASSERT_FALSE(again.has_value());
-  EXPECT_TRUE(IsFail(again.error()));
-  EXPECT_FALSE(user::Get("other").has_value());
 }
 
 }  // namespace

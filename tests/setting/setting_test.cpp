@@ -130,6 +130,12 @@ TEST_F(SettingTest, NamesOutsideTheTable) {
     EXPECT_STREQ(fault.what(), "Default setting NoSuchSetting not configured yet");
   }
   EXPECT_THROW((void)Bool("NoSuchSetting"), Panic);
+  // A name a client sends is a failure instead.
+  auto looked = Lookup("NoSuchSetting");
+  ASSERT_FALSE(looked.has_value());
+  EXPECT_TRUE(IsFail(looked.error()));
+  EXPECT_EQ(looked.error().Text(), "Invalid setting name");
+  EXPECT_EQ(looked.error().Data(), json::value("NoSuchSetting"));
 
   // A stored name that the table lacks is listed by All and removed by Default, which still fails.
   auto ds = data::OpenCoreDS(data::kSettingsDS);
@@ -140,6 +146,8 @@ TEST_F(SettingTest, NamesOutsideTheTable) {
   EXPECT_EQ(all->size(), 31u);
   EXPECT_EQ(all->at("Retired").Value, json::value("x"));
   EXPECT_EQ(String("Retired"), "x");
+  EXPECT_EQ(Lookup("Retired")->Value, json::value("x"));
+  EXPECT_EQ(Lookup("MinPasswordLength")->Value, json::value(8));
   EXPECT_FALSE(Default("Retired").has_value());
   EXPECT_EQ(All()->size(), 30u);
 }

@@ -4,23 +4,17 @@
 #include "server/api/handlers.h"
 
 #include "app/app.h"
-#include "base/fileio.h"
 #include "base/path.h"
-#include "http/serve.h"
 #include "resource/resource.h"
 #include "server/api/account_checks.h"
 #include "server/reply.h"
 #include "vaskrel/path.h"
 
-#include <cstdint>
-#include <memory>
 #include <string>
 
 namespace tarnwick::server {
 
 namespace {
-
-constexpr std::int64_t kInMemoryPageBytes = 16 * 1024;
 
 struct applicationInput {
   std::string ID;
@@ -49,36 +43,6 @@ boost::json::value catalogueJson(const std::map<std::string, app::App>& apps) {
 // The not-found answer (the 404 page for browsers), as a handler's success.
 Status notFound(Call& c) {
   four04(c.w, c.r);
-  return Ok();
-}
-
-// Whether the caller may read `page`; a refusal is answered as not found.
-Result<bool> readable(Call& c, resource::File& page) {
-  Status read = tryRead(c.auth, page);
-  if (read) return true;
-  if (IsEqual(read.error(), Err404)) return false;
-  return read.error();
-}
-
-// Serves the file of `url` (a start page) as a GET of it would: not found unless the caller may read
-// it; a folder serves its index.html.
-Status serveStartPage(Call& c, const std::string& url) {
-  TW_TRY_ASSIGN(resource::File page, resource::NewFile(url));
-  TW_TRY_ASSIGN(bool mayRead, readable(c, page));
-  if (mayRead && page.IsDir()) {
-    TW_TRY_ASSIGN(page, resource::NewFile(JoinPath(page.URL(), "index.html")));
-    TW_TRY_ASSIGN(mayRead, readable(c, page));
-  }
-  if (!mayRead || !page.Exists() || page.IsDir()) return notFound(c);
-  std::unique_ptr<http::Content> content;
-  if (page.Size() <= kInMemoryPageBytes) {
-    // A small page goes out with its header in one write; sending it from the file costs more.
-    TW_TRY_ASSIGN(std::string bytes, ReadWholeFile(page.Filepath()));
-    content = http::StringContent(std::move(bytes));
-  } else {
-    TW_TRY_ASSIGN(content, http::OpenFileContent(page.Filepath()));
-  }
-  http::ServeContent(c.w, c.r, page.Name(), page.FileInfo()->modified, *content);
   return Ok();
 }
 
@@ -166,7 +130,8 @@ Status serveApp(Call& c, std::string_view id) {
   if (found->Root.empty()) return Error("App " + std::string(id) + " has no root specified.");
   std::string url = found->Root;
   if (vaskrel::splitRootAndPath(CleanPath(url)).first != id) url = JoinPath("/" + std::string(id), url);
-  return serveStartPage(c, CleanPath(url));
+  TW_TRY_ASSIGN(resource::File page, resource::NewFile(CleanPath(url)));
+  return serveResource(c, page);
 }
 
 }  // namespace tarnwick::server

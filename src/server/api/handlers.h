@@ -7,6 +7,7 @@
 
 #include "http/request.h"
 #include "http/response.h"
+#include "resource/resource.h"
 #include "server/call.h"
 
 #include <string_view>
@@ -21,16 +22,16 @@ TW_HANDLER(rootPost);
 // Authentication of the caller.
 Status authGet(Call& c);
 // Files, datastores, properties, docs.
-TW_HANDLER(fileGet);
-TW_HANDLER(filePost);
-TW_HANDLER(filePut);
-TW_HANDLER(fileDelete);
+Status fileGet(Call& c);
+Status filePost(Call& c);
+Status filePut(Call& c);
+Status fileDelete(Call& c);
 TW_HANDLER(datastoreGet);
 TW_HANDLER(datastorePost);
 TW_HANDLER(datastorePut);
 TW_HANDLER(datastoreDelete);
-TW_HANDLER(propertiesGet);
-TW_HANDLER(propertiesPut);
+Status propertiesGet(Call& c);
+Status propertiesPut(Call& c);
 TW_HANDLER(docsGet);
 // Sessions, users, tokens.
 Status sessionGet(Call& c);
@@ -57,13 +58,22 @@ TW_HANDLER(appRootGet);
 // page would; not installed, or not readable by the caller: not found; no "root": an error.
 Status serveApp(Call& c, std::string_view id);
 // Settings, log, backups.
-TW_HANDLER(settingsGet);
-TW_HANDLER(settingsPut);
-TW_HANDLER(settingsDelete);
-TW_HANDLER(logGet);
+Status settingsGet(Call& c);
+Status settingsPut(Call& c);
+Status settingsDelete(Call& c);
+Status logGet(Call& c);
 TW_HANDLER(backupGet);
 TW_HANDLER(backupPost);
 
 #undef TW_HANDLER
+
+// Serving shared by files, docs and the root page: a file, or a folder's first readable index file
+// (else a redirect to its properties; not found for a docs folder); unreadable is not found.
+Status serveResource(Call& c, resource::File& file);
+// The content of one file with its cache validator: its checksum as a bare ETag up to MaxFileMemory
+// bytes (unless ModifiedDateForHTTPCaching), else its modification date. Markdown as an HTML page.
+Status serveFile(Call& c, resource::File& file);
+// True when the last element without its extension is "index" in any letter case.
+bool isIndex(std::string_view name);
 
 }  // namespace tarnwick::server

@@ -1,0 +1,133 @@
+#!/usr/bin/env bash
+# Files on the real tarnwick binary against nginx, both pinned to the same cores, wrk with 4 threads
+# at 64 connections:
+#   GET of a public 64 KiB and 1 KiB file through /v1/file/    vs  nginx serving the same files
+#   the same GET with a matching If-None-Match (304)           vs  nginx's 304 for its own ETag
+#   the properties of a folder of 10,000 files (its listing)   vs  nginx's autoindex_format json
+#   a repeated GET of a 100 KiB Markdown page                  vs  nginx serving the rendered HTML
+# and one 1 GiB upload (curl, multipart) against dd writing 1 GiB to the same disk with a final
+# fsync, with the server's peak resident memory growth beside MaxFileMemory + 32 MiB.
+#
+#   bench/file/run.sh BUILD_DIR
+#
+# BUILD_DIR is an optimised build (-DCMAKE_BUILD_TYPE=Release -DTW_TESTS=OFF -DTW_BENCH=ON).
+# Environment: DURATION (default 10s), THREADS (nginx workers, default 4), SERVER_CPUS (default 0-3),
+# WRK_CPUS (default 4-7), UPLOAD_MIB (default 1024), TMPDIR (where the data directory goes: the disk
+# measured). A run in which either server gives unexpected replies is marked "BAD" instead of a ratio.
+set -euo pipefail
+
+build_dir=$(cd "${1:?usage: run.sh BUILD_DIR}" && pwd)
+here=$(cd "$(dirname "$0")" && pwd)
+duration=${DURATION:-10s}
+threads=${THREADS:-4}
+server_cpus=${SERVER_CPUS:-0-3}
+wrk_cpus=${WRK_CPUS:-4-7}
+upload_mib=${UPLOAD_MIB:-1024}
+TW_PORT=${TW_PORT:-18794}
+NGINX_PORT=${NGINX_PORT:-18795}
+tmp=$(mktemp -d "${TMPDIR:-/tmp}/tw-bench-file.XXXXXX")
+tw_pid=""
+nginx_started=""
+
+cleanup() {
+  if [[ -n "$tw_pid" ]]; then kill "$tw_pid" 2>/dev/null || true; wait "$tw_pid" 2>/dev/null || true; fi
+  if [[ -n "$nginx_started" && -f "$tmp/nginx.pid" ]]; then kill "$(cat "$tmp/nginx.pid")" 2>/dev/null || true; fi
+  sleep 0.3
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
+
+password="bench password 1"
+mkdir -p "$tmp/config/tarnwick" "$tmp/data"
+printf '{"address": "127.0.0.1", "dataDir": "%s", "port": "%s", "version": "0.2"}' \
+  "$tmp/data" "$TW_PORT" > "$tmp/config/tarnwick/settings.json"
+"$build_dir/bench/file/seed_file" "$tmp/data" "$password"
+chmod -R a+rX "$tmp"
+
+taskset -c "$server_cpus" env HOME="$tmp" XDG_CONFIG_HOME="$tmp/config" "$build_dir/src/server/tarnwick" \
+  > "$tmp/tw.log" 2>&1 &
+tw_pid=$!
+wait_port() {
+  for _ in $(seq 100); do
+    curl -s -o /dev/null "http://127.0.0.1:$1/" && return 0
+    sleep 0.1
+  done
+  echo "server on port $1 did not start" >&2
+  exit 1
+}
+wait_port "$TW_PORT"
+tw="http://127.0.0.1:$TW_PORT"
+curl -sf -o "$tmp/page.html" "$tw/v1/file/pub/page.md" || { echo "tarnwick does not serve the page" >&2; exit 1; }
+chmod 644 "$tmp/page.html"
+sed -e "s|@TMP@|$tmp|g" -e "s|@PORT@|$NGINX_PORT|g" -e "s|@WORKERS@|$threads|g" "$here/nginx.conf" > "$tmp/nginx.conf"
+taskset -c "$server_cpus" nginx -c "$tmp/nginx.conf" -p "$tmp" -e "$tmp/nginx-error.log" 2>/dev/null ||
+  taskset -c "$server_cpus" nginx -c "$tmp/nginx.conf" -p "$tmp"
+nginx_started=1
+wait_port "$NGINX_PORT"
+ng="http://127.0.0.1:$NGINX_PORT"
+
+etag_of() { curl -s -D - -o /dev/null "$1" | awk 'tolower($1) == "etag:" {sub(/\r$/, "", $2); print $2}'; }
+
+run_wrk() {  # url expected-code [header]
+  local args=(-t4 -c64 -d"$duration")
+  [[ -n "${3:-}" ]] && args+=(-H "$3")
+  taskset -c "$wrk_cpus" wrk "${args[@]}" "$1" > "$tmp/wrk.out" 2>&1 || true
+  local rps bad=0 code
+  rps=$(awk '/Requests\/sec:/ {print $2}' "$tmp/wrk.out")
+  code=$(curl -s -o /dev/null -w '%{http_code}' ${3:+-H "$3"} "$1")
+  if [[ "$code" != "$2" ]]; then
+    echo "error: $1 answers $code, not $2" >&2
+    bad=1
+  elif [[ "$2" == 200 ]] && grep -q "Non-2xx" "$tmp/wrk.out"; then
+    echo "error: $(grep "Non-2xx" "$tmp/wrk.out" | xargs) from $1" >&2
+    bad=1
+  fi
+  echo "${rps:-0} $bad"
+}
+
+printf '%-28s %14s %14s %8s %8s\n' case "tarnwick r/s" "nginx r/s" ratio goal
+row() {  # label goal tw-url ng-url code tw-header ng-header
+  read -r tw_rps tw_bad < <(run_wrk "$3" "$5" "${6:-}")
+  read -r ng_rps ng_bad < <(run_wrk "$4" "$5" "${7:-}")
+  ratio=$(awk -v a="$tw_rps" -v b="$ng_rps" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }')
+  [[ "$tw_bad$ng_bad" != 00 ]] && ratio=BAD
+  printf '%-28s %14s %14s %8s %8s\n' "$1" "$tw_rps" "$ng_rps" "$ratio" "$2"
+}
+row "GET 64 KiB file" 0.7 "$tw/v1/file/pub/a64k.bin" "$ng/pub/a64k.bin" 200
+row "GET 1 KiB file" 0.6 "$tw/v1/file/pub/a1k.bin" "$ng/pub/a1k.bin" 200
+row "304 (If-None-Match)" 0.6 "$tw/v1/file/pub/a1k.bin" "$ng/pub/a1k.bin" 304 \
+  "If-None-Match: $(etag_of "$tw/v1/file/pub/a1k.bin")" "If-None-Match: $(etag_of "$ng/pub/a1k.bin")"
+row "listing of 10,000 files" 0.5 "$tw/v1/properties/file/list/" "$ng/list/" 200
+row "100 KiB Markdown page" 0.5 "$tw/v1/file/pub/page.md" "$ng/page.html" 200
+
+# One large upload against dd on the same disk; the server's peak resident memory beside its bound.
+head -c "$((upload_mib << 20))" /dev/urandom > "$tmp/upload.bin"
+max_memory=$(curl -s -u "bench:$password" "$tw/v1/settings/MaxFileMemory" |
+  python3 -c 'import json,sys; print(json.load(sys.stdin)["data"]["value"])' 2>/dev/null || echo 10485760)
+rss_before=$(awk '/^VmRSS:/ {print $2}' "/proc/$tw_pid/status")
+start=$(date +%s.%N)
+curl -s -o "$tmp/upload.out" -w '%{http_code}' -u "bench:$password" -F "file=@$tmp/upload.bin;filename=big.bin" \
+  "$tw/v1/file/up/" > "$tmp/upload.code" &
+curl_pid=$!
+# The peak since start-up would include the earlier rows: the upload's own peak is sampled.
+peak=$rss_before
+while kill -0 "$curl_pid" 2>/dev/null; do
+  rss=$(awk '/^VmRSS:/ {print $2}' "/proc/$tw_pid/status")
+  ((rss > peak)) && peak=$rss
+  sleep 0.05
+done
+wait "$curl_pid" || true
+tw_secs=$(awk -v s="$start" -v e="$(date +%s.%N)" 'BEGIN { print e - s }')
+code=$(cat "$tmp/upload.code")
+cmp -s "$tmp/upload.bin" "$tmp/data/file/up/big.bin" || code="$code (content differs)"
+start=$(date +%s.%N)
+dd if="$tmp/upload.bin" of="$tmp/dd.bin" bs=1M conv=fsync status=none
+dd_secs=$(awk -v s="$start" -v e="$(date +%s.%N)" 'BEGIN { print e - s }')
+ratio=$(awk -v t="$tw_secs" -v d="$dd_secs" 'BEGIN { printf "%.2f", d / t }')
+[[ "$code" == 201 ]] || ratio="BAD ($code)"
+printf '%-28s %14s %14s %8s %8s\n' "upload ${upload_mib} MiB (MiB/s)" \
+  "$(awk -v t="$tw_secs" -v m="$upload_mib" 'BEGIN { printf "%.0f", m / t }')" \
+  "$(awk -v t="$dd_secs" -v m="$upload_mib" 'BEGIN { printf "%.0f", m / t }') (dd)" "$ratio" 0.5
+echo "server resident memory: ${rss_before} KiB before the upload, peak ${peak} KiB during it; growth" \
+  "$(( (peak - rss_before) / 1024 )) MiB against a bound of $(( max_memory / 1048576 + 32 )) MiB"

@@ -1,0 +1,18 @@
+// The shipped web files of the core application, carried inside the program (the build turns
+// web/core/ into byte arrays). Immutable; safe from any thread.
+#pragma once
+
+#include <span>
+#include <string_view>
+
+namespace tarnwick::server {
+
+struct EmbeddedFile {
+  std::string_view path;  // relative to web/core/, with "/" ("css/markdown.css")
+  std::string_view content;
+};
+
+// Every file of web/core/, in path order.
+std::span<const EmbeddedFile> CoreWebFiles();
+
+}  // namespace tarnwick::server

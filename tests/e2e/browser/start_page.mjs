@@ -1,0 +1,134 @@
+// The shipped pages in a real browser: the real binary on an empty data directory, driven in headless
+// Chromium. The first-run form shows the store's error and then makes the administrator; "/" then
+// shows the public start page, whose sign-in form reports a refused logon; a missing page is the
+// 404 page naming the path.
+//
+// Usage: node start_page.mjs TARNWICK_BINARY. Exits 77 (skipped) when Chromium or playwright-core
+// is missing: install Debian's chromium and run `npm ci` in this folder.
+import { spawn, execFileSync } from "node:child_process";
+import fs from "node:fs";
+import net from "node:net";
+import os from "node:os";
+import path from "node:path";
+
+const SKIP = 77;
+const binary = process.argv[2] && path.resolve(process.argv[2]);
+if (!binary) {
+  console.error("usage: node start_page.mjs TARNWICK_BINARY");
+  process.exit(2);
+}
+
+function findChromium() {
+  if (process.env.CHROMIUM) return process.env.CHROMIUM;
+  for (const name of ["chromium", "chromium-browser", "google-chrome"]) {
+    try {
+      return execFileSync("sh", ["-c", `command -v ${name}`]).toString().trim();
+    } catch {}
+  }
+  return "";
+}
+
+let chromium;
+try {
+  ({ chromium } = await import("playwright-core"));
+} catch {
+  console.log("skipped: playwright-core is not installed (npm ci in tests/e2e/browser)");
+  process.exit(SKIP);
+}
+const executablePath = findChromium();
+if (!executablePath) {
+  console.log("skipped: no chromium on PATH");
+  process.exit(SKIP);
+}
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = net.createServer();
+    s.once("error", reject);
+    s.listen(0, "127.0.0.1", () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+async function waitListening(port, child) {
+  for (let i = 0; i < 3000; i++) {
+    if (child.exitCode !== null) throw new Error(`server ended with status ${child.exitCode}`);
+    const ok = await new Promise((resolve) => {
+      const c = net.connect(port, "127.0.0.1", () => { c.destroy(); resolve(true); });
+      c.once("error", () => resolve(false));
+    });
+    if (ok) return;
+    await new Promise((r) => setTimeout(r, 20));
+  }
+  throw new Error("server did not start");
+}
+
+function check(condition, what) {
+  if (!condition) throw new Error("failed: " + what);
+  console.log("ok: " + what);
+}
+
+const root = fs.mkdtempSync(path.join(os.tmpdir(), "tarnwick-browser-"));
+const data = path.join(root, "data");
+const config = path.join(root, "config");
+fs.mkdirSync(data);
+fs.mkdirSync(path.join(config, "tarnwick"), { recursive: true });
+const port = await freePort();
+fs.writeFileSync(path.join(config, "tarnwick", "settings.json"),
+                 JSON.stringify({ address: "127.0.0.1", port: String(port), dataDir: data, version: "0.2" }));
+const server = spawn(binary, [], {
+  cwd: root,
+  env: { ...process.env, HOME: root, XDG_CONFIG_HOME: config },
+  stdio: ["ignore", "ignore", "pipe"],
+});
+let serverErr = "";
+server.stderr.on("data", (d) => { serverErr += d; });
+
+let browser;
+let failed = false;
+try {
+  await waitListening(port, server);
+  const args = ["--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
+                "--disable-component-update", "--disable-sync"];
+  browser = await chromium.launch({ executablePath, headless: true, args });
+  const page = await browser.newPage();
+  const base = `http://127.0.0.1:${port}`;
+
+  await page.goto(base + "/");
+  check(await page.textContent("h1") === "Welcome to your new tarnwick instance!", "the first-run page");
+  check(await page.locator(".error").count() === 0, "no error line before a post");
+
+  await page.fill("#username", "root");
+  await Promise.all([page.waitForNavigation(), page.click("button[type=submit]")]);
+  check((await page.textContent(".error")).includes("Password not specified, a password is required"),
+        "an empty password shows the store's error");
+
+  await page.fill("#username", "root");
+  await page.fill("#password", "the first password");
+  await Promise.all([page.waitForNavigation(), page.click("button[type=submit]")]);
+  check(new URL(page.url()).pathname === "/", "the form leads back to /");
+  check(await page.textContent("h1") === "tarnwick", "the public start page");
+  check(await page.isVisible("#signin"), "its sign-in form");
+
+  await page.fill("#username", "root");
+  await page.fill("#password", "not the password");
+  await page.click("#signin button");
+  await page.waitForFunction(() => document.getElementById("message").textContent !== "");
+  check(new URL(page.url()).pathname === "/", "a refused sign-in stays on the page with a message");
+
+  await page.goto(base + "/no/such/page");
+  check(await page.textContent("h1") === "Page not found", "the 404 page");
+  check(await page.textContent("#path") === "/no/such/page", "it names the path");
+} catch (err) {
+  failed = true;
+  console.error(err.message);
+  console.error(serverErr);
+} finally {
+  if (browser) await browser.close();
+  server.kill("SIGTERM");
+  await new Promise((r) => (server.exitCode !== null ? r() : server.once("exit", r)));
+  fs.rmSync(root, { recursive: true, force: true });
+}
+process.exit(failed ? 1 : 0);
