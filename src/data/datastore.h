@@ -120,6 +120,14 @@ class CoreDS {
   Status PutBatched(const K& key, const V& value) {
     return file_->PutBatched(writeKey(key), WriteJson(value));
   }
+  // Every pair in one write transaction: all are stored or none.
+  template <class K, class V>
+  Status PutAll(const std::vector<std::pair<K, V>>& pairs) {
+    std::vector<std::pair<std::string, std::string>> stored;
+    stored.reserve(pairs.size());
+    for (const auto& [key, value] : pairs) stored.emplace_back(writeKey(key), WriteJson(value));
+    return file_->PutAll(stored);
+  }
   template <class K>
   Status Delete(const K& key) {
     return file_->Delete(writeKey(key));

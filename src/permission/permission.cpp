@@ -70,9 +70,10 @@ Result<Permission> Get(const Permitter& res) {
   return adopted;
 }
 
-Status Set(const Permitter& res, Permission prm) {
-  std::string id = res.ID();
-  if (id.empty()) return invalidID();
+namespace {
+
+// Lower-cases the rights and checks the record as `Set` stores it.
+Status checked(Permission& prm) {
   lowerInPlace(prm.Private);
   lowerInPlace(prm.Friend);
   lowerInPlace(prm.Public);
@@ -85,9 +86,29 @@ Status Set(const Permitter& res, Permission prm) {
     return Fail("Invalid Public permission. Value must be blank, r, w, or rw", ToJsonValue(prm));
   TW_TRY_ASSIGN(bool ownerIsUser, isUser(prm.Owner));
   if (!ownerIsUser) return Fail("Set permission failed because owner isn't a valid user.", ToJsonValue(prm));
+  return Ok();
+}
 
+}  // namespace
+
+Status Set(const Permitter& res, Permission prm) {
+  std::string id = res.ID();
+  if (id.empty()) return invalidID();
+  TW_TRY(checked(prm));
   TW_TRY_ASSIGN(auto ds, data::OpenCoreDS(data::kPermissionDS));
   return ds.Put(id, prm);
+}
+
+Status SetAll(const std::vector<std::string>& ids, Permission prm) {
+  for (const auto& id : ids) {
+    if (id.empty()) return invalidID();
+  }
+  TW_TRY(checked(prm));
+  std::vector<std::pair<std::string, Permission>> pairs;
+  pairs.reserve(ids.size());
+  for (const auto& id : ids) pairs.emplace_back(id, prm);
+  TW_TRY_ASSIGN(auto ds, data::OpenCoreDS(data::kPermissionDS));
+  return ds.PutAll(pairs);
 }
 
 Status Delete(const Permitter& res) {

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace tarnwick::permission {
 
@@ -82,6 +83,10 @@ Result<permission::Permission> Get(const Permitter& res);
 // Friend, then Public, in that order), and "Set permission failed because owner isn't a valid user."
 // for an owner that names no user (an empty owner included).
 Status Set(const Permitter& res, permission::Permission prm);
+
+// `Set` of one record for every resource of `ids` (each not empty), checked once and stored in one
+// transaction: all are stored or none.
+Status SetAll(const std::vector<std::string>& ids, permission::Permission prm);
 
 // Deletes the stored record; deleting an absent record is not an error.
 Status Delete(const Permitter& res);

@@ -131,8 +131,8 @@ void setupRoutes() {
   root.Handle("/docs/", methods(docsGet));
   root.Handle("/v1/auth/", methods(api(authGet)));
   root.Handle("/v1/auth/session/", methods(api(sessionGet), api(sessionPost), nullptr, api(sessionDelete)));
-  root.Handle("/v1/application/", methods(appGet, appPost, appPut, appDelete));
-  root.Handle("/v1/application/available/", methods(appAvailableGet, appAvailablePost));
+  root.Handle("/v1/application/", methods(api(appGet), api(appPost), api(appPut), api(appDelete)));
+  root.Handle("/v1/application/available/", methods(api(appAvailableGet), api(appAvailablePost)));
   root.Handle("/v1/settings/", methods(api(settingsGet), nullptr, api(settingsPut), api(settingsDelete)));
   root.Handle("/v1/auth/user/", methods(api(userGet), api(userPost), api(userPut), api(userDelete)));
   root.Handle("/v1/auth/token/", methods(tokenGet, api(tokenPost), nullptr, api(tokenDelete)));

@@ -1,20 +1,33 @@
 #include "server/seams.h"
 
+#include "app/app.h"
 #include "resource/resource.h"
+#include "server/api/handlers.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
 
 #include <optional>
 
 namespace tarnwick::server::seams {
 
-// Seam: app::Install("home.zip", owner). Until the catalogue exists the first run installs nothing.
-Status InstallHomeApp(std::string_view) {
+// A data directory without the home application's archive installs nothing: the root page then serves
+// the public start page to signed-in users too.
+Status InstallHomeApp(std::string_view owner) {
+  struct stat st;
+  if (::stat("application/available/home.zip", &st) != 0 && errno == ENOENT) return Ok();
+  TW_TRY(app::Install("home.zip", owner));
   return Ok();
 }
 
-// Seam: app::Get(appId) and, when installed, serveApp(w, r, appId, auth). Until the catalogue exists
-// no application is installed.
-Result<bool> ServeHomeApp(http::ResponseWriter&, http::Request&, std::string_view, const Auth&) {
-  return false;
+Result<bool> ServeHomeApp(http::ResponseWriter& w, http::Request& r, std::string_view appId,
+                          const Auth& auth) {
+  TW_TRY_ASSIGN(auto installed, app::Get(appId));
+  if (!installed) return false;
+  Call c{w, r, auth};
+  TW_TRY(serveApp(c, appId));
+  return true;
 }
 
 Result<ResourceFile> PublicResourceFile(std::string_view url) {

@@ -1,6 +1,5 @@
-// Calls from the server frame into subsystems that are not built yet (the application catalogue),
-// and the public-file lookup of the 404 page. Each unbuilt call is marked `// Seam:` where it is
-// defined, with what replaces its body. All are safe to call from any thread.
+// Calls from the server frame into the application catalogue, and the public-file lookup of the 404
+// page. All are safe to call from any thread.
 #pragma once
 
 #include "base/error.h"
@@ -14,7 +13,7 @@
 namespace tarnwick::server::seams {
 
 // The first run's last step: installs the home application from "home.zip" with `owner`
-// (Install of the application catalogue). Its error ends the first run's request.
+// (app::Install), when that archive is in application/available. Its error ends the first run's request.
 Status InstallHomeApp(std::string_view owner);
 
 // The root page of a signed-in user: looks the application `appId` up and, when it is installed,

@@ -1,5 +1,6 @@
 #include "server/startup.h"
 
+#include "app/app.h"
 #include "base/path.h"
 #include "cert/cert.h"
 #include "config/cfg.h"
@@ -140,6 +141,8 @@ int Main(int argc, char** argv) {
 
   // Temporary files of writes that a stop interrupted: the old content, or none, is still in place.
   if (Status removed = resource::RemoveTemporaryFiles("."); !removed) log::Error(removed.error());
+  // Staging folders of application installs that a stop interrupted: the installed versions are whole.
+  if (Status removed = app::RemoveStaleStaging(); !removed) log::Error(removed.error());
 
   // 10.
   if (!flags.admin.empty()) {

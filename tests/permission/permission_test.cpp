@@ -123,6 +123,21 @@ TEST_F(PermissionTest, SetLowerCasesValidatesAndStoresWithoutTheAdministratorRig
       << "failures store nothing";
 }
 
+TEST_F(PermissionTest, SetAllStoresEveryRecordOrNone) {
+  ASSERT_TRUE(SetAll({"application/x/a", "application/x/b"}, {.Owner = "bob", .Friend = "R", .Private = "rw"})
+                  .has_value());
+  EXPECT_EQ(stored("application/x/a"), R"({"owner":"bob","friend":"r","private":"rw"})");
+  EXPECT_EQ(stored("application/x/b"), R"({"owner":"bob","friend":"r","private":"rw"})");
+  auto unknownOwner = SetAll({"application/x/a", "application/x/c"}, {.Owner = "nobody", .Private = "rw"});
+  ASSERT_FALSE(unknownOwner.has_value());
+  EXPECT_EQ(unknownOwner.error().Text(), "Set permission failed because owner isn't a valid user.");
+  auto emptyID = SetAll({"application/x/c", ""}, {.Owner = "ann", .Private = "rw"});
+  ASSERT_FALSE(emptyID.has_value());
+  EXPECT_EQ(emptyID.error().Text(), "Invalid resource id");
+  EXPECT_EQ(stored("application/x/a"), R"({"owner":"bob","friend":"r","private":"rw"})");
+  EXPECT_EQ(stored("application/x/c"), "<Value not found>");
+}
+
 TEST_F(PermissionTest, EveryOperationNeedsAnID) {
   Res none("");
   EXPECT_EQ(Get(none).error().Text(), "Invalid resource id");

@@ -380,6 +380,7 @@ class DS final : public Storer, public std::enable_shared_from_this<DS> {
   Result<std::string> Min() override;
   Status Put(std::string_view key, std::string_view value) override;
   Status PutBatched(std::string_view key, std::string_view value) override;
+  Status PutAll(const std::vector<std::pair<std::string, std::string>>& pairs) override;
 
  private:
   // A lease on this file, or on the file now held under its path when this one has been closed.
@@ -895,6 +896,19 @@ Status DS::PutBatched(std::string_view key, std::string_view value) {
     return ds.db().Batch([&](ps::Tx& tx) -> Status {
       TW_TRY_ASSIGN(ps::Bucket * bucket, ds.bucket(tx));
       return bucket->Put(key, value);
+    });
+  });
+}
+
+Status DS::PutAll(const std::vector<std::pair<std::string, std::string>>& pairs) {
+  Lease lease;
+  TW_TRY(Start(lease));
+  DS& ds = *lease;
+  return guarded(path_, [&] {
+    return ds.db().Update([&](ps::Tx& tx) -> Status {
+      TW_TRY_ASSIGN(ps::Bucket * bucket, ds.bucket(tx));
+      for (const auto& [key, value] : pairs) TW_TRY(bucket->Put(key, value));
+      return Ok();
     });
   });
 }

@@ -20,6 +20,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace tarnwick::data::store {
 
@@ -61,6 +63,8 @@ class Storer {
   // about the same time (the page store's `Batch`), so that a stream of small writes is not one
   // durable commit each. Waits up to the page store's batch delay (milliseconds) for companions.
   virtual Status PutBatched(std::string_view key, std::string_view value) = 0;
+  // Every pair in one write transaction: all are stored or none (one commit for many small records).
+  virtual Status PutAll(const std::vector<std::pair<std::string, std::string>>& pairs) = 0;
 };
 
 using Duration = std::chrono::steady_clock::duration;

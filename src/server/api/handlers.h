@@ -46,13 +46,17 @@ TW_HANDLER(tokenGet);
 Status tokenPost(Call& c);
 Status tokenDelete(Call& c);
 // Applications.
-TW_HANDLER(appGet);
-TW_HANDLER(appPost);
-TW_HANDLER(appPut);
-TW_HANDLER(appDelete);
-TW_HANDLER(appAvailableGet);
-TW_HANDLER(appAvailablePost);
+Status appGet(Call& c);
+Status appPost(Call& c);
+Status appPut(Call& c);
+Status appDelete(Call& c);
+Status appAvailableGet(Call& c);
+Status appAvailablePost(Call& c);
+// The start page of the application of the path's first segment; anything else under it is not found.
 TW_HANDLER(appRootGet);
+// Serves the start page of the installed application `id` (its "root") to the caller, as a GET of that
+// page would; not installed, or not readable by the caller: not found; no "root": an error.
+Status serveApp(Call& c, std::string_view id);
 // Settings, log, backups.
 Status settingsGet(Call& c);
 Status settingsPut(Call& c);
