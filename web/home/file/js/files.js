@@ -1,0 +1,227 @@
+// The files view: one folder with breadcrumbs, sort, filter, upload, new folder, rename/move,
+// delete, download and preview. Only the rows in sight are in the document, so large folders scroll.
+import { api, upload, ApiError } from "./api.js";
+import { h, clear, formatSize, formatDate, formDialog, errorLine, showError, say } from "./ui.js";
+
+const ROW = 44;  // px; the same height as .row in home.css
+const TEXT = /\.(txt|log|csv|json|js|mjs|css|xml|yml|yaml|ini|conf|sh|c|h|cpp|py|go|ts)$/i;
+const IMAGE = /\.(png|jpe?g|gif|webp|svg|bmp|ico|avif)$/i;
+const PAGE = /\.(md|markdown|html?)$/i;
+
+const state = { path: "", entries: [], sort: "name", desc: false, filter: "" };
+
+function fileUrl(path) {
+  return "/v1/file/" + path.split("/").map(encodeURIComponent).join("/");
+}
+
+function sorted() {
+  const f = state.filter.toLowerCase();
+  const list = state.entries.filter((e) => !f || e.name.toLowerCase().includes(f));
+  const key = state.sort;
+  list.sort((a, b) => {
+    if (!!a.isDir !== !!b.isDir) return a.isDir ? -1 : 1;  // folders first, whatever the order
+    let c;
+    if (key === "size") c = (a.size || 0) - (b.size || 0);
+    else if (key === "modified") c = String(a.modified || "").localeCompare(String(b.modified || ""));
+    else c = a.name.localeCompare(b.name, undefined, { numeric: true, sensitivity: "base" });
+    return state.desc ? -c : c;
+  });
+  return list;
+}
+
+export async function showFiles(view, path) {
+  state.path = path.replace(/^\/+/, "");
+  if (state.path && !state.path.endsWith("/")) state.path += "/";
+  const error = errorLine();
+  error.hidden = true;
+  const crumbs = h("nav", { class: "crumbs", "aria-label": "Folder path" });
+  const parts = state.path.split("/").filter(Boolean);
+  crumbs.append(h("a", { href: "#files/" }, "Files"));
+  parts.forEach((part, i) => {
+    crumbs.append(h("span", { "aria-hidden": "true" }, " / "));
+    const target = "#files/" + parts.slice(0, i + 1).map(encodeURIComponent).join("/") + "/";
+    crumbs.append(i === parts.length - 1 ? h("span", { "aria-current": "page" }, part) : h("a", { href: target }, part));
+  });
+
+  const picker = h("input", { type: "file", multiple: true, hidden: true, id: "upload-input" });
+  const uploads = h("ul", { class: "uploads", "aria-label": "Uploads" });
+  const filter = h("input", { type: "search", placeholder: "Filter by name", "aria-label": "Filter by name", value: state.filter });
+  const sortSelect = h("select", { "aria-label": "Sort by" },
+    h("option", { value: "name" }, "Name"), h("option", { value: "size" }, "Size"), h("option", { value: "modified" }, "Date"));
+  sortSelect.value = state.sort;
+  const order = h("button", { type: "button", "aria-label": "Reverse order", title: "Reverse order" }, state.desc ? "↓" : "↑");
+  const toolbar = h("div", { class: "toolbar" },
+    h("button", { type: "button", class: "primary", onclick: () => picker.click() }, "Upload"),
+    h("button", { type: "button", onclick: () => newFolder(error, view) }, "New folder"),
+    filter, h("label", { class: "inline" }, "Sort ", sortSelect), order, picker);
+
+  const spacer = h("div", { class: "spacer" });
+  const rows = h("div", { class: "rows", role: "rowgroup" });
+  const list = h("div", { class: "list", role: "table", "aria-label": "Folder contents", tabindex: "0" },
+    h("div", { class: "row head", role: "row" },
+      h("span", { role: "columnheader" }, "Name"), h("span", { role: "columnheader", class: "num" }, "Size"),
+      h("span", { role: "columnheader", class: "date" }, "Modified"), h("span", { role: "columnheader" }, h("span", { class: "sr" }, "Actions"))),
+    h("div", { class: "scroller" }, spacer, rows));
+  const empty = h("p", { class: "empty", hidden: true }, "This folder is empty.");
+  const preview = h("section", { class: "preview", hidden: true, "aria-label": "Preview" });
+  const drop = h("section", { class: "files", "aria-label": "Files" }, crumbs, toolbar, error, uploads, list, empty, preview);
+  clear(view, drop);
+
+  const scroller = list.querySelector(".scroller");
+  let shown = [];
+  const render = () => {
+    const first = Math.max(0, Math.floor(scroller.scrollTop / ROW) - 5);
+    const count = Math.ceil(scroller.clientHeight / ROW) + 10;
+    const visible = shown.slice(first, first + count);
+    rows.style.transform = `translateY(${first * ROW}px)`;
+    clear(rows, visible.map((e) => rowFor(e, error, view, preview)));
+  };
+  const refresh = () => {
+    shown = sorted();
+    spacer.style.height = shown.length * ROW + "px";
+    empty.hidden = shown.length !== 0;
+    render();
+  };
+  scroller.addEventListener("scroll", () => requestAnimationFrame(render), { passive: true });
+  filter.addEventListener("input", () => { state.filter = filter.value; scroller.scrollTop = 0; refresh(); });
+  sortSelect.addEventListener("change", () => { state.sort = sortSelect.value; refresh(); });
+  order.addEventListener("click", () => { state.desc = !state.desc; order.textContent = state.desc ? "↓" : "↑"; refresh(); });
+
+  const send = (files) => {
+    for (const file of files) startUpload(file, uploads, () => load());
+  };
+  picker.addEventListener("change", () => { send([...picker.files]); picker.value = ""; });
+  drop.addEventListener("dragover", (e) => { e.preventDefault(); drop.classList.add("dropping"); });
+  drop.addEventListener("dragleave", (e) => { if (e.target === drop) drop.classList.remove("dropping"); });
+  drop.addEventListener("drop", (e) => {
+    e.preventDefault();
+    drop.classList.remove("dropping");
+    send([...e.dataTransfer.files]);
+  });
+
+  async function load() {
+    try {
+      const reply = await api("GET", "/v1/properties" + fileUrl(state.path));
+      state.entries = Array.isArray(reply.data) ? reply.data : [];
+      error.hidden = true;
+    } catch (err) {
+      state.entries = [];
+      showError(error, err);
+    }
+    refresh();
+    list.dataset.loaded = "true";
+  }
+  state.reload = load;
+  await load();
+}
+
+function rowFor(entry, error, view, preview) {
+  const path = state.path + entry.name;
+  const url = entry.url || fileUrl(path);
+  const name = entry.isDir
+    ? h("a", { href: "#files/" + path.split("/").map(encodeURIComponent).join("/") + "/", class: "name dir" }, entry.name + "/")
+    : h("button", { type: "button", class: "link name", onclick: () => showPreview(preview, entry, url) }, entry.name);
+  const actions = h("span", { class: "actions" },
+    entry.isDir ? null : h("a", { href: url, download: entry.name, class: "button", "aria-label": "Download " + entry.name }, "Download"),
+    h("button", { type: "button", "aria-label": "Rename or move " + entry.name, onclick: () => move(entry, url, error) }, "Rename"),
+    h("button", { type: "button", class: "danger", "aria-label": "Delete " + entry.name, onclick: () => remove(entry, url) }, "Delete"));
+  return h("div", { class: "row", role: "row" },
+    h("span", { role: "cell" }, name),
+    h("span", { role: "cell", class: "num" }, entry.isDir ? "" : formatSize(entry.size)),
+    h("span", { role: "cell", class: "date" }, formatDate(entry.modified)),
+    h("span", { role: "cell" }, actions));
+}
+
+async function newFolder() {
+  await formDialog({
+    title: "New folder",
+    fields: [{ name: "name", label: "Folder name", required: true }],
+    confirm: "Create",
+    run: async ({ name }) => {
+      if (name.includes("/")) throw new Error("A folder name has no \"/\".");
+      await api("POST", fileUrl(state.path + name) + "/");
+      say(`Folder ${name} created.`);
+      await state.reload();
+    },
+  });
+}
+
+async function move(entry, url) {
+  const from = state.path + entry.name;
+  await formDialog({
+    title: "Rename or move",
+    text: "Give the new name, or a path from the top folder to move it.",
+    fields: [{ name: "to", label: "New path", value: "/" + from, required: true }],
+    confirm: "Move",
+    run: async ({ to }) => {
+      const target = to.startsWith("/") ? to.slice(1) : state.path + to;
+      await api("PUT", url, { json: { move: fileUrl(target) + (entry.isDir ? "/" : "") } });
+      say(`Moved to /${target}.`);
+      await state.reload();
+    },
+  });
+}
+
+async function remove(entry, url) {
+  await formDialog({
+    title: `Delete ${entry.name}?`,
+    text: entry.isDir ? "The folder and everything in it will be deleted." : "The file will be deleted.",
+    confirm: "Delete",
+    danger: true,
+    run: async () => {
+      await api("DELETE", url);
+      say(`${entry.name} deleted.`);
+      await state.reload();
+    },
+  });
+}
+
+function startUpload(file, list, done) {
+  const bar = h("progress", { max: 100, value: 0, "aria-label": "Upload of " + file.name });
+  const note = h("span", { class: "note" }, "0%");
+  const target = fileUrl(state.path) + (state.path ? "" : "");
+  const job = upload(target.endsWith("/") ? target : target + "/", file, (sent, total) => {
+    const pct = total ? Math.round((sent / total) * 100) : 0;
+    bar.value = pct;
+    note.textContent = pct + "%";
+  });
+  const cancel = h("button", { type: "button", onclick: () => job.cancel(), "aria-label": "Cancel upload of " + file.name }, "Cancel");
+  const item = h("li", {}, h("span", { class: "name" }, file.name), bar, note, cancel);
+  list.append(item);
+  job.promise.then(() => {
+    item.remove();
+    say(`${file.name} uploaded.`);
+    done();
+  }, (err) => {
+    cancel.remove();
+    note.className = "error";
+    note.setAttribute("role", "alert");
+    note.textContent = err instanceof ApiError ? err.message : String(err);
+    item.append(h("button", { type: "button", onclick: () => item.remove() }, "Dismiss"));
+  });
+}
+
+async function showPreview(preview, entry, url) {
+  const close = h("button", { type: "button", onclick: () => { preview.hidden = true; clear(preview); } }, "Close");
+  const head = h("div", { class: "preview-head" }, h("h2", {}, entry.name),
+    h("a", { href: url, download: entry.name, class: "button" }, "Download"), close);
+  let body;
+  if (IMAGE.test(entry.name)) {
+    body = h("img", { src: url, alt: entry.name });
+  } else if (PAGE.test(entry.name)) {
+    // The server renders Markdown; the page is shown without scripts or same-origin rights.
+    body = h("iframe", { src: url, sandbox: "", title: "Preview of " + entry.name });
+  } else if (TEXT.test(entry.name) || !entry.name.includes(".")) {
+    body = h("pre", { class: "text" }, "Loading…");
+    fetch(url, { credentials: "same-origin" }).then(async (r) => {
+      if (!r.ok) throw new Error(`Could not read the file (status ${r.status}).`);
+      const text = await r.text();
+      body.textContent = text.length > 200000 ? text.slice(0, 200000) + "\n…" : text;
+    }).catch((err) => { body.textContent = err.message; body.className = "error"; });
+  } else {
+    body = h("p", {}, "No preview for this kind of file.");
+  }
+  clear(preview, head, body);
+  preview.hidden = false;
+  close.focus();
+}
