@@ -33,7 +33,7 @@ export async function showDatastores(view, path) {
   clear(view, h("h1", {}, "Datastores"), h("div", { class: "toolbar" }, create), error,
     h("div", { class: "table-wrap" }, h("table", { id: "ds-table" }, h("thead", {}, h("tr", {}, h("th", {}, "Name"), h("th", {}, h("span", { class: "sr" }, "Actions")))), body)));
   try {
-    const list = (await api("GET", "/v1/properties" + dsUrl(path))).data || [];
+    const list = (await api("GET", "/v1/properties/" + dsUrl(path).slice("/v1/".length))).data || [];
     for (const d of list) {
       const target = path + d.name + (d.isDir ? "/" : "");
       const drop = d.isDir ? null : h("button", { type: "button", class: "danger", "aria-label": "Drop " + d.name, onclick: () => formDialog({

@@ -101,7 +101,7 @@ export async function showFiles(view, path) {
 
   async function load() {
     try {
-      const reply = await api("GET", "/v1/properties" + fileUrl(state.path));
+      const reply = await api("GET", "/v1/properties/" + fileUrl(state.path).slice("/v1/".length));
       state.entries = Array.isArray(reply.data) ? reply.data : [];
       error.hidden = true;
     } catch (err) {
