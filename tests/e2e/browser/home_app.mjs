@@ -189,6 +189,17 @@ try {
   await page.evaluate(() => { document.querySelector(".scroller").scrollTop = 0; });
   await page.waitForFunction(() => document.querySelector(".rows .row")?.textContent.includes("entry-09999.txt"));
   check(true, "sorting by size, largest first, puts the largest entry on top");
+  const focusedLabel = await page.evaluate(() => {
+    const button = document.querySelectorAll(".rows .row button[aria-label^='Rename']")[8];
+    button.focus();
+    document.querySelector(".scroller").scrollTop = 44 * 3;
+    return button.getAttribute("aria-label");
+  });
+  await page.waitForFunction(() => document.querySelector(".rows").style.transform !== "translateY(0px)" ||
+                                   document.querySelector(".scroller").scrollTop > 0);
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+  check(await page.evaluate(() => document.activeElement.getAttribute("aria-label")) === focusedLabel,
+        "a focused row keeps the keyboard focus while the list scrolls");
   await page.unroute(base + "/v1/properties/file/big/");
 
   // Account: sessions, a token shown once, the password.

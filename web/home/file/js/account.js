@@ -32,7 +32,7 @@ export async function showAccount(view, me) {
 async function loadSessions(box) {
   const error = errorLine();
   const table = h("table", {}, h("thead", {}, h("tr", {}, h("th", {}, "Started"), h("th", {}, "Address"),
-    h("th", {}, "Browser"), h("th", {}, "Expires"), h("th", {}, h("span", { class: "sr" }, "Actions")))));
+    h("th", { class: "agent" }, "Browser"), h("th", {}, "Expires"), h("th", {}, h("span", { class: "sr" }, "Actions")))));
   const body = h("tbody");
   table.append(body);
   clear(box, h("h2", { id: "sessions-title" }, "Sessions"), error, h("div", { class: "table-wrap" }, table));

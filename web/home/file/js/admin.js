@@ -6,7 +6,7 @@ export async function showAdmin(view, me) {
   const users = h("section", { class: "card", "aria-labelledby": "users-title" });
   const settings = h("section", { class: "card", "aria-labelledby": "settings-title" });
   const log = h("section", { class: "card", "aria-labelledby": "log-title" });
-  clear(view, h("h1", {}, "Administration"), users, settings, log);
+  clear(view, h("h1", {}, "Administration"), users, log, settings);
   await Promise.all([loadUsers(users, me), loadSettings(settings), loadLog(log, { type: "", skip: 0 })]);
 }
 

@@ -57,11 +57,11 @@ export async function showFiles(view, path) {
 
   const spacer = h("div", { class: "spacer" });
   const rows = h("div", { class: "rows", role: "rowgroup" });
-  const list = h("div", { class: "list", role: "table", "aria-label": "Folder contents", tabindex: "0" },
+  const list = h("div", { class: "list", role: "table", "aria-label": "Folder contents" },
     h("div", { class: "row head", role: "row" },
       h("span", { role: "columnheader" }, "Name"), h("span", { role: "columnheader", class: "num" }, "Size"),
       h("span", { role: "columnheader", class: "date" }, "Modified"), h("span", { role: "columnheader" }, h("span", { class: "sr" }, "Actions"))),
-    h("div", { class: "scroller" }, spacer, rows));
+    h("div", { class: "scroller", tabindex: "0", "aria-label": "Scroll the folder contents" }, spacer, rows));
   const empty = h("p", { class: "empty", hidden: true }, "This folder is empty.");
   const preview = h("section", { class: "preview", hidden: true, "aria-label": "Preview" });
   const drop = h("section", { class: "files", "aria-label": "Files" }, crumbs, toolbar, error, uploads, list, empty, preview);
@@ -69,14 +69,21 @@ export async function showFiles(view, path) {
 
   const scroller = list.querySelector(".scroller");
   let shown = [];
+  let made = new Map();  // entry -> its row, so a row that stays in sight keeps its node and focus
   const render = () => {
     const first = Math.max(0, Math.floor(scroller.scrollTop / ROW) - 5);
     const count = Math.ceil(scroller.clientHeight / ROW) + 10;
     const visible = shown.slice(first, first + count);
+    const focused = rows.contains(document.activeElement) ? document.activeElement : null;
+    const next = new Map();
+    for (const e of visible) next.set(e, made.get(e) || rowFor(e, error, view, preview));
+    made = next;
     rows.style.transform = `translateY(${first * ROW}px)`;
-    clear(rows, visible.map((e) => rowFor(e, error, view, preview)));
+    clear(rows, [...next.values()]);
+    if (focused && rows.contains(focused)) focused.focus({ preventScroll: true });
   };
   const refresh = () => {
+    made = new Map();
     shown = sorted();
     spacer.style.height = shown.length * ROW + "px";
     empty.hidden = shown.length !== 0;
