@@ -164,6 +164,11 @@ try {
     await page.screenshot({ path: path.join(shots, "home-files.png") });
   } else {
     console.log("skipped: the files view waits for the file and properties APIs (/v1/properties/file/ answers 404)");
+    await page.setInputFiles("#upload-input", { name: "note.txt", mimeType: "text/plain", buffer: Buffer.from("hello") });
+    await page.waitForFunction(() => document.querySelector(".uploads li .error")?.textContent !== undefined &&
+                                     document.querySelector(".uploads li .error").textContent !== "");
+    check(!(await page.isVisible(".uploads .overall")), "a refused upload shows the server's answer beside its file: " +
+          await page.textContent(".uploads li .error"));
     await page.screenshot({ path: path.join(shots, "home-files.png") });
   }
 

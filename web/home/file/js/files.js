@@ -183,23 +183,43 @@ async function remove(entry, url) {
   });
 }
 
+// Every running upload's bytes, for the overall line above the per-file bars.
+const running = new Map();
+
+function showOverall(list) {
+  let sent = 0, total = 0;
+  for (const p of running.values()) { sent += p.sent; total += p.total; }
+  let line = list.querySelector(".overall");
+  if (running.size === 0) { if (line) line.remove(); return; }
+  if (!line) list.prepend(line = h("li", { class: "overall" }));
+  line.textContent = `${running.size} uploading, ${total ? Math.round((sent / total) * 100) : 0}% of ${formatSize(total)}`;
+}
+
 function startUpload(file, list, done) {
+  const progress = { sent: 0, total: file.size };
+  running.set(progress, progress);
+  showOverall(list);
+  const finish = () => { running.delete(progress); showOverall(list); };
   const bar = h("progress", { max: 100, value: 0, "aria-label": "Upload of " + file.name });
   const note = h("span", { class: "note" }, "0%");
-  const target = fileUrl(state.path) + (state.path ? "" : "");
-  const job = upload(target.endsWith("/") ? target : target + "/", file, (sent, total) => {
+  const job = upload(fileUrl(state.path), file, (sent, total) => {
     const pct = total ? Math.round((sent / total) * 100) : 0;
     bar.value = pct;
     note.textContent = pct + "%";
+    progress.sent = sent;
+    progress.total = total;
+    showOverall(list);
   });
   const cancel = h("button", { type: "button", onclick: () => job.cancel(), "aria-label": "Cancel upload of " + file.name }, "Cancel");
   const item = h("li", {}, h("span", { class: "name" }, file.name), bar, note, cancel);
   list.append(item);
   job.promise.then(() => {
+    finish();
     item.remove();
     say(`${file.name} uploaded.`);
     done();
   }, (err) => {
+    finish();
     cancel.remove();
     note.className = "error";
     note.setAttribute("role", "alert");
