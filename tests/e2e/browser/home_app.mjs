@@ -286,6 +286,9 @@ try {
   }
   await page.screenshot({ path: path.join(shots, "home-datastores.png") });
   check(pageErrors.length === 0, "no script errors on the page" + (pageErrors.length ? ": " + pageErrors.join("; ") : ""));
+  await Promise.all([page.waitForURL(base + "/"), page.click("#signout")]);
+  check(await page.evaluate(async () => (await (await fetch("/v1/auth/")).json()).data.type) !== "session",
+        "signing out ends the session and leads to the start page");
 
   // Phone width: the main flow, signing in and the account page, with nothing wider than the screen.
   const phone = await browser.newContext({ viewport: { width: 390, height: 800 }, isMobile: true, hasTouch: true });

@@ -1,6 +1,6 @@
 // The home application: who is signed in, the section links and the hash routes
 // (#files/<folder>/, #datastores/<path>, #account, #admin).
-import { api, whoAmI, signInAgain } from "./api.js";
+import { csrfHeader, whoAmI, signInAgain } from "./api.js";
 import { clear, h, errorLine, showError } from "./ui.js";
 import { showFiles } from "./files.js";
 import { showAccount } from "./account.js";
@@ -46,11 +46,11 @@ async function start() {
   document.getElementById("who-name").textContent = me.user || "";
   document.querySelector('nav a[data-section="admin"]').hidden = !me.admin;
   document.getElementById("signout").addEventListener("click", async () => {
+    // Not through api(): a session that has already ended needs no sign-in to be left.
     try {
-      await api("DELETE", "/v1/auth/session/");
-    } finally {
-      location.assign("/");
-    }
+      await fetch("/v1/auth/session/", { method: "DELETE", credentials: "same-origin", headers: csrfHeader() });
+    } catch {}
+    location.assign("/");
   });
   window.addEventListener("hashchange", route);
   await route();
