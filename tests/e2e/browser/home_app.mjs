@@ -255,6 +255,10 @@ try {
   await page.waitForFunction(() => document.querySelector("section[aria-labelledby=users-title] .error")?.textContent !== "");
   check(true, "a refused new user shows the server's message beside the form: " +
         await page.textContent("section[aria-labelledby=users-title] .error"));
+  await page.fill("#user-form input[name=password]", "a long enough password");
+  await page.click("#user-form button[type=submit]");
+  await page.waitForFunction(() => document.querySelector("section[aria-labelledby=users-title] tbody")?.textContent.includes("ann"));
+  check(true, "a new user is created and listed");
   await page.click(".setting[data-name=minpasswordlength] button:has-text('Reset')");
   await page.waitForFunction(() => document.getElementById("status").textContent.includes("back to its default"));
   await page.waitForSelector("#setting-MinPasswordLength");
@@ -295,8 +299,10 @@ try {
   await serveAppFiles(phone, base);
   const small = await phone.newPage();
   await small.goto(start);
-  await signIn(small, "root", "second password");
+  await signIn(small, "ann", "a long enough password");
   await small.waitForSelector("#view[data-ready=files]");
+  check(await small.textContent("#who-name") === "ann" && !(await small.isVisible('nav a[data-section="admin"]')),
+        "a user who is no administrator signs in and sees no administration");
   await small.click('nav a[data-section="account"]');
   await small.waitForSelector("#view[data-ready=account]");
   const overflow = await small.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth);

@@ -124,7 +124,8 @@ export async function showFiles(view, path) {
 
 function rowFor(entry, error, view, preview) {
   const path = state.path + entry.name;
-  const url = entry.url || fileUrl(path);
+  // Built here rather than taken from the reply, so a link can only ever be a path of this server.
+  const url = fileUrl(path) + (entry.isDir ? "/" : "");
   const name = entry.isDir
     ? h("a", { href: "#files/" + path.split("/").map(encodeURIComponent).join("/") + "/", class: "name dir" }, entry.name + "/")
     : h("button", { type: "button", class: "link name", onclick: () => showPreview(preview, entry, url) }, entry.name);
