@@ -294,8 +294,9 @@ try {
   check(await page.evaluate(async () => (await (await fetch("/v1/auth/")).json()).data.type) !== "session",
         "signing out ends the session and leads to the start page");
 
-  // Phone width: the main flow, signing in and the account page, with nothing wider than the screen.
-  const phone = await browser.newContext({ viewport: { width: 390, height: 800 }, isMobile: true, hasTouch: true });
+  // Phone width in the dark theme: the main flow, signing in and the account page, nothing wider than the screen.
+  const phone = await browser.newContext({ viewport: { width: 390, height: 800 }, isMobile: true, hasTouch: true,
+                                          colorScheme: "dark" });
   await serveAppFiles(phone, base);
   const small = await phone.newPage();
   await small.goto(start);
@@ -305,6 +306,8 @@ try {
         "a user who is no administrator signs in and sees no administration");
   await small.click('nav a[data-section="account"]');
   await small.waitForSelector("#view[data-ready=account]");
+  check(await small.evaluate(() => getComputedStyle(document.body).backgroundColor) === "rgb(20, 23, 29)",
+        "a dark system theme gives the dark colours");
   const overflow = await small.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth);
   check(overflow <= 0, "at phone width the page is no wider than the screen");
   await small.screenshot({ path: path.join(shots, "home-phone.png"), fullPage: true });

@@ -91,6 +91,7 @@ async function loadTokens(box) {
   });
   try {
     const reply = await api("GET", "/v1/auth/token/");
+    if (!(reply.data || []).length) body.append(h("tr", {}, h("td", { colspan: 5 }, "No tokens yet.")));
     for (const t of reply.data || []) {
       body.append(h("tr", {}, h("td", {}, t.name || ""), h("td", {}, t.resource || "everything"), h("td", {}, t.permission || "all"),
         h("td", {}, formatDate(t.expires)),
