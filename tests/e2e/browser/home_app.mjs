@@ -150,8 +150,8 @@ try {
   // Files (waits for the file and properties APIs).
   if (await apiAnswers(page, "/v1/properties/file/")) {
     await page.click("text=New folder");
-    await page.fill("dialog input[name=name]", "photos");
-    await page.click("dialog button[type=submit]");
+    await page.fill("dialog[open] input[name=name]", "photos");
+    await page.click("dialog[open] button[type=submit]");
     await page.waitForSelector(".rows a.dir");
     check((await page.textContent(".rows")).includes("photos/"), "a new folder is listed");
     await page.setInputFiles("#upload-input", { name: "note.txt", mimeType: "text/plain", buffer: Buffer.from("hello from the test") });
@@ -159,6 +159,14 @@ try {
     await page.click(".rows button.name:has-text('note.txt')");
     await page.waitForFunction(() => document.querySelector(".preview pre")?.textContent === "hello from the test");
     check(true, "an uploaded text file is listed and previewed");
+    await page.click(".rows button[aria-label='Share note.txt']");
+    await page.fill("dialog[open] input[name=expires]", new Date(Date.now() + 10 * 86400e3).toISOString().slice(0, 10));
+    await page.click("dialog[open] button[type=submit]");
+    await page.waitForSelector("#share-link");
+    const link = await page.inputValue("#share-link");
+    check(await page.evaluate(async (u) => (await fetch(u, { credentials: "omit" })).text(), link) === "hello from the test",
+          "a share link downloads the file without a session");
+    await page.click("dialog[open] button:has-text('Close')");
     await page.fill("input[aria-label='Filter by name']", "pho");
     check(await page.locator(".rows .row").count() === 1, "the filter keeps the matching entry only");
     await page.screenshot({ path: path.join(shots, "home-files.png") });
@@ -205,6 +213,15 @@ try {
   await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
   check(await page.evaluate(() => document.activeElement.getAttribute("aria-label")) === focusedLabel,
         "a focused row keeps the keyboard focus while the list scrolls");
+  // A link for an entry the server does not hold: the token API refuses it, and its message stays
+  // in the open dialog.
+  await page.locator(".rows button[aria-label^='Share']").nth(5).click();
+  const inTenDays = new Date(Date.now() + 10 * 86400e3).toISOString().slice(0, 10);
+  await page.fill("dialog[open] input[name=expires]", inTenDays);
+  await page.click("dialog[open] button[type=submit]");
+  await page.waitForSelector("dialog[open] .error:not(:empty)");
+  check(true, "a refused link shows the server's message in the dialog: " + await page.textContent("dialog[open] .error"));
+  await page.click("dialog[open] button:has-text('Cancel')");
   await page.unroute(base + "/v1/properties/file/big/");
 
   // Account: sessions, a token shown once, the password.
@@ -272,17 +289,17 @@ try {
   await page.waitForSelector("#view[data-ready=datastores]");
   if (await apiAnswers(page, "/v1/properties/datastore/")) {
     await page.click("text=New datastore");
-    await page.fill("dialog input[name=name]", "notes");
-    await page.click("dialog button[type=submit]");
+    await page.fill("dialog[open] input[name=name]", "notes");
+    await page.click("dialog[open] button[type=submit]");
     await page.click("#ds-table a:has-text('notes.ds')");
     await page.waitForSelector("#pairs");
     await page.click("text=Add pair");
-    await page.fill("dialog input[name=key]", "\"first\"");
-    await page.fill("dialog textarea[name=value]", "{not json");
-    await page.click("dialog button[type=submit]");
-    check((await page.textContent("dialog .error")).startsWith("The value is not valid JSON"), "a value that is not JSON is refused before sending");
-    await page.fill("dialog textarea[name=value]", "{\"done\": false}");
-    await page.click("dialog button[type=submit]");
+    await page.fill("dialog[open] input[name=key]", "\"first\"");
+    await page.fill("dialog[open] textarea[name=value]", "{not json");
+    await page.click("dialog[open] button[type=submit]");
+    check((await page.textContent("dialog[open] .error")).startsWith("The value is not valid JSON"), "a value that is not JSON is refused before sending");
+    await page.fill("dialog[open] textarea[name=value]", "{\"done\": false}");
+    await page.click("dialog[open] button[type=submit]");
     await page.waitForFunction(() => document.querySelector("#pairs tbody")?.textContent.includes("\"first\""));
     check(true, "a pair is stored and listed");
   } else {

@@ -29,7 +29,8 @@ function sorted() {
   return list;
 }
 
-export async function showFiles(view, path) {
+export async function showFiles(view, path, user) {
+  state.user = user || "";
   state.path = path.replace(/^\/+/, "");
   if (state.path && !state.path.endsWith("/")) state.path += "/";
   const error = errorLine();
@@ -132,6 +133,7 @@ function rowFor(entry, error, view, preview) {
   const actions = h("span", { class: "actions" },
     entry.isDir ? null : h("a", { href: url, download: entry.name, class: "button", "aria-label": "Download " + entry.name }, "Download"),
     h("button", { type: "button", "aria-label": "Rename or move " + entry.name, onclick: () => move(entry, url, error) }, "Rename"),
+    h("button", { type: "button", "aria-label": "Share " + entry.name, onclick: () => share(entry, url) }, "Share"),
     h("button", { type: "button", class: "danger", "aria-label": "Delete " + entry.name, onclick: () => remove(entry, url) }, "Delete"));
   return h("div", { class: "row", role: "row" },
     h("span", { role: "cell" }, name),
@@ -168,6 +170,48 @@ async function move(entry, url) {
       await state.reload();
     },
   });
+}
+
+const RIGHTS = [["", "nothing"], ["r", "read"], ["w", "write"], ["rw", "read and write"]];
+
+// Sharing: the public and friend rights (the properties API) and, for a file, a token link with an
+// expiry (the token API) that anyone holding it can download the file with.
+async function share(entry, url) {
+  const now = entry.permissions || {};
+  const fields = [
+    { name: "public", label: "Anyone, signed in or not, may", type: "select", options: RIGHTS, value: now.public || "" },
+    { name: "friend", label: "Other signed-in users may", type: "select", options: RIGHTS, value: now.friend || "" },
+  ];
+  if (!entry.isDir) fields.push({ name: "expires", label: "Make a download link that works until (optional)", type: "date" });
+  let link = "";
+  await formDialog({
+    title: `Share ${entry.name}`, fields, confirm: "Save",
+    run: async (values) => {
+      if (values.public !== (now.public || "") || values.friend !== (now.friend || "")) {
+        await api("PUT", "/v1/properties/" + url.slice("/v1/".length), { json: { permissions: { public: values.public, friend: values.friend } } });
+        entry.permissions = { ...now, public: values.public, friend: values.friend };
+      }
+      if (values.expires) {
+        const expires = new Date(values.expires + "T23:59:59").toISOString().replace(/\.\d+Z$/, "Z");
+        const token = (await api("POST", "/v1/auth/token/", { json: { name: "Link to " + url, resource: url, permission: "r", expires } })).data;
+        link = `${location.origin}/v1/auth/token/?user=${encodeURIComponent(state.user)}&token=${encodeURIComponent(token.token)}`;
+      }
+    },
+  });
+  if (link) showLink(link);
+}
+
+function showLink(link) {
+  const value = h("input", { type: "text", readonly: true, value: link, id: "share-link", "aria-label": "Download link" });
+  const copy = h("button", { type: "button", class: "primary", onclick: async () => {
+    try { await navigator.clipboard.writeText(link); copy.textContent = "Copied"; } catch { value.select(); copy.textContent = "Press Ctrl+C"; }
+  } }, "Copy");
+  const dialog = h("dialog", { "aria-label": "Download link" },
+    h("h2", {}, "Download link"), h("p", {}, "Anyone with this link can download the file until it expires."), value,
+    h("div", { class: "actions" }, copy, h("button", { type: "button", onclick: () => dialog.close() }, "Close")));
+  dialog.addEventListener("close", () => dialog.remove());
+  document.body.append(dialog);
+  dialog.showModal();
 }
 
 async function remove(entry, url) {

@@ -28,7 +28,7 @@ async function route() {
     if (section === "account") await showAccount(view, me);
     else if (section === "admin" && me.admin) await showAdmin(view, me);
     else if (section === "datastores") await showDatastores(view, rest);
-    else await showFiles(view, rest);
+    else await showFiles(view, rest, me.user);
   } catch (err) {
     const line = errorLine();
     showError(line, err);

@@ -51,7 +51,8 @@ export function errorLine() {
   return h("p", { class: "error", role: "alert" });
 }
 
-// A modal dialog with a form. `fields`: [{ name, label, value, type, required }]. `run(values)` does
+// A modal dialog with a form. `fields`: [{ name, label, value, type, required, options }] (options:
+// [value, text] pairs of a "select"). `run(values)` does
 // the work; a thrown error is shown inside the dialog, which stays open, so nothing typed is lost.
 // Resolves with run's result, or null when cancelled.
 export function formDialog({ title, text, fields = [], confirm = "OK", danger = false, run }) {
@@ -60,7 +61,9 @@ export function formDialog({ title, text, fields = [], confirm = "OK", danger = 
     const inputs = fields.map((f) => {
       const input = f.type === "textarea"
         ? h("textarea", { name: f.name, rows: 8, required: f.required, spellcheck: "false" })
-        : h("input", { name: f.name, type: f.type || "text", required: f.required, autocomplete: "off" });
+        : f.type === "select"
+          ? h("select", { name: f.name }, f.options.map(([value, text]) => h("option", { value }, text)))
+          : h("input", { name: f.name, type: f.type || "text", required: f.required, autocomplete: "off" });
       input.value = f.value ?? "";
       return h("label", {}, f.label, input);
     });
