@@ -222,6 +222,18 @@ try {
   await page.waitForSelector("dialog[open] .error:not(:empty)");
   check(true, "a refused link shows the server's message in the dialog: " + await page.textContent("dialog[open] .error"));
   await page.click("dialog[open] button:has-text('Cancel')");
+  // Multi-select: two entries chosen, the selection bar counts them, and a refused delete names the entry.
+  const picks = page.locator(".rows input[type=checkbox]");
+  await picks.nth(5).check();
+  await picks.nth(6).check();
+  check(await page.textContent(".selection .note") === "2 selected", "two entries are selected");
+  await page.screenshot({ path: path.join(shots, "home-big-folder.png") });
+  await page.click("text=Delete selected");
+  await page.click("dialog[open] button[type=submit]");
+  await page.waitForSelector("dialog[open] .error:not(:empty)");
+  check(/^entry-\d+\.txt: /.test(await page.textContent("dialog[open] .error")),
+        "a refused delete of the selection names the entry: " + await page.textContent("dialog[open] .error"));
+  await page.click("dialog[open] button:has-text('Cancel')");
   await page.unroute(base + "/v1/properties/file/big/");
 
   // Account: sessions, a token shown once, the password.

@@ -8,7 +8,7 @@ const TEXT = /\.(txt|log|csv|json|js|mjs|css|xml|yml|yaml|ini|conf|sh|c|h|cpp|py
 const IMAGE = /\.(png|jpe?g|gif|webp|svg|bmp|ico|avif)$/i;
 const PAGE = /\.(md|markdown|html?)$/i;
 
-const state = { path: "", entries: [], sort: "name", desc: false, filter: "" };
+const state = { path: "", entries: [], sort: "name", desc: false, filter: "", selected: new Set() };
 
 function fileUrl(path) {
   return "/v1/file/" + path.split("/").map(encodeURIComponent).join("/");
@@ -33,6 +33,7 @@ export async function showFiles(view, path, user) {
   state.user = user || "";
   state.path = path.replace(/^\/+/, "");
   if (state.path && !state.path.endsWith("/")) state.path += "/";
+  state.selected = new Set();
   const error = errorLine();
   error.hidden = true;
   const crumbs = h("nav", { class: "crumbs", "aria-label": "Folder path" });
@@ -55,6 +56,15 @@ export async function showFiles(view, path, user) {
     h("button", { type: "button", class: "primary", onclick: () => picker.click() }, "Upload"),
     h("button", { type: "button", onclick: () => newFolder(error, view) }, "New folder"),
     filter, h("label", { class: "inline" }, "Sort ", sortSelect), order, picker);
+  const moveMany = h("button", { type: "button", onclick: () => moveSelected() }, "Move selected");
+  const deleteMany = h("button", { type: "button", class: "danger", onclick: () => deleteSelected() }, "Delete selected");
+  const selection = h("div", { class: "toolbar selection", hidden: true, role: "group", "aria-label": "Selected entries" },
+    h("span", { class: "note" }), moveMany, deleteMany,
+    h("button", { type: "button", onclick: () => { state.selected.clear(); state.onSelect(); render(); } }, "Clear selection"));
+  state.onSelect = () => {
+    selection.hidden = state.selected.size === 0;
+    selection.querySelector(".note").textContent = `${state.selected.size} selected`;
+  };
 
   const spacer = h("div", { class: "spacer" });
   const rows = h("div", { class: "rows", role: "rowgroup" });
@@ -65,7 +75,7 @@ export async function showFiles(view, path, user) {
     h("div", { class: "scroller", tabindex: "0", "aria-label": "Scroll the folder contents" }, spacer, rows));
   const empty = h("p", { class: "empty", hidden: true }, "This folder is empty.");
   const preview = h("section", { class: "preview", hidden: true, "aria-label": "Preview" });
-  const drop = h("section", { class: "files", "aria-label": "Files" }, crumbs, toolbar, error, uploads, list, empty, preview);
+  const drop = h("section", { class: "files", "aria-label": "Files" }, crumbs, toolbar, selection, error, uploads, list, empty, preview);
   clear(view, drop);
 
   const scroller = list.querySelector(".scroller");
@@ -111,6 +121,9 @@ export async function showFiles(view, path, user) {
     try {
       const reply = await api("GET", "/v1/properties/" + fileUrl(state.path).slice("/v1/".length));
       state.entries = Array.isArray(reply.data) ? reply.data : [];
+      const names = new Set(state.entries.map((e) => e.name));
+      for (const n of [...state.selected]) if (!names.has(n)) state.selected.delete(n);
+      state.onSelect();
       error.hidden = true;
     } catch (err) {
       state.entries = [];
@@ -135,8 +148,14 @@ function rowFor(entry, error, view, preview) {
     h("button", { type: "button", "aria-label": "Rename or move " + entry.name, onclick: () => move(entry, url, error) }, "Rename"),
     h("button", { type: "button", "aria-label": "Share " + entry.name, onclick: () => share(entry, url) }, "Share"),
     h("button", { type: "button", class: "danger", "aria-label": "Delete " + entry.name, onclick: () => remove(entry, url) }, "Delete"));
+  const pick = h("input", { type: "checkbox", checked: state.selected.has(entry.name), "aria-label": "Select " + entry.name });
+  pick.addEventListener("change", () => {
+    if (pick.checked) state.selected.add(entry.name);
+    else state.selected.delete(entry.name);
+    state.onSelect();
+  });
   return h("div", { class: "row", role: "row" },
-    h("span", { role: "cell" }, name),
+    h("span", { role: "cell", class: "pick" }, pick, name),
     h("span", { role: "cell", class: "num" }, entry.isDir ? "" : formatSize(entry.size)),
     h("span", { role: "cell", class: "date" }, formatDate(entry.modified)),
     h("span", { role: "cell" }, actions));
@@ -212,6 +231,50 @@ function showLink(link) {
   dialog.addEventListener("close", () => dialog.remove());
   document.body.append(dialog);
   dialog.showModal();
+}
+
+// Each selected entry in turn; the first refusal stops and is shown with the entry's name, and what
+// was done before it stays done.
+async function eachSelected(work) {
+  const byName = new Map(state.entries.map((e) => [e.name, e]));
+  for (const name of [...state.selected]) {
+    const entry = byName.get(name);
+    if (!entry) continue;
+    try {
+      await work(entry, fileUrl(state.path + name) + (entry.isDir ? "/" : ""));
+    } catch (err) {
+      await state.reload();
+      throw new Error(`${name}: ${err.message}`);
+    }
+    state.selected.delete(name);
+  }
+  await state.reload();
+}
+
+async function moveSelected() {
+  await formDialog({
+    title: `Move ${state.selected.size} entries`,
+    fields: [{ name: "to", label: "Into the folder (path from the top folder)", value: "/" + state.path, required: true }],
+    confirm: "Move",
+    run: async ({ to }) => {
+      let folder = to.replace(/^\/+/, "");
+      if (folder && !folder.endsWith("/")) folder += "/";
+      await eachSelected((entry, url) => api("PUT", url, { json: { move: fileUrl(folder + entry.name) + (entry.isDir ? "/" : "") } }));
+      say(`Moved to /${folder}.`);
+    },
+  });
+}
+
+async function deleteSelected() {
+  await formDialog({
+    title: `Delete ${state.selected.size} entries?`,
+    text: "Selected folders are deleted with everything in them.",
+    confirm: "Delete", danger: true,
+    run: async () => {
+      await eachSelected((entry, url) => api("DELETE", url));
+      say("Deleted.");
+    },
+  });
 }
 
 async function remove(entry, url) {

@@ -33,7 +33,7 @@ export function formatSize(bytes) {
 export function formatDate(text) {
   if (!text) return "";
   const d = new Date(text);
-  return isNaN(d) ? text : d.toLocaleString();
+  return isNaN(d) ? text : d.toLocaleString(undefined, { dateStyle: "short", timeStyle: "short" });
 }
 
 export function say(text) {
