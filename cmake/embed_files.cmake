@@ -1,5 +1,8 @@
 # Writes OUTPUT, a C++ source that carries the files FILES ("|"-separated paths relative to BASE) as
-# byte arrays for CoreWebFiles() (src/server/web_files.h). Run with cmake -P.
+# byte arrays for FUNCTION() (src/server/web_files.h; CoreWebFiles when not given). Run with cmake -P.
+if(NOT FUNCTION)
+  set(FUNCTION CoreWebFiles)
+endif()
 string(REPLACE "|" ";" FILES "${FILES}")
 # 24 bytes a line (CMake's regular expressions have no counted repetition).
 string(REPEAT "0x[0-9a-f][0-9a-f]," 24 line)
@@ -16,7 +19,7 @@ foreach(name IN LISTS FILES)
   string(APPEND entries "    {\"${name}\", {reinterpret_cast<const char*>(file${index}), ${size}}},\n")
   math(EXPR index "${index} + 1")
 endforeach()
-file(WRITE "${OUTPUT}.tmp" "// Generated from web/core/ by cmake/embed_files.cmake.
+file(WRITE "${OUTPUT}.tmp" "// Generated from ${BASE} by cmake/embed_files.cmake.
 #include \"server/web_files.h\"
 
 namespace tarnwick::server {
@@ -26,7 +29,7 @@ const EmbeddedFile kFiles[] = {
 ${entries}};
 }  // namespace
 
-std::span<const EmbeddedFile> CoreWebFiles() {
+std::span<const EmbeddedFile> ${FUNCTION}() {
   return kFiles;
 }
 

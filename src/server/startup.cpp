@@ -12,6 +12,7 @@
 #include "server/flags.h"
 #include "server/helpers.h"
 #include "server/routes.h"
+#include "server/web_files.h"
 #include "setting/setting.h"
 
 #include <fmt/core.h>
@@ -53,6 +54,23 @@ void startInterruptTask() {
       if (sig == SIGINT || sig == SIGTERM) halt("Tarnwick shutting down");
     }
   }).detach();
+}
+
+// The shipped application archives (home.zip) that are missing from the folder of available
+// applications; one that exists, even changed, stays as it is.
+Status writeMissingAppArchives() {
+  const std::string folder = JoinPath("application", "available");
+  for (const EmbeddedFile& archive : HomeAppArchive()) {
+    const std::string path = JoinPath(folder, archive.path);
+    if (std::filesystem::exists(path)) continue;
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (ec) return Error::System("mkdir " + folder, ec.value());
+    Status made = resource::WriteFile(archive.content, path, /*overwrite=*/false, TimePoint());
+    if (!made && IsFail(made.error())) continue;  // another writer was first; its file stays
+    TW_TRY(made);
+  }
+  return Ok();
 }
 
 bool isAbsolute(const std::string& path) {
@@ -126,6 +144,7 @@ int Main(int argc, char** argv) {
   // The core application's shipped files that are missing; existing ones are never replaced.
   Result<std::vector<std::string>> shipped = writeMissingCoreFiles();
   if (!shipped) log::Error(shipped.error());
+  if (Status archives = writeMissingAppArchives(); !archives) log::Error(archives.error());
 
   // 9. A user store that exists but holds nobody (a failed first-run attempt) is still a first run;
   // one that cannot be read is not, so a damaged store never offers a new administrator.

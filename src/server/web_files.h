@@ -15,4 +15,7 @@ struct EmbeddedFile {
 // Every file of web/core/, in path order.
 std::span<const EmbeddedFile> CoreWebFiles();
 
+// One file, "home.zip": the home application's archive, packed from web/home/ by the build.
+std::span<const EmbeddedFile> HomeAppArchive();
+
 }  // namespace tarnwick::server
