@@ -32,7 +32,7 @@ namespace {
 constexpr int kMinBcryptCost = 4;
 constexpr int kMaxBcryptCost = 31;
 
-// Password hashing runs on a pool of threads, one per core this process may use, at the lowest
+// Password hashing runs on a pool of threads, one per core this process may use, at a low
 // scheduling priority. However many logons arrive at once they wait here in turn instead of taking
 // every core, and a cheap request on another connection is served before them: bcrypt never
 // starves other connections. The caller blocks until its hash is done (a handler may block on CPU

@@ -43,6 +43,9 @@ constexpr auto kFileLockWait = std::chrono::seconds(30);
 // How long `Halt` waits for operations in progress before it leaves their files open for the exit
 // (nothing is lost: every commit is already durable).
 constexpr auto kHaltWait = std::chrono::seconds(5);
+// How long a batched put waits for companions before its commit. Short, since each waiting put holds
+// a request thread; puts arriving while a commit flushes gather for the next one anyway.
+constexpr auto kBatchDelay = std::chrono::milliseconds(2);
 
 std::atomic<std::int64_t> timeoutNanos{std::chrono::nanoseconds(std::chrono::seconds(60)).count()};
 
@@ -606,6 +609,7 @@ Result<std::shared_ptr<DS>> Cache::openFile(const std::string& path, bool mayCre
     runTestHook(HookPoint::Opening, path);
     ps::Options options;
     options.Timeout = kFileLockWait;
+    options.MaxBatchDelay = kBatchDelay;
     TW_TRY_ASSIGN(auto db, guarded(path, [&] { return ps::DB::Open(path, 0666, options); }));
     handle = std::make_shared<Handle>();
     handle->db = std::move(db);
