@@ -31,7 +31,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 namespace tarnwick::http::detail {
@@ -66,8 +65,6 @@ struct Shared {
   LoopRunners* runners = nullptr;
   std::atomic<int> active_handlers{0};
   std::atomic<bool> closing{false};
-  std::mutex sessions_mutex;
-  std::unordered_map<class SessionBase*, std::weak_ptr<class SessionBase>> sessions;
   std::mutex idle_mutex;
   std::condition_variable idle_cv;
 
@@ -97,12 +94,60 @@ inline std::string ExceptionText(std::exception_ptr e) {
   }
 }
 
+class SessionBase;
+
+// The open sessions of one network loop, so that Close can end them. One list per loop: a
+// session joins and leaves the list on its own loop, which keeps its lock uncontended.
+class SessionList {
+ public:
+  void Add(SessionBase& s);
+  void Remove(SessionBase& s);
+  // The sessions still open; from any thread.
+  std::vector<std::shared_ptr<SessionBase>> Open();
+
+ private:
+  std::mutex mutex_;
+  SessionBase* first_ = nullptr;
+};
+
 class SessionBase : public std::enable_shared_from_this<SessionBase> {
  public:
   virtual ~SessionBase() = default;
   // Closes the connection; from any thread.
   virtual void Close() = 0;
+
+ private:
+  friend class SessionList;
+  SessionBase* prev_ = nullptr;  // links of the SessionList, under its lock
+  SessionBase* next_ = nullptr;
 };
+
+inline void SessionList::Add(SessionBase& s) {
+  std::lock_guard lock(mutex_);
+  s.next_ = first_;
+  if (first_) first_->prev_ = &s;
+  first_ = &s;
+}
+
+inline void SessionList::Remove(SessionBase& s) {
+  std::lock_guard lock(mutex_);
+  if (s.prev_)
+    s.prev_->next_ = s.next_;
+  else if (first_ == &s)
+    first_ = s.next_;
+  if (s.next_) s.next_->prev_ = s.prev_;
+  s.prev_ = s.next_ = nullptr;
+}
+
+inline std::vector<std::shared_ptr<SessionBase>> SessionList::Open() {
+  std::vector<std::shared_ptr<SessionBase>> open;
+  std::lock_guard lock(mutex_);
+  // A session being destroyed is still listed until its destructor takes the lock; it gives none.
+  for (SessionBase* s = first_; s; s = s->next_) {
+    if (auto live = s->weak_from_this().lock()) open.push_back(std::move(live));
+  }
+  return open;
+}
 
 std::string FormatEndpoint(const tcp::endpoint& ep);
 // A short plain-text reply "<code> <text>" that closes the connection.
@@ -121,17 +166,15 @@ class Session final : public SessionBase {
  public:
   static constexpr bool kTls = !std::is_same_v<Stream, tcp::socket>;
 
-  Session(Stream stream, Shared& shared, bool tls)
+  Session(Stream stream, Shared& shared, SessionList& list, bool tls)
       : stream_(std::move(stream)),
         shared_(shared),
+        list_(list),
         tls_(tls),
         timer_(stream_.get_executor()),
         buffer_(shared.buffer_limit) {}
 
-  ~Session() override {
-    std::lock_guard lock(shared_.sessions_mutex);
-    shared_.sessions.erase(this);
-  }
+  ~Session() override { list_.Remove(*this); }
 
   void Start() {
     beast::error_code ec;
@@ -139,10 +182,7 @@ class Session final : public SessionBase {
     remote_ = ec ? std::string() : FormatEndpoint(remote);
     Socket().set_option(tcp::no_delay(true), ec);
     Socket().non_blocking(true, ec);
-    {
-      std::lock_guard lock(shared_.sessions_mutex);
-      shared_.sessions.emplace(this, weak_from_this());
-    }
+    list_.Add(*this);
     if (shared_.closing) return DoClose();
     asio::co_spawn(stream_.get_executor(), Run(), [self = Self()](std::exception_ptr e) {
       if (e)
@@ -551,6 +591,7 @@ class Session final : public SessionBase {
 
   Stream stream_;
   Shared& shared_;
+  SessionList& list_;
   bool tls_;
   std::string remote_;
   asio::steady_timer timer_;
