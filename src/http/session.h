@@ -27,6 +27,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -282,7 +283,7 @@ class Session final : public SessionBase {
     for (;;) {
       if (int status = PutBody(); status != 0) co_return status;
       if (parser_->is_done()) co_return 0;
-      if (buffer_.size() >= buffer_.max_size()) co_return 400;  // a chunk line or trailer too long
+      if (buffer_.size() >= buffer_.max_size()) co_return 431;  // a chunk line or trailer too long
       SetDeadline(shared_.request_timeout);                     // each body read must make progress in time
       if (!co_await ReadMore(false)) co_return -1;
     }
@@ -296,12 +297,15 @@ class Session final : public SessionBase {
       const char* p = static_cast<const char*>(data.data());
       std::size_t size = data.size();
       for (std::size_t i = scanned_; i < size; ++i) {
-        if (p[i] != '\n') continue;
-        if (++header_lines_ > kMaxHeaderFields + 1) return 431;
-        if ((i + 1 < size && p[i + 1] == '\n') || (i + 2 < size && p[i + 1] == '\r' && p[i + 2] == '\n')) {
+        const void* nl = std::memchr(p + i, '\n', size - i);
+        if (!nl) break;
+        i = static_cast<std::size_t>(static_cast<const char*>(nl) - p);
+        // The empty line is told by the bytes before its end, so a read that splits it changes nothing.
+        if ((i >= 1 && p[i - 1] == '\n') || (i >= 2 && p[i - 1] == '\r' && p[i - 2] == '\n')) {
           header_end_seen_ = true;
           break;
         }
+        if (++header_lines_ > kMaxHeaderFields + 1) return 431;
       }
       scanned_ = size;
     }
@@ -359,35 +363,23 @@ class Session final : public SessionBase {
   }
 
   // Reads more bytes into the buffer, which must have room. False when the peer closed, an error
-  // or the deadline ended the connection. A plain socket first waits for readability (`wait_first`)
-  // so that an idle connection holds no more buffer than it has.
+  // or the deadline ended the connection. A plain socket that holds no buffer first waits for
+  // readability (`wait_first`), so that an idle connection that has no buffer gets none. Reads go
+  // through the stream's own asynchronous read, which knows when the socket was left empty and then
+  // waits for the next readiness event without another system call.
   asio::awaitable<bool> ReadMore(bool wait_first) {
     beast::error_code ec;
     if constexpr (!kTls) {
-      auto& socket = Socket();
-      if (wait_first) {
-        co_await socket.async_wait(tcp::socket::wait_read, Catch(ec));
+      if (wait_first && buffer_.capacity() == 0) {
+        co_await Socket().async_wait(tcp::socket::wait_read, Catch(ec));
         if (ec || closed_) co_return false;
       }
-      for (;;) {
-        auto space = buffer_.prepare(beast::read_size(buffer_, kReadChunk));
-        if (space.size() == 0) co_return false;
-        std::size_t n = socket.read_some(space, ec);
-        if (!ec) {
-          buffer_.commit(n);
-          co_return n > 0;
-        }
-        if (ec != asio::error::would_block && ec != asio::error::try_again) co_return false;
-        co_await socket.async_wait(tcp::socket::wait_read, Catch(ec));
-        if (ec || closed_) co_return false;
-      }
-    } else {
-      auto space = buffer_.prepare(beast::read_size(buffer_, kReadChunk));
-      if (space.size() == 0) co_return false;
-      std::size_t n = co_await stream_.async_read_some(space, Catch(ec));
-      buffer_.commit(n);
-      co_return n > 0 && !closed_;
     }
+    auto space = buffer_.prepare(beast::read_size(buffer_, kReadChunk));
+    if (space.size() == 0) co_return false;
+    std::size_t n = co_await stream_.async_read_some(space, Catch(ec));
+    buffer_.commit(n);
+    co_return n > 0 && !closed_;
   }
 
   // Runs the handler inline on this network thread and keeps its reply in reply_.
