@@ -47,6 +47,7 @@ inline constexpr std::size_t kMaxTargetBytes = 64 << 10;  // longer request targ
 inline constexpr int kMaxHeaderFields = 1000;             // more header lines get 431
 inline constexpr std::size_t kReadChunk = 64 << 10;       // most bytes read at once
 inline constexpr std::size_t kKeepBuffer = 16 << 10;      // an empty buffer larger than this is freed
+inline constexpr std::size_t kTlsRecordBytes = 16 << 10;  // most plaintext one TLS record carries
 inline constexpr auto kLingerTime = std::chrono::milliseconds(500);
 inline constexpr auto kTlsShutdownTimeout = std::chrono::seconds(5);
 // Body and reply bytes all connections may hold in memory; the rest go to temporary files.
@@ -477,8 +478,20 @@ class Session final : public SessionBase {
     } else {
       (void)more;
       SetDeadline(shared_.write_timeout);
-      std::vector<asio::const_buffer> list(buffers, buffers + count);
-      co_await asio::async_write(stream_, list, Catch(ec));
+      std::size_t total = 0;
+      for (std::size_t i = 0; i < count; ++i) total += buffers[i].size();
+      if (count > 1 && total <= kTlsRecordBytes) {
+        // The TLS stream writes one buffer at a time: a small reply copied into one goes out as
+        // one record in one socket write, not a record and a write for each piece.
+        std::string joined;
+        joined.reserve(total);
+        for (std::size_t i = 0; i < count; ++i)
+          joined.append(static_cast<const char*>(buffers[i].data()), buffers[i].size());
+        co_await asio::async_write(stream_, asio::buffer(joined), Catch(ec));
+      } else {
+        std::vector<asio::const_buffer> list(buffers, buffers + count);
+        co_await asio::async_write(stream_, list, Catch(ec));
+      }
       co_return !ec && !closed_;
     }
   }
