@@ -4,6 +4,7 @@
 #include "http/serve.h"
 #include "http/server.h"
 
+#include <pthread.h>
 #include <sys/stat.h>
 
 #include <csignal>
@@ -15,7 +16,6 @@
 using namespace tarnwick::http;
 
 namespace {
-Server* g_server = nullptr;
 constexpr std::string_view kJson = R"({"status":"success","data":"hello-wrk!"})";
 static_assert(kJson.size() == 40);
 }  // namespace
@@ -48,11 +48,24 @@ int main(int argc, char** argv) {
   });
   ServerOptions options{.Addr = "127.0.0.1:" + std::string(argv[1]), .Handler = handler};
   if (argc > 3) options.NetworkThreads = std::atoi(argv[3]);
+  // SIGTERM and SIGINT are taken by a thread of their own (every other thread blocks them): Close
+  // is not safe inside a signal handler, which may interrupt the thread waiting in Serve.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   Server server(std::move(options));
-  g_server = &server;
-  std::signal(SIGTERM, [](int) { g_server->Close(); });
-  std::signal(SIGINT, [](int) { g_server->Close(); });
+  std::thread stopper([&] {
+    int signal = 0;
+    sigwait(&stop_signals, &signal);
+    server.Close();
+  });
   auto status = argc > 5 ? server.ListenAndServeTLS(argv[4], argv[5]) : server.ListenAndServe();
+  if (stopper.joinable()) {
+    pthread_kill(stopper.native_handle(), SIGTERM);  // ends the wait if serving stopped on its own
+    stopper.join();
+  }
   if (!status && !tarnwick::IsEqual(status.error(), ErrServerClosed)) {
     std::fprintf(stderr, "%s\n", status.error().Text().c_str());
     return 1;

@@ -3,6 +3,8 @@
 #include "http/detail.h"
 #include "http/serve.h"
 
+#include <algorithm>
+
 namespace tarnwick::http::detail {
 
 namespace {
@@ -15,17 +17,24 @@ bool ValidFieldName(std::string_view name) {
   return true;
 }
 
+bool BreaksLine(char c) {
+  return c == '\r' || c == '\n' || c == '\0';
+}
+
+// Appends "name: value\r\n" of fields the framing makes itself (valid names, values without breaks).
+void AppendOwnField(std::string& out, std::string_view name, std::string_view value) {
+  out.append(name).append(": ").append(value).append("\r\n");
+}
+
 // Appends "name: value\r\n" with line breaks in the value turned into spaces (no header injection).
 void AppendField(std::string& out, std::string_view name, std::string_view value) {
   if (!ValidFieldName(name)) return;
-  out += name;
-  out += ": ";
-  std::size_t start = out.size();
-  out += value;
-  for (std::size_t i = start; i < out.size(); ++i) {
-    if (out[i] == '\r' || out[i] == '\n' || out[i] == '\0') out[i] = ' ';
+  std::size_t start = out.size() + name.size() + 2;
+  AppendOwnField(out, name, value);
+  if (std::none_of(value.begin(), value.end(), BreaksLine)) return;
+  for (std::size_t i = start; i < start + value.size(); ++i) {
+    if (BreaksLine(out[i])) out[i] = ' ';
   }
-  out += "\r\n";
 }
 
 }  // namespace
@@ -60,11 +69,11 @@ Frame FrameReply(const FrameInput& in) {
   } else if (body_allowed && !(in.head_request && in.written == 0)) {
     length = in.written;
   }
-  if (length >= 0) AppendField(f.head, "Content-Length", std::to_string(length));
+  if (length >= 0) AppendOwnField(f.head, "Content-Length", std::to_string(length));
   if (!keep_alive) {
-    AppendField(f.head, "Connection", "close");
+    AppendOwnField(f.head, "Connection", "close");
   } else if (!in.http11) {
-    AppendField(f.head, "Connection", "keep-alive");
+    AppendOwnField(f.head, "Connection", "keep-alive");
   }
   f.head += "\r\n";
   f.send_body = body_allowed && !in.head_request;

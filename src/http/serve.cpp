@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include <optional>
 #include <random>
 #include <vector>
 
@@ -21,6 +22,19 @@ constexpr std::size_t kSniffLength = 512;
 std::optional<std::int64_t> UnixSeconds(Clock::time_point t) {
   if (t.time_since_epoch().count() == 0) return std::nullopt;  // the epoch stands for "unknown"
   return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
+// The "Last-Modified" text of `modtime`. The last one formatted on this thread is kept: a server
+// sends the date of the same file again and again, and formatting is most of a 304's own work.
+const std::string& LastModifiedText(Clock::time_point modtime) {
+  thread_local std::optional<Clock::time_point> cached;
+  thread_local std::string text;
+  auto secs = std::chrono::floor<std::chrono::seconds>(modtime);
+  if (cached != secs) {
+    text = FormatHTTPDate(secs);
+    cached = secs;
+  }
+  return text;
 }
 
 void WriteNotModified(ResponseWriter& w) {
@@ -75,7 +89,7 @@ bool CopyRange(ResponseWriter& w, Content& content, std::uint64_t offset, std::u
 void ServeContent(ResponseWriter& w, const Request& r, std::string_view name, Clock::time_point modtime,
                   Content& content) {
   Header& h = w.Header();
-  if (modtime.time_since_epoch().count() != 0) h.Set("Last-Modified", FormatHTTPDate(modtime));
+  if (modtime.time_since_epoch().count() != 0) h.Set("Last-Modified", LastModifiedText(modtime));
   std::string etag(h.Get("Etag"));
   const Validators validators{.etag = etag, .modified = UnixSeconds(modtime)};
   const Preconditions conditions = Preconditions::Of(r);

@@ -5,8 +5,10 @@
 #include "http/serve.h"
 #include "http/session.h"
 
+#include <fcntl.h>
 #include <openssl/ssl.h>
 #include <sched.h>
+#include <unistd.h>
 
 #include <charconv>
 #include <ctime>
@@ -175,7 +177,10 @@ struct Server::Impl {
     shared.request_timeout = Seconds(o.ReadTimeout, kDefaultRequestTimeout);
     shared.write_timeout = Seconds(o.WriteTimeout, kDefaultWriteTimeout);
     int threads = std::max(1, o.NetworkThreads);
-    for (int i = 0; i < threads; ++i) loops.push_back(std::make_unique<Loop>());
+    for (int i = 0; i < threads; ++i) {
+      loops.push_back(std::make_unique<Loop>());
+      session_lists.push_back(std::make_unique<SessionList>());
+    }
   }
 
   Status Listen() {
@@ -184,7 +189,7 @@ struct Server::Impl {
     if (closed) return ErrServerClosed;
     auto endpoint = ResolveAddr(loops[0]->context, shared.options.Addr);
     if (!endpoint) return endpoint.error();
-    auto acc = std::make_unique<tcp::acceptor>(loops[0]->context);
+    auto acc = std::make_unique<tcp::acceptor>(asio::make_strand(loops[0]->context));
     beast::error_code ec;
     auto fail = [&](std::string_view what) {
       return tarnwick::Error(fmt::format("listen tcp {}: {}: {}", shared.options.Addr, what, ec.message()));
@@ -207,8 +212,39 @@ struct Server::Impl {
     return Ok();
   }
 
-  template <class MakeSession>
-  Status Serve(MakeSession make_session) {
+  // Accepts on one loop: the listening socket (or a duplicate of it) registered with that loop,
+  // on a strand of it, with a timer that retries after an accept error (out of descriptors).
+  struct LoopAcceptor {
+    std::size_t index;
+    std::unique_ptr<tcp::acceptor> socket;
+    std::optional<asio::steady_timer> retry;
+  };
+
+  // Accepts the next connection on `a`'s loop and starts its session there.
+  void Accept(LoopAcceptor& a) {
+    auto& context = loops[a.index]->context;
+    a.socket->async_accept(asio::make_strand(context), [this, &a](beast::error_code ec, tcp::socket socket) {
+      if (ec) {
+        if (ec == asio::error::operation_aborted || shared.closing) return;
+        shared.Log(fmt::format("http: Accept error: {}; retrying in 5ms", ec.message()));
+        a.retry->expires_after(std::chrono::milliseconds(5));
+        a.retry->async_wait([this, &a](beast::error_code wait_ec) {
+          if (!wait_ec && !shared.closing) Accept(a);
+        });
+        return;
+      }
+      make_session(std::move(socket), *session_lists[a.index]);
+      Accept(a);
+    });
+  }
+
+  using MakeSession = std::function<void(tcp::socket, SessionList&)>;
+
+  // Every loop accepts for itself, so that a connection is accepted, served and freed on one
+  // loop's thread: its memory never goes back to another thread's allocator (where frees from
+  // several threads contend for one lock), no accept waits for a busy loop, and whichever loop
+  // is idle takes the next connection.
+  Status Serve(MakeSession make) {
     if (!shared.options.Handler) return tarnwick::Error("http: server has no handler");
     if (auto s = Listen(); !s) return s;
     {
@@ -217,6 +253,24 @@ struct Server::Impl {
       if (serving) return tarnwick::Error("http: server is already serving");
       serving = true;
     }
+    make_session = std::move(make);
+    std::vector<LoopAcceptor> acceptors(loops.size());
+    for (std::size_t i = 0; i < loops.size(); ++i) {
+      auto& a = acceptors[i];
+      a.index = i;
+      a.retry.emplace(i == 0 ? acceptor->get_executor() : asio::make_strand(loops[i]->context));
+      if (i == 0) continue;
+      a.socket = std::make_unique<tcp::acceptor>(a.retry->get_executor());
+      beast::error_code ec;
+      int fd = ::fcntl(acceptor->native_handle(), F_DUPFD_CLOEXEC, 0);
+      if (fd >= 0) a.socket->assign(acceptor->local_endpoint(ec).protocol(), fd, ec);
+      if (fd < 0 || ec) {
+        if (fd >= 0 && !a.socket->is_open()) ::close(fd);
+        a.socket.reset();  // this loop serves the connections of its sessions only
+      }
+    }
+    acceptors[0].socket = std::move(acceptor);
+
     std::vector<Loop*> loop_list;
     for (auto& loop : loops) loop_list.push_back(loop.get());
     auto log = [this](std::string_view m) { shared.Log(m); };
@@ -226,41 +280,22 @@ struct Server::Impl {
     for (auto& loop : loops) guards.push_back(asio::make_work_guard(loop->context));
     std::vector<std::thread> threads;
     for (auto& loop : loops) threads.emplace_back([&loop, log] { LoopRunners::RunOwn(*loop, log); });
-
-    std::function<void()> accept;
-    std::size_t next = 0;
-    std::optional<asio::steady_timer> retry_timer;
-    retry_timer.emplace(loops[0]->context);
-    auto& retry = *retry_timer;
-    accept = [&] {
-      // A strand per connection: a loop may have several runners while a handler blocks.
-      auto& target = loops[next++ % loops.size()]->context;
-      acceptor->async_accept(asio::make_strand(target), [&](beast::error_code ec, tcp::socket socket) {
-        if (ec) {
-          if (ec == asio::error::operation_aborted || shared.closing) return;
-          shared.Log(fmt::format("http: Accept error: {}; retrying in 5ms", ec.message()));
-          retry.expires_after(std::chrono::milliseconds(5));
-          retry.async_wait([&](beast::error_code wait_ec) {
-            if (!wait_ec) accept();
-          });
-          return;
-        }
-        make_session(std::move(socket));
-        accept();
-      });
-    };
-    asio::post(loops[0]->context, accept);
+    for (auto& a : acceptors) {
+      if (a.socket) asio::post(a.socket->get_executor(), [this, &a] { Accept(a); });
+    }
 
     {
       std::unique_lock lock(mutex);
       cv.wait(lock, [&] { return closed; });
     }
     // Close: no new connections, every open one closed, running handlers finished.
-    asio::post(loops[0]->context, [&] {
-      beast::error_code ec;
-      acceptor->close(ec);
-      retry.cancel();
-    });
+    for (auto& a : acceptors) {
+      asio::post(a.retry->get_executor(), [&a] {
+        beast::error_code ec;
+        if (a.socket) a.socket->close(ec);
+        a.retry->cancel();
+      });
+    }
     CloseSessions();
     {
       std::unique_lock lock(shared.idle_mutex);
@@ -274,9 +309,9 @@ struct Server::Impl {
     runners.reset();
     {
       std::lock_guard lock(mutex);
-      acceptor.reset();
-      retry_timer.reset();
-      for (auto& loop : loops) loop = std::make_unique<Loop>();  // drops pending sessions
+      acceptors.clear();
+      // Drops pending sessions (which leave their lists) before the lists.
+      for (auto& loop : loops) loop = std::make_unique<Loop>();
       serving = false;
     }
     cv.notify_all();
@@ -284,14 +319,9 @@ struct Server::Impl {
   }
 
   void CloseSessions() {
-    std::vector<std::shared_ptr<SessionBase>> open;
-    {
-      std::lock_guard lock(shared.sessions_mutex);
-      for (auto& [ptr, weak] : shared.sessions) {
-        if (auto s = weak.lock()) open.push_back(std::move(s));
-      }
+    for (auto& list : session_lists) {
+      for (auto& s : list->Open()) s->Close();
     }
-    for (auto& s : open) s->Close();
   }
 
   void Close() {
@@ -310,8 +340,10 @@ struct Server::Impl {
 
   Shared shared;
   std::vector<std::unique_ptr<Loop>> loops;
+  std::vector<std::unique_ptr<SessionList>> session_lists;  // one per loop
   std::unique_ptr<LoopRunners> runners;
-  std::unique_ptr<tcp::acceptor> acceptor;
+  std::unique_ptr<tcp::acceptor> acceptor;  // bound by Listen; loop 0's while serving
+  MakeSession make_session;
   std::atomic<std::uint16_t> port{0};
   std::mutex mutex;
   std::condition_variable cv;
@@ -335,8 +367,8 @@ std::uint16_t Server::Port() const {
 }
 
 Status Server::ListenAndServe() {
-  return impl_->Serve([this](tcp::socket socket) {
-    auto session = std::make_shared<Session<tcp::socket>>(std::move(socket), impl_->shared, false);
+  return impl_->Serve([this](tcp::socket socket, detail::SessionList& list) {
+    auto session = std::make_shared<Session<tcp::socket>>(std::move(socket), impl_->shared, list, false);
     session->Start();
   });
 }
@@ -358,10 +390,10 @@ Status Server::ListenAndServeTLS(const std::string& cert_file, const std::string
     SSL_CTX_set_min_proto_version(ctx->native_handle(), v);
   }
   SSL_CTX_set_mode(ctx->native_handle(), SSL_MODE_RELEASE_BUFFERS);
-  return impl_->Serve([this, ctx](tcp::socket socket) {
+  return impl_->Serve([this, ctx](tcp::socket socket, detail::SessionList& list) {
     using TlsStream = beast::ssl_stream<tcp::socket>;
     auto session =
-        std::make_shared<Session<TlsStream>>(TlsStream(std::move(socket), *ctx), impl_->shared, true);
+        std::make_shared<Session<TlsStream>>(TlsStream(std::move(socket), *ctx), impl_->shared, list, true);
     session->Start();
   });
 }

@@ -27,11 +27,11 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <exception>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 namespace tarnwick::http::detail {
@@ -47,6 +47,7 @@ inline constexpr std::size_t kMaxTargetBytes = 64 << 10;  // longer request targ
 inline constexpr int kMaxHeaderFields = 1000;             // more header lines get 431
 inline constexpr std::size_t kReadChunk = 64 << 10;       // most bytes read at once
 inline constexpr std::size_t kKeepBuffer = 16 << 10;      // an empty buffer larger than this is freed
+inline constexpr std::size_t kTlsRecordBytes = 16 << 10;  // most plaintext one TLS record carries
 inline constexpr auto kLingerTime = std::chrono::milliseconds(500);
 inline constexpr auto kTlsShutdownTimeout = std::chrono::seconds(5);
 // Body and reply bytes all connections may hold in memory; the rest go to temporary files.
@@ -66,8 +67,6 @@ struct Shared {
   LoopRunners* runners = nullptr;
   std::atomic<int> active_handlers{0};
   std::atomic<bool> closing{false};
-  std::mutex sessions_mutex;
-  std::unordered_map<class SessionBase*, std::weak_ptr<class SessionBase>> sessions;
   std::mutex idle_mutex;
   std::condition_variable idle_cv;
 
@@ -97,12 +96,60 @@ inline std::string ExceptionText(std::exception_ptr e) {
   }
 }
 
+class SessionBase;
+
+// The open sessions of one network loop, so that Close can end them. One list per loop: a
+// session joins and leaves the list on its own loop, which keeps its lock uncontended.
+class SessionList {
+ public:
+  void Add(SessionBase& s);
+  void Remove(SessionBase& s);
+  // The sessions still open; from any thread.
+  std::vector<std::shared_ptr<SessionBase>> Open();
+
+ private:
+  std::mutex mutex_;
+  SessionBase* first_ = nullptr;
+};
+
 class SessionBase : public std::enable_shared_from_this<SessionBase> {
  public:
   virtual ~SessionBase() = default;
   // Closes the connection; from any thread.
   virtual void Close() = 0;
+
+ private:
+  friend class SessionList;
+  SessionBase* prev_ = nullptr;  // links of the SessionList, under its lock
+  SessionBase* next_ = nullptr;
 };
+
+inline void SessionList::Add(SessionBase& s) {
+  std::lock_guard lock(mutex_);
+  s.next_ = first_;
+  if (first_) first_->prev_ = &s;
+  first_ = &s;
+}
+
+inline void SessionList::Remove(SessionBase& s) {
+  std::lock_guard lock(mutex_);
+  if (s.prev_)
+    s.prev_->next_ = s.next_;
+  else if (first_ == &s)
+    first_ = s.next_;
+  if (s.next_) s.next_->prev_ = s.prev_;
+  s.prev_ = s.next_ = nullptr;
+}
+
+inline std::vector<std::shared_ptr<SessionBase>> SessionList::Open() {
+  std::vector<std::shared_ptr<SessionBase>> open;
+  std::lock_guard lock(mutex_);
+  // A session being destroyed is still listed until its destructor takes the lock; it gives none.
+  for (SessionBase* s = first_; s; s = s->next_) {
+    if (auto live = s->weak_from_this().lock()) open.push_back(std::move(live));
+  }
+  return open;
+}
 
 std::string FormatEndpoint(const tcp::endpoint& ep);
 // A short plain-text reply "<code> <text>" that closes the connection.
@@ -121,17 +168,15 @@ class Session final : public SessionBase {
  public:
   static constexpr bool kTls = !std::is_same_v<Stream, tcp::socket>;
 
-  Session(Stream stream, Shared& shared, bool tls)
+  Session(Stream stream, Shared& shared, SessionList& list, bool tls)
       : stream_(std::move(stream)),
         shared_(shared),
+        list_(list),
         tls_(tls),
         timer_(stream_.get_executor()),
         buffer_(shared.buffer_limit) {}
 
-  ~Session() override {
-    std::lock_guard lock(shared_.sessions_mutex);
-    shared_.sessions.erase(this);
-  }
+  ~Session() override { list_.Remove(*this); }
 
   void Start() {
     beast::error_code ec;
@@ -139,10 +184,7 @@ class Session final : public SessionBase {
     remote_ = ec ? std::string() : FormatEndpoint(remote);
     Socket().set_option(tcp::no_delay(true), ec);
     Socket().non_blocking(true, ec);
-    {
-      std::lock_guard lock(shared_.sessions_mutex);
-      shared_.sessions.emplace(this, weak_from_this());
-    }
+    list_.Add(*this);
     if (shared_.closing) return DoClose();
     asio::co_spawn(stream_.get_executor(), Run(), [self = Self()](std::exception_ptr e) {
       if (e)
@@ -242,7 +284,7 @@ class Session final : public SessionBase {
     for (;;) {
       if (int status = PutBody(); status != 0) co_return status;
       if (parser_->is_done()) co_return 0;
-      if (buffer_.size() >= buffer_.max_size()) co_return 400;  // a chunk line or trailer too long
+      if (buffer_.size() >= buffer_.max_size()) co_return 431;  // a chunk line or trailer too long
       SetDeadline(shared_.request_timeout);                     // each body read must make progress in time
       if (!co_await ReadMore(false)) co_return -1;
     }
@@ -256,12 +298,15 @@ class Session final : public SessionBase {
       const char* p = static_cast<const char*>(data.data());
       std::size_t size = data.size();
       for (std::size_t i = scanned_; i < size; ++i) {
-        if (p[i] != '\n') continue;
-        if (++header_lines_ > kMaxHeaderFields + 1) return 431;
-        if ((i + 1 < size && p[i + 1] == '\n') || (i + 2 < size && p[i + 1] == '\r' && p[i + 2] == '\n')) {
+        const void* nl = std::memchr(p + i, '\n', size - i);
+        if (!nl) break;
+        i = static_cast<std::size_t>(static_cast<const char*>(nl) - p);
+        // The empty line is told by the bytes before its end, so a read that splits it changes nothing.
+        if ((i >= 1 && p[i - 1] == '\n') || (i >= 2 && p[i - 1] == '\r' && p[i - 2] == '\n')) {
           header_end_seen_ = true;
           break;
         }
+        if (++header_lines_ > kMaxHeaderFields + 1) return 431;
       }
       scanned_ = size;
     }
@@ -319,35 +364,23 @@ class Session final : public SessionBase {
   }
 
   // Reads more bytes into the buffer, which must have room. False when the peer closed, an error
-  // or the deadline ended the connection. A plain socket first waits for readability (`wait_first`)
-  // so that an idle connection holds no more buffer than it has.
+  // or the deadline ended the connection. A plain socket that holds no buffer first waits for
+  // readability (`wait_first`), so that an idle connection that has no buffer gets none. Reads go
+  // through the stream's own asynchronous read, which knows when the socket was left empty and then
+  // waits for the next readiness event without another system call.
   asio::awaitable<bool> ReadMore(bool wait_first) {
     beast::error_code ec;
     if constexpr (!kTls) {
-      auto& socket = Socket();
-      if (wait_first) {
-        co_await socket.async_wait(tcp::socket::wait_read, Catch(ec));
+      if (wait_first && buffer_.capacity() == 0) {
+        co_await Socket().async_wait(tcp::socket::wait_read, Catch(ec));
         if (ec || closed_) co_return false;
       }
-      for (;;) {
-        auto space = buffer_.prepare(beast::read_size(buffer_, kReadChunk));
-        if (space.size() == 0) co_return false;
-        std::size_t n = socket.read_some(space, ec);
-        if (!ec) {
-          buffer_.commit(n);
-          co_return n > 0;
-        }
-        if (ec != asio::error::would_block && ec != asio::error::try_again) co_return false;
-        co_await socket.async_wait(tcp::socket::wait_read, Catch(ec));
-        if (ec || closed_) co_return false;
-      }
-    } else {
-      auto space = buffer_.prepare(beast::read_size(buffer_, kReadChunk));
-      if (space.size() == 0) co_return false;
-      std::size_t n = co_await stream_.async_read_some(space, Catch(ec));
-      buffer_.commit(n);
-      co_return n > 0 && !closed_;
     }
+    auto space = buffer_.prepare(beast::read_size(buffer_, kReadChunk));
+    if (space.size() == 0) co_return false;
+    std::size_t n = co_await stream_.async_read_some(space, Catch(ec));
+    buffer_.commit(n);
+    co_return n > 0 && !closed_;
   }
 
   // Runs the handler inline on this network thread and keeps its reply in reply_.
@@ -445,8 +478,20 @@ class Session final : public SessionBase {
     } else {
       (void)more;
       SetDeadline(shared_.write_timeout);
-      std::vector<asio::const_buffer> list(buffers, buffers + count);
-      co_await asio::async_write(stream_, list, Catch(ec));
+      std::size_t total = 0;
+      for (std::size_t i = 0; i < count; ++i) total += buffers[i].size();
+      if (count > 1 && total <= kTlsRecordBytes) {
+        // The TLS stream writes one buffer at a time: a small reply copied into one goes out as
+        // one record in one socket write, not a record and a write for each piece.
+        std::string joined;
+        joined.reserve(total);
+        for (std::size_t i = 0; i < count; ++i)
+          joined.append(static_cast<const char*>(buffers[i].data()), buffers[i].size());
+        co_await asio::async_write(stream_, asio::buffer(joined), Catch(ec));
+      } else {
+        std::vector<asio::const_buffer> list(buffers, buffers + count);
+        co_await asio::async_write(stream_, list, Catch(ec));
+      }
       co_return !ec && !closed_;
     }
   }
@@ -551,6 +596,7 @@ class Session final : public SessionBase {
 
   Stream stream_;
   Shared& shared_;
+  SessionList& list_;
   bool tls_;
   std::string remote_;
   asio::steady_timer timer_;

@@ -14,6 +14,10 @@ int HexValue(char c) {
 }
 
 Result<std::string> Unescape(std::string_view text, bool plus_is_space) {
+  if (text.find('%') == std::string_view::npos &&
+      (!plus_is_space || text.find('+') == std::string_view::npos)) {
+    return std::string(text);  // nothing to decode
+  }
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -181,8 +185,8 @@ Result<URL> ParseRequestTarget(std::string_view target, bool connect) {
     if (c <= 0x20 || c == 0x7f) return Error("invalid character in request target", ErrorKind::Protocol);
   }
   if (target == "*") {
-    url.Path = "*";
-    url.RawPath = "*";
+    url.Path.push_back('*');  // not `= "*"`: GCC 12 misreads that assignment as an overlapping copy
+    url.RawPath.push_back('*');
     return url;
   }
   if (connect && target[0] != '/') {

@@ -130,7 +130,7 @@ TEST(Hostile, MalformedAndOversizedRequestsGetTheirStatus) {
       {"request line over the header limit", Get("/" + std::string(2 << 20, 'a')), "HTTP/1.1 431 "},
       {"bad chunk size", chunked + "zz\r\nhello\r\n0\r\n\r\n", "HTTP/1.1 400 "},
       {"huge chunk size", chunked + "fffffffffffffffffffff\r\nhello\r\n", "HTTP/1.1 400 "},
-      {"huge chunk extension", chunked + "1;a=" + std::string(2 << 20, 'x'), "HTTP/1.1 400 "},
+      {"huge chunk extension", chunked + "1;a=" + std::string(2 << 20, 'x'), "HTTP/1.1 431 "},
       {"huge trailer", chunked + "0\r\nX-T: " + std::string(2 << 20, 'x'), "HTTP/1.1 "},
       {"Content-Length overflow", Get("/", "Content-Length: 99999999999999999999999\r\n"), "HTTP/1.1 400 "},
       {"Content-Length short of its body", Get("/v1/nosuch", "Content-Length: 2\r\n") + "abGARBAGE\r\n\r\n",

@@ -267,7 +267,30 @@ TEST(ServerTest, BadInputGets4xxAndClose) {
       server.Port(), "POST /body HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nhello\r\n",
       true);
   EXPECT_TRUE(bad_chunk.starts_with("HTTP/1.1 400 ")) << bad_chunk;
+  // A chunk line longer than the header limit is refused as too large.
+  auto long_extension =
+      RawExchange(server.Port(),
+                  "POST /body HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n1;a=" +
+                      std::string(200 << 10, 'x'),
+                  true);
+  EXPECT_TRUE(long_extension.starts_with("HTTP/1.1 431 ")) << long_extension.substr(0, 60);
   EXPECT_EQ(Get(server.Url("/still-up")).code, 200);
+}
+
+// The empty line that ends a header is found even when it arrives split across reads, so the
+// lines of the body that follows are never counted as header lines.
+TEST(ServerTest, HeaderEndSplitAcrossReads) {
+  TestServer server({.Handler = Echo()});
+  std::string body;
+  for (int i = 0; i < 1500; ++i) body += "a\n";
+  int fd = SendOnly(server.Port(),
+                    fmt::format("POST /body HTTP/1.1\r\nHost: h\r\nContent-Length: {}\r\n", body.size()));
+  ASSERT_GE(fd, 0);
+  std::this_thread::sleep_for(50ms);  // lets the server read the first part alone; ordering only
+  std::string rest = "\r\n" + body;
+  ASSERT_EQ(::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL), static_cast<ssize_t>(rest.size()));
+  EXPECT_NE(ReadUntil(fd, "read 3000").find("HTTP/1.1 200 "), std::string::npos);
+  ::close(fd);
 }
 
 TEST(ServerTest, ReadTimeoutClosesIdleAndSlowConnections) {
