@@ -47,9 +47,10 @@ constexpr std::size_t kNewest = 100;
 void load(const std::filesystem::path& dataDir, std::size_t n) {
   std::filesystem::create_directories(dataDir / "core");
   const std::string bucket(data::kLogDS);
-  auto db = ps::DB::Open((dataDir / bucket).string(), 0666);
+  ps::Options noSync;
+  noSync.NoSync = true;  // the load is not measured
+  auto db = ps::DB::Open((dataDir / bucket).string(), 0666, noSync);
   if (!db) die("open", db.error());
-  (*db)->NoSync = true;  // the load is not measured
   const std::string types[] = {"error", "404", "failure"};
   const auto base = std::chrono::system_clock::time_point(std::chrono::seconds(1'400'000'000));
   for (std::size_t start = 0; start < n; start += 10'000) {
