@@ -40,8 +40,9 @@ install:
 	sed -e 's|@BINDIR@|$(BINDIR)|g' -e 's|@SHAREDIR@|$(SHAREDIR)|g' packaging/tarnwick.service > $(DESTDIR)$(UNITDIR)/tarnwick.service
 	chmod 0644 $(DESTDIR)$(UNITDIR)/tarnwick.service
 
+# The benchmarks are built too (not run), so that the release build of `make run` cannot break unseen.
 test: setup
-	cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTW_SANITIZE=ON -DTW_TESTS=ON
+	cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTW_SANITIZE=ON -DTW_TESTS=ON -DTW_BENCH=ON
 	cmake --build $(TEST_DIR) -j $(JOBS)
 	cd $(TEST_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 1200
 	@$(MAKE) --no-print-directory tsan-test fuzz-smoke
