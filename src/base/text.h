@@ -1,11 +1,15 @@
 // Small text helpers shared by the layers. Pure functions, safe from any thread.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace tarnwick {
 
 // True when a and b are equal without regard to ASCII case.
 bool EqualFold(std::string_view a, std::string_view b) noexcept;
+
+// `text` safe inside HTML text and quoted attribute values: & < > " ' written as character references.
+std::string HtmlEscape(std::string_view text);
 
 }  // namespace tarnwick

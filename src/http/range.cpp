@@ -42,16 +42,16 @@ RangeSelection SelectRanges(std::string_view field, std::uint64_t size) {
   RangeSelection invalid{.outcome = RangeOutcome::Invalid};
   std::string_view rest = field.substr(eq + 1);
   std::vector<ByteRange> ranges;
-  bool any = false;  // a range-spec was given, satisfiable or not
+  bool any = false;  // some range was given, satisfiable or not
   while (true) {
     auto comma = rest.find(',');
-    std::string_view spec = TrimOWS(rest.substr(0, comma));
-    if (!spec.empty()) {
+    std::string_view one = TrimOWS(rest.substr(0, comma));
+    if (!one.empty()) {
       any = true;
-      auto dash = spec.find('-');
+      auto dash = one.find('-');
       if (dash == std::string_view::npos) return invalid;
-      std::string_view first_text = TrimOWS(spec.substr(0, dash));
-      std::string_view last_text = TrimOWS(spec.substr(dash + 1));
+      std::string_view first_text = TrimOWS(one.substr(0, dash));
+      std::string_view last_text = TrimOWS(one.substr(dash + 1));
       if (first_text.empty()) {
         std::uint64_t suffix;
         if (!ParseCount(last_text, suffix)) return invalid;

@@ -1,6 +1,7 @@
 #include "http/redirect.h"
 
 #include "base/path.h"
+#include "base/text.h"
 #include "http/status.h"
 
 #include <fmt/format.h>
@@ -19,32 +20,6 @@ std::string HexEscapeNonASCII(std::string_view s) {
       out += fmt::format("%{:02X}", c);
     } else {
       out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
-
-std::string HtmlEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
     }
   }
   return out;

@@ -1,5 +1,6 @@
 // The root page: the first-run form while the first administrator is missing, afterwards the
 // signed-in user's home application or the public start page.
+#include "base/text.h"
 #include "http/serve.h"
 #include "log/log.h"
 #include "ratelimit/ratelimit.h"
@@ -56,39 +57,12 @@ constexpr std::string_view kPageTail = R"(<form id="login" name="login" action="
 </html>
 )";
 
-std::string escapeHtml(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
 // The first-run page, with the error line only when `error` is not empty. Status 200.
 void firstRunPage(http::ResponseWriter& w, std::string_view error) {
   std::string page(kPageHead);
   if (!error.empty()) {
     page += "<p class=\"error\">An error occurred when processing your login: <b>";
-    page += escapeHtml(error);
+    page += HtmlEscape(error);
     page += "</b></p>\n";
   }
   page += kPageTail;

@@ -1,4 +1,5 @@
 #include "base/encoding.h"
+#include "base/text.h"
 
 #include <gtest/gtest.h>
 
@@ -51,6 +52,12 @@ TEST(Encoding, HexRoundTripAndErrors) {
   EXPECT_EQ(*HexDecode("00ABff"), std::string("\x00\xab\xff", 3));
   EXPECT_FALSE(HexDecode("abc"));
   EXPECT_FALSE(HexDecode("zz"));
+}
+
+TEST(Text, HtmlEscapeWritesEveryMarkupCharacterAsAReference) {
+  EXPECT_EQ(HtmlEscape(R"(<a href="x">Tom & 'Jerry'</a>)"),
+            "&lt;a href=&#34;x&#34;&gt;Tom &amp; &#39;Jerry&#39;&lt;/a&gt;");
+  EXPECT_EQ(HtmlEscape("plain ü"), "plain ü");
 }
 
 }  // namespace

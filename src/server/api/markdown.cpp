@@ -1,6 +1,7 @@
 #include "server/api/markdown.h"
 
 #include "base/fileio.h"
+#include "base/text.h"
 #include "resource/files.h"
 #include "server/api/handlers.h"
 
@@ -16,34 +17,6 @@
 
 namespace tarnwick::server {
 namespace {
-
-// The title and style sheet come from file names and settings: escaped, so a name cannot add markup.
-std::string escapeHTML(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char ch : text) {
-    switch (ch) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += ch;
-    }
-  }
-  return out;
-}
 
 std::string withoutExtension(std::string_view name) {
   std::size_t dot = name.rfind('.');
@@ -62,8 +35,9 @@ Result<std::string> render(int fd, const resource::File& file, const std::string
   if (text.empty() || text.back() != '\n') text += '\n';
   char* converted = cmark_markdown_to_html(text.data(), text.size(), CMARK_OPT_DEFAULT);
   if (converted == nullptr) return Error("markdown: out of memory");
-  std::string page = "<html><head><title>" + escapeHTML(titleOf(file)) + "</title><link href='" +
-                     escapeHTML(cssURL) + "' rel='stylesheet' media='screen'></head><body>";
+  // The title and style sheet come from file names and settings: escaped, so a name cannot add markup.
+  std::string page = "<html><head><title>" + HtmlEscape(titleOf(file)) + "</title><link href='" +
+                     HtmlEscape(cssURL) + "' rel='stylesheet' media='screen'></head><body>";
   page += converted;
   std::free(converted);
   page += "</body></html>";
