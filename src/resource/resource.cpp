@@ -123,6 +123,31 @@ Error alreadyExists(std::string_view filePath) {
   return Fail("File already exists", boost::json::value(lastElement(filePath)));
 }
 
+// Where a write of `filePath` lands, and what is there now.
+struct Destination {
+  std::string path;  // a symlink the owner placed is written through: its target is replaced
+  bool exists = false;
+  struct stat existing {};
+};
+
+// Refuses reserved names, and an existing file unless `overwrite` (checked before the write; the
+// exclusive rename that places the file settles a race with another writer).
+Result<Destination> destinationOf(std::string_view filePath, bool overwrite) {
+  Destination dest{Clean(filePath)};
+  if (IsTemporaryName(lastElement(dest.path)))
+    return Fail("File name is reserved", boost::json::value(lastElement(dest.path)));
+  dest.exists = ::stat(dest.path.c_str(), &dest.existing) == 0;
+  if (dest.exists && !overwrite) return alreadyExists(filePath);
+  struct stat link;
+  if (dest.exists && ::lstat(dest.path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+    char* real = ::realpath(dest.path.c_str(), nullptr);
+    if (real == nullptr) return Error::System("realpath " + dest.path, errno);
+    dest.path = real;
+    std::free(real);
+  }
+  return dest;
+}
+
 }  // namespace
 
 Result<File> NewFile(std::string_view url) {
@@ -294,21 +319,10 @@ Status File::Move(const File& to) {
 }
 
 Status WriteFile(const ReadFn& read, std::string_view filePath, bool overwrite, TimePoint modTime) {
-  std::string target = Clean(filePath);
-  if (IsTemporaryName(lastElement(target)))
-    return Fail("File name is reserved", boost::json::value(lastElement(target)));
-  struct stat existing;
-  bool exists = ::stat(target.c_str(), &existing) == 0;
-  // Refused before the write; the exclusive rename below settles a race with another writer.
-  if (exists && !overwrite) return alreadyExists(filePath);
-  // A symlink the owner placed is written through: its target is replaced, the link stays.
-  struct stat link;
-  if (exists && ::lstat(target.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
-    char* real = ::realpath(target.c_str(), nullptr);
-    if (real == nullptr) return Error::System("realpath " + target, errno);
-    target = real;
-    std::free(real);
-  }
+  TW_TRY_ASSIGN(const Destination dest, destinationOf(filePath, overwrite));
+  std::string target = dest.path;
+  const bool exists = dest.exists;
+  const struct stat& existing = dest.existing;
 
   std::string dir = DirName(target);
   std::string tmp;
@@ -389,19 +403,10 @@ Status setModTime(int fd, TimePoint modTime, const std::string& target) {
 }  // namespace
 
 Status PlaceFile(const std::string& source, std::string_view filePath, bool overwrite, TimePoint modTime) {
-  std::string target = Clean(filePath);
-  if (IsTemporaryName(lastElement(target)))
-    return Fail("File name is reserved", boost::json::value(lastElement(target)));
-  struct stat existing;
-  bool exists = ::stat(target.c_str(), &existing) == 0;
-  if (exists && !overwrite) return alreadyExists(filePath);
-  struct stat link;
-  if (exists && ::lstat(target.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
-    char* real = ::realpath(target.c_str(), nullptr);
-    if (real == nullptr) return Error::System("realpath " + target, errno);
-    target = real;
-    std::free(real);
-  }
+  TW_TRY_ASSIGN(const Destination dest, destinationOf(filePath, overwrite));
+  std::string target = dest.path;
+  const bool exists = dest.exists;
+  const struct stat& existing = dest.existing;
   int fd = ::open(source.c_str(), O_RDWR | O_CLOEXEC);
   if (fd < 0) return Error::System("open " + source, errno);
   auto prepare = [&]() -> Status {
