@@ -93,6 +93,13 @@ std::map<std::string, Setting, std::less<>> buildDefaults() {
       "If True, the user is required to specify their username and password when generating a security "
       "token. This means a security token cannot be generated from Session authenticated via a cookie.  "
       "This is more secure as it prevents a possible CSRF attack, but it can also be inconvient.");
+  add("UploadMaxOpen", number(20),
+      "Maximum number of unfinished resumable uploads (/v1/upload/) a user can have open.");
+  add("UploadMaxBytes", number(std::int64_t{64} << 30),
+      "Maximum number of bytes a user's unfinished resumable uploads can declare together; also the largest "
+      "single resumable upload.");
+  add("UploadExpireHours", number(24),
+      "Hours after its creation an unfinished resumable upload is removed, with the bytes it received.");
   return table;
 }
 

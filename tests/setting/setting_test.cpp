@@ -35,8 +35,8 @@ class SettingTest : public testing::DataDirTest {
 TEST_F(SettingTest, FreshServerReadsDefaults) {
   auto all = All();
   ASSERT_TRUE(all.has_value()) << all.error().Text();
-  EXPECT_EQ(all->size(), 30u);
-  EXPECT_EQ(DefaultNames().size(), 30u);
+  EXPECT_EQ(all->size(), 33u);
+  EXPECT_EQ(DefaultNames().size(), 33u);
   for (const auto& name : DefaultNames()) {
     ASSERT_TRUE(all->contains(name)) << name;
     EXPECT_EQ(all->at(name).Value, settingDefault(name).Value) << name;
@@ -143,13 +143,13 @@ TEST_F(SettingTest, NamesOutsideTheTable) {
   ASSERT_TRUE(ds->Put("Retired", json::value(json::object{{"value", "x"}})).has_value());
   auto all = All();
   ASSERT_TRUE(all.has_value());
-  EXPECT_EQ(all->size(), 31u);
+  EXPECT_EQ(all->size(), 34u);
   EXPECT_EQ(all->at("Retired").Value, json::value("x"));
   EXPECT_EQ(String("Retired"), "x");
   EXPECT_EQ(Lookup("Retired")->Value, json::value("x"));
   EXPECT_EQ(Lookup("MinPasswordLength")->Value, json::value(8));
   EXPECT_FALSE(Default("Retired").has_value());
-  EXPECT_EQ(All()->size(), 30u);
+  EXPECT_EQ(All()->size(), 33u);
 }
 
 TEST_F(SettingTest, StoredValueOfTheWrongTypeReadsAsTheDefaultAndIsSaidOnce) {
