@@ -62,7 +62,26 @@ class SpoolFileBody : public BodySource {
   std::uint64_t pos_ = 0;
 };
 
+class CutBody : public BodySource {
+ public:
+  explicit CutBody(std::unique_ptr<BodySource> received) : received_(std::move(received)) {}
+  Result<std::size_t> Read(char* data, std::size_t size) override {
+    auto n = received_->Read(data, size);
+    if (n && *n == 0 && size > 0) return Error(std::string(kUnexpectedEOF), ErrorKind::Protocol);
+    return n;
+  }
+  const std::string& SpoolPath() const override { return received_->SpoolPath(); }
+  std::string TakeSpoolPath() override { return received_->TakeSpoolPath(); }
+
+ private:
+  std::unique_ptr<BodySource> received_;
+};
+
 }  // namespace
+
+std::unique_ptr<BodySource> CutShort(std::unique_ptr<BodySource> received) {
+  return std::make_unique<CutBody>(std::move(received));
+}
 
 const std::string& BodySource::SpoolPath() const {
   return kNoPath;

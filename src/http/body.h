@@ -59,6 +59,10 @@ class Body {
 // A body over bytes held in memory.
 std::unique_ptr<BodySource> StringBody(std::string data);
 
+// The bytes of a body the peer ended early: they read as `received` does, then the error
+// kUnexpectedEOF (ErrorKind::Protocol) in place of the end.
+std::unique_ptr<BodySource> CutShort(std::unique_ptr<BodySource> received);
+
 // The name prefix of the server's temporary files.
 inline constexpr std::string_view kTempFilePrefix = ".tarnwick-body-";
 

@@ -47,6 +47,10 @@ struct ServerOptions {
   std::string TempDir;                             // where spooled bodies and replies go; empty: the system's
   std::uint16_t MinTLSVersion = 0;                 // 769..772 for TLS 1.0..1.3; 0 leaves OpenSSL's default
   std::function<void(std::string_view)> ErrorLog;  // the server's own messages; stderr when unset
+  // Requests for which a body the peer ends early (closing, breaking off, timing out) is still
+  // handed to the handler: its reads give the bytes that arrived, then the error kUnexpectedEOF.
+  // The reply of such a request is not sent. Unset: such a request is dropped unhandled.
+  std::function<bool(std::string_view method, std::string_view target)> KeepCutBody;
   int NetworkThreads = 4;
   int Workers = 64;  // spare threads kept parked for loops whose handlers block (never a ceiling)
 };

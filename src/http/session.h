@@ -226,6 +226,7 @@ class Session final : public SessionBase {
         reply_ = CannedReply(refused);
       } else {
         Serve();
+        if (cut_) co_return;  // the peer is gone: the reply has nowhere to go
       }
       if (reply_.delay.count() > 0) {
         NoDeadline();
@@ -286,8 +287,18 @@ class Session final : public SessionBase {
       if (parser_->is_done()) co_return 0;
       if (buffer_.size() >= buffer_.max_size()) co_return 431;  // a chunk line or trailer too long
       SetDeadline(shared_.request_timeout);                     // each body read must make progress in time
-      if (!co_await ReadMore(false)) co_return -1;
+      if (!co_await ReadMore(false)) co_return KeepsCutBody() ? 0 : -1;
     }
+  }
+
+  // A body the peer ended early (closed, broke off, timed out) goes to the handler when the server
+  // is told to keep such bodies for this request; never while the server closes.
+  bool KeepsCutBody() {
+    const auto& options = shared_.options;
+    if (shared_.closing || !options.KeepCutBody) return false;
+    const auto& msg = parser_->get();
+    cut_ = options.KeepCutBody(msg.method_string(), msg.target());
+    return cut_;
   }
 
   // Feeds buffered bytes to the parser until the header is complete. Counts header lines first,
@@ -396,7 +407,7 @@ class Session final : public SessionBase {
         r.RemoteAddr = remote_;
         r.TLS = tls_;
         r.TempDir = shared_.options.TempDir;
-        r.SetBody(spool_->Finish());
+        r.SetBody(cut_ ? CutShort(spool_->Finish()) : spool_->Finish());
         spool_.reset();
         const auto& msg = parser_->get();
         ConnWriter w(r.Method == "HEAD", r.ProtoMinor == 1, msg.keep_alive(), shared_.options.TempDir,
@@ -613,6 +624,7 @@ class Session final : public SessionBase {
   int header_lines_ = 0;
   std::size_t scanned_ = 0;  // header bytes of the buffer already counted
   bool header_end_seen_ = false;
+  bool cut_ = false;  // the request's body was ended early by the peer and is served as it is
 };
 
 }  // namespace tarnwick::http::detail

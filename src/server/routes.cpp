@@ -120,6 +120,28 @@ void methodHandler::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
   guarded(w, r, *chosen);
 }
 
+namespace {
+
+// /v1/upload/ speaks the tus protocol, whose methods the method table does not have.
+class uploadHandler : public http::Handler {
+ public:
+  void ServeHTTP(http::ResponseWriter& w, http::Request& r) override {
+    if (r.Method == "OPTIONS") return guarded(w, r, uploadOptions);
+    if (r.Method == "POST" || r.Method == "HEAD" || r.Method == "PATCH" || r.Method == "DELETE")
+      return guarded(w, r, call_);
+    guarded(w, r, four04);
+  }
+
+ private:
+  HandlerFn call_ = api(uploadCall);
+};
+
+}  // namespace
+
+bool keepsCutBody(std::string_view method, std::string_view target) {
+  return method == "PATCH" && target.starts_with("/v1/upload/");
+}
+
 void setupRoutes() {
   rootHandler = std::make_shared<vaskrel::Mux>();
   vaskrel::Mux& root = *rootHandler;
@@ -138,6 +160,7 @@ void setupRoutes() {
   root.Handle("/v1/auth/token/", methods(tokenGet, api(tokenPost), nullptr, api(tokenDelete)));
   root.Handle("/v1/log/", methods(api(logGet)));
   root.Handle("/v1/backup/", methods(api(backupGet), api(backupPost)));
+  root.Handle("/v1/upload/", std::make_shared<uploadHandler>());
 
   appHandler = std::make_shared<vaskrel::Mux>();
   rootHandler->SetChild(appHandler);

@@ -37,6 +37,10 @@ void guarded(http::ResponseWriter& w, http::Request& r, const HandlerFn& handler
 extern std::shared_ptr<vaskrel::Mux> rootHandler;
 extern std::shared_ptr<vaskrel::Mux> appHandler;
 
+// The requests whose body, when the client ends it early, is still handled with the bytes that
+// came (a resumable upload's piece): the HTTP server's KeepCutBody.
+bool keepsCutBody(std::string_view method, std::string_view target);
+
 // Builds both trees with every route of the server. Run once, before serving.
 void setupRoutes();
 

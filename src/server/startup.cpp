@@ -234,6 +234,7 @@ int Main(int argc, char** argv) {
   }
   options.ErrorLog = log::TWLogger();
   options.Handler = rootHandler;
+  options.KeepCutBody = keepsCutBody;
 
   // 16-17.
   Status served;

@@ -391,9 +391,14 @@ Status Store::Land(std::string_view id, std::string_view owner, TimePoint now) {
 Result<Store*> Uploads() {
   static std::mutex mu;
   static std::unique_ptr<Store> store;
+  static fs::path openedIn;
+  std::error_code ec;
+  fs::path dataDir = fs::current_path(ec);
   std::lock_guard lock(mu);
-  if (!store) {
-    TW_TRY_ASSIGN(store, Store::Open("tmp/uploads"));
+  // The data directory is fixed once serving starts; a test that moves to a fresh one gets its own.
+  if (!store || dataDir != openedIn) {
+    TW_TRY_ASSIGN(store, Store::Open((dataDir / "tmp/uploads").string()));
+    openedIn = dataDir;
   }
   return store.get();
 }

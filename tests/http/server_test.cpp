@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -749,6 +750,66 @@ TEST(ServerTest, BodiesOverTheLimitGet413) {
   auto at_limit =
       RawExchange(server.Port(), post + "Content-Length: 10\r\nConnection: close\r\n\r\n0123456789");
   EXPECT_TRUE(at_limit.ends_with("\r\n\r\nread 10")) << at_limit;
+}
+
+// A body the peer ends early reaches the handler only on routes that ask for it: the bytes that
+// arrived (from memory or from the spooled file), then kUnexpectedEOF. Other requests are dropped.
+TEST(ServerTest, ABodyCutShortReachesOnlyTheRoutesThatKeepIt) {
+  auto temp = std::filesystem::temp_directory_path() / fmt::format("tw-http-cut-{}", ::getpid());
+  std::filesystem::create_directories(temp);
+  std::mutex mutex;
+  std::vector<std::string> seen;
+  std::latch served(3);
+  auto handler = std::make_shared<HandlerFunc>([&](ResponseWriter& w, Request& r) {
+    std::string got;
+    char buf[1000];
+    std::string end;
+    for (;;) {
+      auto n = r.Body().Read(buf, sizeof buf);
+      if (!n) {
+        end = n.error().Text();
+        break;
+      }
+      if (*n == 0) {
+        end = "end";
+        break;
+      }
+      got.append(buf, *n);
+    }
+    {
+      std::lock_guard lock(mutex);
+      seen.push_back(fmt::format("{} {} {}", r.URL.Path, got.size(), end));
+    }
+    (void)w.Write("ok");
+    served.count_down();
+  });
+  TestServer server({.Handler = handler,
+                     .MaxBodyMemory = 4096,
+                     .TempDir = temp.string(),
+                     .KeepCutBody = [](std::string_view method, std::string_view target) {
+                       return method == "PATCH" && target.starts_with("/keep");
+                     }});
+  auto cut = [&](std::string_view method, std::string_view path, std::size_t sent) {
+    std::string raw =
+        fmt::format("{} {} HTTP/1.1\r\nHost: h\r\nContent-Length: 100000\r\n\r\n", method, path);
+    int fd = SendOnly(server.Port(), raw + std::string(sent, 'b'));
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+  };
+  cut("PATCH", "/other", 3000);  // not kept: never handled
+  cut("PUT", "/keep", 3000);     // another method: never handled
+  cut("PATCH", "/keep/small", 3000);
+  cut("PATCH", "/keep/large", 50000);
+  // A whole body on a kept route ends as usual.
+  auto whole = RawExchange(server.Port(),
+                           "PATCH /keep/whole HTTP/1.1\r\nHost: h\r\nConnection: close\r\n"
+                           "Content-Length: 5\r\n\r\nhello");
+  EXPECT_TRUE(whole.ends_with("ok")) << whole;
+  served.wait();
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, (std::vector<std::string>{"/keep/large 50000 unexpected EOF",
+                                            "/keep/small 3000 unexpected EOF", "/keep/whole 5 end"}));
+  std::filesystem::remove_all(temp);
 }
 
 }  // namespace

@@ -64,6 +64,10 @@ Status settingsDelete(Call& c);
 Status logGet(Call& c);
 Status backupGet(Call& c);
 Status backupPost(Call& c);
+// Resumable uploads (tus 1.0.0): OPTIONS answers without authentication; `uploadCall` takes POST,
+// HEAD, PATCH and DELETE.
+TW_HANDLER(uploadOptions);
+Status uploadCall(Call& c);
 
 #undef TW_HANDLER
 
