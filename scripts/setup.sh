@@ -30,9 +30,11 @@ if ((${#missing[@]})); then
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
-# playwright-core for the browser tests, from the lockfile (it downloads no browser of its own).
+# playwright-core for the browser tests, from the lockfile (it downloads no browser of its own), and
+# tus-js-client for the resumable-upload test.
 browser_tests="$(dirname "$0")/../tests/e2e/browser"
-if command -v npm >/dev/null && [ ! -d "$browser_tests/node_modules/playwright-core" ]; then
+if command -v npm >/dev/null && { [ ! -d "$browser_tests/node_modules/playwright-core" ] ||
+  [ ! -d "$browser_tests/node_modules/tus-js-client" ]; }; then
   echo "setup: installing the browser tests' packages"
   npm ci --prefix "$browser_tests" --no-audit --no-fund --loglevel=error ||
     echo "setup: npm ci failed; the browser tests will be skipped" >&2
