@@ -1,6 +1,7 @@
 // The files view: one folder with breadcrumbs, sort, filter, upload, new folder, rename/move,
 // delete, download and preview. Only the rows in sight are in the document, so large folders scroll.
 import { api, upload, ApiError } from "./api.js";
+import { resumable, resumableUpload } from "./upload.js";
 import { h, clear, formatSize, formatDate, formDialog, errorLine, showError, say } from "./ui.js";
 
 const ROW = 44;  // px; the same height as .row in home.css
@@ -313,7 +314,9 @@ function startUpload(file, list, done) {
   const finish = () => { running.delete(progress); showOverall(list); };
   const bar = h("progress", { max: 100, value: 0, "aria-label": "Upload of " + file.name });
   const note = h("span", { class: "note" }, "0%");
-  const job = upload(fileUrl(state.path), file, (sent, total) => {
+  // Large files go in resumable chunks, so a dropped network does not start them again.
+  const send = file.size >= resumable.from ? resumableUpload : upload;
+  const job = send(fileUrl(state.path), file, (sent, total) => {
     const pct = total ? Math.round((sent / total) * 100) : 0;
     bar.value = pct;
     note.textContent = pct + "%";
