@@ -76,8 +76,9 @@ struct Piece {
   std::int64_t offset = 0;         // where the client says it starts
   std::int64_t declaredSize = -1;  // its announced size; -1 when unknown
   ReadFn read;
-  // The piece whole in a closed temporary file on this file system (a spooled body): it is taken
-  // over or copied in the kernel instead of read through `read`. Empty: use `read`.
+  // The piece whole in a temporary file on this file system (a spooled body): renamed to become
+  // the data file, or copied in the kernel and removed, instead of read through `read`. A piece
+  // refused before that leaves it where it is, for the caller to remove. Empty: use `read`.
   std::string wholeFile;
   std::string checksumAlgorithm;  // empty: none
   std::string checksumDigest;     // the raw digest the client sent

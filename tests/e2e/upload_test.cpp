@@ -175,6 +175,9 @@ TEST_F(Uploads, AnUploadResumesAcrossARestart) {
   EXPECT_EQ(patch(url, 500000, content.substr(500000)).code, 409);
   EXPECT_EQ(patch(url, 1200000, content.substr(1200000)).code, 204);
   EXPECT_EQ(resource::Checksum(landed("restart.bin")), resource::Checksum(content));
+  // The refused piece was spooled (it is over MaxFileMemory): its file went with it.
+  for (const auto& entry : fs::directory_iterator(fs::path(server.data()) / "tmp"))
+    EXPECT_FALSE(entry.is_regular_file()) << entry.path();
 }
 
 TEST_F(Uploads, AServerKilledDuringAPieceResumesFromTheDurableOffset) {

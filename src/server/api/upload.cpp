@@ -11,6 +11,7 @@
 #include "upload/upload.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <charconv>
 #include <string>
@@ -139,7 +140,10 @@ Result<upload::Appended> appendBody(Call& c, upload::Store& store, std::string_v
       ::stat(spooled.c_str(), &st) == 0 && st.st_size == c.r.ContentLength) {
     piece.wholeFile = c.r.Body().TakeSpoolPath();
   }
-  return store.Append(id, ownerOf(c.auth), piece);
+  auto appended = store.Append(id, ownerOf(c.auth), piece);
+  // A spooled body taken over is the request's no longer: gone unless it became the data file.
+  if (!piece.wholeFile.empty()) ::unlink(piece.wholeFile.c_str());
+  return appended;
 }
 
 bool isOctetStream(http::Request& r) {
