@@ -400,6 +400,12 @@ Result<Store*> Uploads() {
     TW_TRY_ASSIGN(store, Store::Open((dataDir / "tmp/uploads").string()));
     openedIn = dataDir;
   }
+  // Expired uploads go at least once a minute while the API is used, not only when an owner asks.
+  static std::chrono::steady_clock::time_point lastSweep;
+  if (auto now = std::chrono::steady_clock::now(); now - lastSweep >= std::chrono::minutes(1)) {
+    lastSweep = now;
+    store->Sweep();
+  }
   return store.get();
 }
 

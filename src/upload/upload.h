@@ -148,7 +148,7 @@ class Store {
 };
 
 // The process's store, opened on first use at tmp/uploads of the data directory (the working
-// directory). Errors: the folder cannot be made or read.
+// directory); sweeps expired uploads at most once a minute. Errors: the folder cannot be made or read.
 Result<Store*> Uploads();
 
 }  // namespace tarnwick::upload
