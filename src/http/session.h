@@ -274,7 +274,11 @@ class Session final : public SessionBase {
       shared_.Log(fmt::format("http: refused request from {}: {}", remote_, why));
       co_return status;
     }
-    spool_.emplace(shared_.options.TempDir, shared_.body_memory, shared_.memory.get());
+    // A body announced larger than memory may hold goes to its file from the first byte: held in
+    // memory first it would only be copied out again, and leave its buffer in the thread's heap.
+    std::size_t body_memory = shared_.body_memory;
+    if (auto length = parser_->content_length(); length && *length > body_memory) body_memory = 0;
+    spool_.emplace(shared_.options.TempDir, body_memory, shared_.memory.get());
     if (parser_->is_done()) co_return 0;
     const auto& msg = parser_->get();
     if (msg.version() >= 11 && EqualFold(msg[bhttp::field::expect], "100-continue")) {
