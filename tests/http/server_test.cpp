@@ -789,17 +789,18 @@ TEST(ServerTest, ABodyCutShortReachesOnlyTheRoutesThatKeepIt) {
                      .KeepCutBody = [](std::string_view method, std::string_view target) {
                        return method == "PATCH" && target.starts_with("/keep");
                      }});
-  auto cut = [&](std::string_view method, std::string_view path, std::size_t sent) {
+  // `announced` bytes announced, `sent` of them sent; up to 4096 the body is held in memory.
+  auto cut = [&](std::string_view method, std::string_view path, std::size_t announced, std::size_t sent) {
     std::string raw =
-        fmt::format("{} {} HTTP/1.1\r\nHost: h\r\nContent-Length: 100000\r\n\r\n", method, path);
+        fmt::format("{} {} HTTP/1.1\r\nHost: h\r\nContent-Length: {}\r\n\r\n", method, path, announced);
     int fd = SendOnly(server.Port(), raw + std::string(sent, 'b'));
     ASSERT_GE(fd, 0);
     ::close(fd);
   };
-  cut("PATCH", "/other", 3000);  // not kept: never handled
-  cut("PUT", "/keep", 3000);     // another method: never handled
-  cut("PATCH", "/keep/small", 3000);
-  cut("PATCH", "/keep/large", 50000);
+  cut("PATCH", "/other", 4000, 3000);  // not kept: never handled
+  cut("PUT", "/keep", 4000, 3000);     // another method: never handled
+  cut("PATCH", "/keep/small", 4000, 3000);
+  cut("PATCH", "/keep/large", 100000, 50000);
   // A whole body on a kept route ends as usual.
   auto whole = RawExchange(server.Port(),
                            "PATCH /keep/whole HTTP/1.1\r\nHost: h\r\nConnection: close\r\n"
