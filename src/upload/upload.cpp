@@ -304,6 +304,8 @@ Result<Appended> Store::Append(std::string_view id, std::string_view owner, cons
     // The first piece's spooled file becomes the data file: its bytes are not written again.
     ::close(std::exchange(f.fd, ::open(data.c_str(), O_WRONLY | O_CLOEXEC)));
     if (f.fd < 0) return undo(Error::System("open " + data, errno));
+    // The new name must be on disk before the offset vouches for its bytes.
+    if (Status s = syncDir(dir_); !s) return undo(s.error());
     written = whole.st_size;
   } else if (!piece.wholeFile.empty() && piece.checksumAlgorithm.empty()) {
     auto copied = copyIn(piece.wholeFile, f.fd, r.Offset);
