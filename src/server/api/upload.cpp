@@ -255,6 +255,10 @@ Status uploadCall(Call& c) {
     return Ok();
   }
   TW_TRY_ASSIGN(upload::Store * store, upload::Uploads());
+  // Clients that cannot send PATCH or DELETE send a POST that names the method.
+  if (std::string_view method = c.r.Header.Get("X-HTTP-Method-Override");
+      c.r.Method == "POST" && !method.empty())
+    c.r.Method = std::string(method);
   if (c.r.Method == "POST") return uploadPost(c, *store);
   if (uploadID(c.r).empty()) return four04Fail(c.r.URL.Path);
   if (c.r.Method == "HEAD") return uploadHead(c, *store);
