@@ -130,6 +130,9 @@ TEST_F(UploadAPITest, TheProtocolStepByStep) {
       // clang-format off
       {"no Tus-Resumable", "ann", "POST", "/v1/upload/", {{"Tus-Resumable", ""}, {"Upload-Length", "1"}}, "", 412},
       {"no Upload-Length", "ann", "POST", "/v1/upload/", {{"Upload-Metadata", meta}}, "", 400},
+      {"metadata not in base64", "ann", "POST", "/v1/upload/", {{"Upload-Length", "1"}, {"Upload-Metadata", "filename a*b"}}, "", 400},
+      {"no file name", "ann", "POST", "/v1/upload/",
+       {{"Upload-Length", "1"}, {"Upload-Metadata", metadata({{"folder", "/v1/file/ann/"}})}}, "", 400},
       {"longer than allowed", "ann", "POST", "/v1/upload/", {{"Upload-Length", "101"}, {"Upload-Metadata", meta}}, "", 413},
       {"a name with a path", "ann", "POST", "/v1/upload/",
        {{"Upload-Length", "1"}, {"Upload-Metadata", metadata({{"filename", "../x"}, {"folder", "/v1/file/ann/"}})}}, "", 400},

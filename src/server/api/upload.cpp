@@ -173,6 +173,7 @@ Status uploadPost(Call& c, upload::Store& store) {
   if (folder.IsDatastore() || !folder.IsDir())
     return Fail("Invalid location for upload!", boost::json::string(folder.URL()));
   TW_TRY(tryWrite(c.auth, folder));
+  if (rec.Name.empty()) return Fail("Upload-Metadata must give the file's name (filename)");
   if (!resource::IsBareName(rec.Name))
     return Fail("File name must not contain a path.", boost::json::string(rec.Name));
   if (resource::IsTemporaryName(rec.Name))
