@@ -141,7 +141,7 @@ try {
     await context.setOffline(true);
     await route.abort("internetdisconnected");
     offlineShot = (async () => {
-      await page.waitForFunction(() => document.querySelector(".uploads progress")?.value > 0);
+      await page.waitForFunction(() => document.querySelector(".uploads li .note")?.textContent.includes("waiting for the network"));
       await page.screenshot({ path: path.join(process.cwd(), "upload-offline.png") });
       const value = await page.evaluate(() => document.querySelector(".uploads progress").value);
       await context.setOffline(false);
@@ -153,7 +153,7 @@ try {
   await page.setInputFiles("#upload-input", { name: "big.bin", mimeType: "application/octet-stream", buffer: content });
   await page.waitForSelector(".rows button.name:has-text('big.bin')", { timeout: 30000 });
   const barWhileOffline = await offlineShot;
-  check(barWhileOffline > 0 && barWhileOffline < 100, `the bar held its place while offline (${barWhileOffline}%)`);
+  check(barWhileOffline > 0 && barWhileOffline < 100, `the bar held its place while offline, waiting for the network (${barWhileOffline}%)`);
   const chunks = Math.ceil(content.length / (64 * 1024));
   check(patches === chunks + 1, `one chunk was sent again after the network returned (${patches} PATCHes for ${chunks} chunks)`);
   check(seenOffsets[3] === seenOffsets[2], "the retried chunk started at the offset the server kept");

@@ -316,10 +316,10 @@ function startUpload(file, list, done) {
   const note = h("span", { class: "note" }, "0%");
   // Large files go in resumable chunks, so a dropped network does not start them again.
   const send = file.size >= resumable.from ? resumableUpload : upload;
-  const job = send(fileUrl(state.path), file, (sent, total) => {
+  const job = send(fileUrl(state.path), file, (sent, total, waiting) => {
     const pct = total ? Math.round((sent / total) * 100) : 0;
     bar.value = pct;
-    note.textContent = pct + "%";
+    note.textContent = pct + "%" + (waiting ? ", " + waiting : "");
     progress.sent = sent;
     progress.total = total;
     showOverall(list);

@@ -76,7 +76,8 @@ function patch(url, blob, offset, onProgress, signal) {
 }
 
 // Uploads `file` into the folder `folderUrl` (e.g. /v1/file/photos/) as /v1/file/'s POST would,
-// calling onProgress(sent, total). Gives { promise, cancel }; cancel ends the upload on the server.
+// calling onProgress(sent, total, waiting), `waiting` a note while the upload waits to go on. Gives
+// { promise, cancel }; cancel ends the upload on the server.
 export function resumableUpload(folderUrl, file, onProgress) {
   const controller = new AbortController();
   const signal = controller.signal;
@@ -119,6 +120,7 @@ export function resumableUpload(folderUrl, file, onProgress) {
         continue;
       }
       // Wait for the network, then ask where the server is.
+      onProgress(offset, file.size, "waiting for the network");
       await online(signal);
       await sleep(resumable.delays[Math.min(failures, resumable.delays.length - 1)], signal);
       failures++;
