@@ -86,10 +86,11 @@ export function signInAgain(reason) {
   return signingIn;
 }
 
-// One API request. `json` is sent as the body; `form` (FormData) as multipart. Gives the JSend
-// reply of a success; a "fail" or "error" is thrown as an ApiError carrying the server's message.
-export async function api(method, url, { json, form, retried = false } = {}) {
-  const headers = method === "GET" ? {} : { ...csrfHeader() };
+// One API request. `json` is sent as the body; `form` (FormData) as multipart; `headers` are added
+// (an Authorization header for the calls that need the password again). Gives the JSend reply of a
+// success; a "fail" or "error" is thrown as an ApiError carrying the server's message.
+export async function api(method, url, { json, form, headers: extra, retried = false } = {}) {
+  const headers = method === "GET" ? { ...extra } : { ...csrfHeader(), ...extra };
   let body;
   if (json !== undefined) {
     headers["Content-Type"] = "application/json";
@@ -111,9 +112,9 @@ export async function api(method, url, { json, form, retried = false } = {}) {
     const me = await whoAmI().catch(() => ({ type: "none" }));
     if (me.type !== "session") {
       await signInAgain();
-      return api(method, url, { json, form, retried: true });
+      return api(method, url, { json, form, headers: extra, retried: true });
     }
-    if (parsed.message === "Invalid CSRFToken") return api(method, url, { json, form, retried: true });
+    if (parsed.message === "Invalid CSRFToken") return api(method, url, { json, form, headers: extra, retried: true });
   }
   const message = parsed.message || (reply.status === 404 ? "Not found." : `The request failed (status ${reply.status}).`);
   throw new ApiError(message, reply.status, parsed);

@@ -1,11 +1,12 @@
 // The home application: who is signed in, the section links and the hash routes
-// (#files/<folder>/, #datastores/<path>, #account, #admin).
+// (#files/<folder>/, #datastores/<path>, #apps, #account, #admin).
 import { csrfHeader, whoAmI, signInAgain } from "./api.js";
 import { clear, h, errorLine, showError } from "./ui.js";
 import { showFiles } from "./files.js";
 import { showAccount } from "./account.js";
 import { showAdmin } from "./admin.js";
 import { showDatastores } from "./datastores.js";
+import { showApps } from "./apps.js";
 
 let me = { type: "none" };
 
@@ -28,6 +29,7 @@ async function route() {
     if (section === "account") await showAccount(view, me);
     else if (section === "admin" && me.admin) await showAdmin(view, me);
     else if (section === "datastores") await showDatastores(view, rest);
+    else if (section === "apps") await showApps(view, me);
     else await showFiles(view, rest, me.user);
   } catch (err) {
     const line = errorLine();
