@@ -1,8 +1,7 @@
 // The account view: the user's name and home application, the password, the user's sessions (end
 // one) and security tokens (issue with the clear token shown once, list, revoke).
-import { api, withInput } from "./api.js";
+import { api, withInput, homeAppOptions } from "./api.js";
 import { h, clear, formatDate, formDialog, errorLine, showError, say } from "./ui.js";
-import { homeAppOptions } from "./admin.js";
 
 async function profileForm(me) {
   const error = errorLine();
@@ -10,7 +9,8 @@ async function profileForm(me) {
   try {
     record = (await api("GET", withInput("/v1/auth/user/", { user: me.user }))).data || {};
   } catch (err) { showError(error, err); }
-  const options = await homeAppOptions(record.homeApp);
+  let options = record.homeApp ? [[record.homeApp, record.homeApp]] : [];
+  try { options = await homeAppOptions(record.homeApp); } catch (err) { showError(error, err); }
   const app = h("select", { name: "homeApp" }, options.map(([value, text]) => h("option", { value }, text)));
   app.value = record.homeApp || "";
   const form = h("form", { class: "card", id: "profile-form", "aria-labelledby": "profile-title" },

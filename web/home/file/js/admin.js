@@ -1,7 +1,7 @@
 // Administration: users (create, name, home application, administrator flag, delete), the settings
 // editor (one input per value type, with reset), the event log (type, time range, paging, following
 // new entries) and backups (take, list, download, restore).
-import { api, withInput, basic } from "./api.js";
+import { api, withInput, basic, homeAppOptions } from "./api.js";
 import { h, clear, formatDate, formDialog, errorLine, showError, say } from "./ui.js";
 
 export async function showAdmin(view, me) {
@@ -11,15 +11,6 @@ export async function showAdmin(view, me) {
   const backups = h("section", { class: "card", "aria-labelledby": "backups-title" });
   clear(view, h("h1", {}, "Administration"), users, log, backups, settings);
   await Promise.all([loadUsers(users, me), loadSettings(settings), loadLog(log, { ...NO_QUERY }), loadBackups(backups, me)]);
-}
-
-// The installed applications as [id, label] options, with `current` kept when it is not installed.
-export async function homeAppOptions(current) {
-  let apps = {};
-  try { apps = (await api("GET", "/v1/application/")).data || {}; } catch {}
-  const options = Object.entries(apps).sort(([a], [b]) => a.localeCompare(b)).map(([id, a]) => [id, a.name ? `${a.name} (${id})` : id]);
-  if (current && !apps[current]) options.unshift([current, `${current} (not installed)`]);
-  return options;
 }
 
 function editUser(name, u, reload) {

@@ -9,6 +9,8 @@ const IMAGE = /\.(png|jpe?g|gif|webp|svg|bmp|ico|avif)$/i;
 const PAGE = /\.(md|markdown|html?)$/i;
 
 const state = { path: "", entries: [], sort: "name", desc: false, filter: "", selected: new Set() };
+const byName = new Intl.Collator(undefined, { numeric: true, sensitivity: "base" });
+let early = null;  // the first folder's listing, asked for before the caller was known: { folder, reply }
 
 function fileUrl(path) {
   return "/v1/file/" + path.split("/").map(encodeURIComponent).join("/");
@@ -23,16 +25,40 @@ function sorted() {
     let c;
     if (key === "size") c = (a.size || 0) - (b.size || 0);
     else if (key === "modified") c = String(a.modified || "").localeCompare(String(b.modified || ""));
-    else c = a.name.localeCompare(b.name, undefined, { numeric: true, sensitivity: "base" });
+    else c = byName.compare(a.name, b.name);
     return state.desc ? -c : c;
   });
   return list;
 }
 
+function folderOf(path) {
+  const folder = path.replace(/^\/+/, "");
+  return folder && !folder.endsWith("/") ? folder + "/" : folder;
+}
+
+function listingUrl(folder) {
+  return "/v1/properties/" + fileUrl(folder).slice("/v1/".length);
+}
+
+// Asks for a folder's listing at once, while the page still learns who is signed in; the files view
+// takes the reply when it shows that folder (and asks again itself when this one failed).
+export function prefetchListing(path) {
+  const folder = folderOf(path);
+  const reply = fetch(listingUrl(folder), { credentials: "same-origin", cache: "no-store" })
+    .then((r) => (r.ok ? r.json() : null))
+    .then((body) => (body && body.status === "success" ? body : null))
+    .catch(() => null);
+  early = { folder, reply };
+}
+
+// A listing asked for before a sign-in was seen by the caller it was asked as, not by the user.
+export function forgetPrefetch() {
+  early = null;
+}
+
 export async function showFiles(view, path, user) {
   state.user = user || "";
-  let folder = path.replace(/^\/+/, "");
-  if (folder && !folder.endsWith("/")) folder += "/";
+  const folder = folderOf(path);
   // A filter belongs to the folder it was typed in: another folder opens unfiltered.
   if (folder !== state.path) state.filter = "";
   state.path = folder;
@@ -84,9 +110,14 @@ export async function showFiles(view, path, user) {
   const scroller = list.querySelector(".scroller");
   let shown = [];
   let made = new Map();  // entry -> its row, so a row that stays in sight keeps its node and focus
+  let fresh = true;  // not laid out yet: at the top, and no taller than the window
   const render = () => {
-    const first = Math.max(0, Math.floor(scroller.scrollTop / ROW) - 5);
-    const count = Math.ceil(scroller.clientHeight / ROW) + 10;
+    // Reading the scroller's position would lay the page out once more before its first frame.
+    const top = fresh ? 0 : scroller.scrollTop;
+    const height = fresh ? window.innerHeight : scroller.clientHeight;
+    fresh = false;
+    const first = Math.max(0, Math.floor(top / ROW) - 5);
+    const count = Math.ceil(height / ROW) + 10;
     const visible = shown.slice(first, first + count);
     const focused = rows.contains(document.activeElement) ? document.activeElement : null;
     const next = new Map();
@@ -122,7 +153,9 @@ export async function showFiles(view, path, user) {
 
   async function load() {
     try {
-      const reply = await api("GET", "/v1/properties/" + fileUrl(state.path).slice("/v1/".length));
+      const prefetched = early && early.folder === state.path ? await early.reply : null;
+      early = null;
+      const reply = prefetched || await api("GET", listingUrl(state.path));
       state.entries = Array.isArray(reply.data) ? reply.data : [];
       const names = new Set(state.entries.map((e) => e.name));
       for (const n of [...state.selected]) if (!names.has(n)) state.selected.delete(n);

@@ -2,11 +2,13 @@
 // (#files/<folder>/, #datastores/<path>, #apps, #account, #admin).
 import { csrfHeader, whoAmI, signInAgain } from "./api.js";
 import { clear, h, errorLine, showError } from "./ui.js";
-import { showFiles } from "./files.js";
-import { showAccount } from "./account.js";
-import { showAdmin } from "./admin.js";
-import { showDatastores } from "./datastores.js";
-import { showApps } from "./apps.js";
+import { showFiles, prefetchListing, forgetPrefetch } from "./files.js";
+
+// The files view is the first one shown; the others load when first visited.
+const account = () => import("./account.js");
+const admin = () => import("./admin.js");
+const datastores = () => import("./datastores.js");
+const apps = () => import("./apps.js");
 
 let me = { type: "none" };
 
@@ -14,22 +16,25 @@ function decodePath(text) {
   try { return text.split("/").map(decodeURIComponent).join("/"); } catch { return text; }
 }
 
-async function route() {
-  const view = document.getElementById("view");
+function parseHash() {
   const hash = location.hash.slice(1) || "files/";
   const slash = hash.indexOf("/");
-  const section = slash < 0 ? hash : hash.slice(0, slash);
-  const rest = slash < 0 ? "" : decodePath(hash.slice(slash + 1));
+  return { section: slash < 0 ? hash : hash.slice(0, slash), rest: slash < 0 ? "" : decodePath(hash.slice(slash + 1)) };
+}
+
+async function route() {
+  const view = document.getElementById("view");
+  const { section, rest } = parseHash();
   for (const a of document.querySelectorAll("nav a[data-section]")) {
     if (a.dataset.section === section) a.setAttribute("aria-current", "page");
     else a.removeAttribute("aria-current");
   }
   view.dataset.section = section;
   try {
-    if (section === "account") await showAccount(view, me);
-    else if (section === "admin" && me.admin) await showAdmin(view, me);
-    else if (section === "datastores") await showDatastores(view, rest);
-    else if (section === "apps") await showApps(view, me);
+    if (section === "account") await (await account()).showAccount(view, me);
+    else if (section === "admin" && me.admin) await (await admin()).showAdmin(view, me);
+    else if (section === "datastores") await (await datastores()).showDatastores(view, rest);
+    else if (section === "apps") await (await apps()).showApps(view, me);
     else await showFiles(view, rest, me.user);
   } catch (err) {
     const line = errorLine();
@@ -40,8 +45,11 @@ async function route() {
 }
 
 async function start() {
+  const first = parseHash();
+  if (first.section === "files") prefetchListing(first.rest);
   me = await whoAmI().catch(() => ({ type: "none" }));
   if (me.type === "none" || me.type === "public" || !me.user) {
+    forgetPrefetch();
     await signInAgain("Sign in to reach your files.");
     me = await whoAmI();
   }
