@@ -9,7 +9,10 @@ const IMAGE = /\.(png|jpe?g|gif|webp|svg|bmp|ico|avif)$/i;
 const PAGE = /\.(md|markdown|html?)$/i;
 
 const state = { path: "", entries: [], sort: "name", desc: false, filter: "", selected: new Set() };
-const byName = new Intl.Collator(undefined, { numeric: true, sensitivity: "base" });
+// Made on first use (the browser's first collator takes about 10 ms): while the first listing is on
+// its way, not before it is asked for.
+let collator = null;
+const byName = () => (collator ??= new Intl.Collator(undefined, { numeric: true, sensitivity: "base" }));
 let early = null;  // the first folder's listing, asked for before the caller was known: { folder, reply }
 
 function fileUrl(path) {
@@ -20,12 +23,13 @@ function sorted() {
   const f = state.filter.toLowerCase();
   const list = state.entries.filter((e) => !f || e.name.toLowerCase().includes(f));
   const key = state.sort;
+  const compare = byName().compare;
   list.sort((a, b) => {
     if (!!a.isDir !== !!b.isDir) return a.isDir ? -1 : 1;  // folders first, whatever the order
     let c;
     if (key === "size") c = (a.size || 0) - (b.size || 0);
     else if (key === "modified") c = String(a.modified || "").localeCompare(String(b.modified || ""));
-    else c = byName.compare(a.name, b.name);
+    else c = compare(a.name, b.name);
     return state.desc ? -c : c;
   });
   return list;
@@ -49,6 +53,7 @@ export function prefetchListing(path) {
     .then((body) => (body && body.status === "success" ? body : null))
     .catch(() => null);
   early = { folder, reply };
+  setTimeout(byName, 0);
 }
 
 // A listing asked for before a sign-in was seen by the caller it was asked as, not by the user.
