@@ -1,12 +1,13 @@
-// The home application's applications, users, event log and backups views in headless Chromium
-// against the real binary: installing an uploaded archive (refused while web installs are off, then
-// installed, opened, updated, removed and installed again from the available list; a broken archive
-// shows the server's message), a user's name and home application changed by an administrator and by
-// the user (whose "/" then shows that application), the log's time range in a browser zone other than
-// the server's and following new entries, and a backup taken with the password, downloaded and
-// restored from. The user's flow runs at phone width. Screenshots stay in the working folder.
+// The home application's applications, users, event log and backups views in a headless browser
+// (Chromium; Firefox ESR with TW_BROWSER=firefox) against the real binary: installing an uploaded
+// archive (refused while web installs are off, then installed, opened, updated, removed and installed
+// again from the available list; a broken archive shows the server's message), a user's name and
+// home application changed by an administrator and by the user (whose "/" then shows that
+// application), the log's time range in a browser zone other than the server's and following new
+// entries, and a backup taken with the password, downloaded and restored from. The user's flow runs
+// at phone width. Screenshots stay in the working folder.
 //
-// Usage: node home_admin.mjs TARNWICK_BINARY. Exits 77 (skipped) without Chromium or playwright-core.
+// Usage: node home_admin.mjs TARNWICK_BINARY. Exits 77 (skipped) without the browser or playwright-core.
 import fs from "node:fs";
 import path from "node:path";
 import { startHome, openPage, signIn, check, pageApi, watchBars, zipOf, shots } from "./home_harness.mjs";
@@ -80,7 +81,7 @@ await env.run(async ({ base, start }) => {
 
   await Promise.all([page.waitForURL(base + "/notes/"), page.click("#apps-table tr[data-id=notes] a:has-text('Open')")]);
   check((await page.textContent("h1")) === "Notes 2.0", "Open shows the application's start page");
-  await page.goBack();
+  await page.goto(start + "#apps");
   await page.waitForSelector("#view[data-ready=apps]");
 
   await page.click("button[aria-label='Remove Notes']");

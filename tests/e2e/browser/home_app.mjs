@@ -1,24 +1,25 @@
-// The home application in headless Chromium against the real binary: signing in, the account page
-// (password, sessions, tokens shown once), administration (settings, users, event log), a session
-// that ends mid-way (the sign-in dialog appears and the typed form is sent afterwards), the files
-// and datastore views, and the main flow again at phone width. A screenshot of each flow is kept in
-// the working folder (the build folder under CTest).
+// The home application in a headless browser (Chromium; Firefox ESR with TW_BROWSER=firefox)
+// against the real binary: signing in, the account page (password, sessions, tokens shown once),
+// administration (settings, users, event log), a session that ends mid-way (the sign-in dialog
+// appears and the typed form is sent afterwards), the files view with a folder of 10,000 entries,
+// the datastore view (pairs, download, upload), and the main flow again at phone width. A
+// screenshot of each flow is kept in the working folder (the build folder under CTest).
 //
 // The application's pages are served from web/home/file/ at their installed URLs (/home/v1/file/...)
 // through the browser's request routing on the server's own origin; every /v1/ request goes to the
 // real server.
 //
-// Usage: node home_app.mjs TARNWICK_BINARY. Exits 77 (skipped) without Chromium or playwright-core.
+// Usage: node home_app.mjs TARNWICK_BINARY. Exits 77 (skipped) without the browser or playwright-core.
 import fs from "node:fs";
 import path from "node:path";
-import { startHome, openPage, serveAppFiles, signIn, check, watchBars, shots } from "./home_harness.mjs";
+import { startHome, openPage, signIn, check, watchBars, shots } from "./home_harness.mjs";
 
 async function apiAnswers(page, url) {
   return page.evaluate(async (u) => (await fetch(u, { credentials: "same-origin" })).status !== 404, url);
 }
 
 const env = await startHome("home_app.mjs");
-await env.run(async ({ base, start, browser }) => {
+await env.run(async ({ base, start }) => {
   // Desktop: sign in, then each section.
   const page = await openPage(env);
   const pageErrors = page.problems;
@@ -179,12 +180,15 @@ await env.run(async ({ base, start, browser }) => {
   // Administration: a setting saved with its type, a server failure shown beside it, the log.
   await page.click('nav a[data-section="admin"]');
   await page.waitForSelector("#view[data-ready=admin]");
-  await page.fill("#setting-MinPasswordLength", "12");
+  // By keyboard, as a person would (Firefox's driver does not clear a number field it fills).
+  await page.focus("#setting-MinPasswordLength");
+  await page.keyboard.press("Control+A");
+  await page.keyboard.type("12");
   await page.click(".setting[data-name=minpasswordlength] button.primary");
   await page.waitForFunction(() => document.getElementById("status").textContent === "MinPasswordLength saved.");
   const saved = await page.evaluate(async () =>
     (await (await fetch("/v1/settings/?" + encodeURIComponent(JSON.stringify({ setting: "MinPasswordLength" })))).json()).data.value);
-  check(saved === 12, "a number setting is saved as a number");
+  check(saved === 12, "a number setting is saved as a number" + (saved === 12 ? "" : ": " + JSON.stringify(saved)));
   await page.fill("#user-form input[name=user]", "ann");
   await page.fill("#user-form input[name=password]", "short");
   await page.click("#user-form button[type=submit]");
@@ -257,10 +261,7 @@ await env.run(async ({ base, start, browser }) => {
         "signing out ends the session and leads to the start page");
 
   // Phone width in the dark theme: the main flow, signing in and the account page, nothing wider than the screen.
-  const phone = await browser.newContext({ viewport: { width: 390, height: 800 }, isMobile: true, hasTouch: true,
-                                          colorScheme: "dark" });
-  await serveAppFiles(phone, base);
-  const small = await phone.newPage();
+  const small = await openPage(env, { viewport: { width: 390, height: 800 }, isMobile: true, hasTouch: true, colorScheme: "dark" });
   await small.goto(start);
   await signIn(small, "ann", "a long enough password");
   await small.waitForSelector("#view[data-ready=files]");
@@ -268,8 +269,12 @@ await env.run(async ({ base, start, browser }) => {
         "a user who is no administrator signs in and sees no administration");
   await small.click('nav a[data-section="account"]');
   await small.waitForSelector("#view[data-ready=account]");
-  check(await small.evaluate(() => getComputedStyle(document.body).backgroundColor) === "rgb(20, 23, 29)",
-        "a dark system theme gives the dark colours");
+  if (await small.evaluate(() => matchMedia("(prefers-color-scheme: dark)").matches)) {
+    check(await small.evaluate(() => getComputedStyle(document.body).backgroundColor) === "rgb(20, 23, 29)",
+          "a dark system theme gives the dark colours");
+  } else {
+    console.log("skipped: this browser's driver cannot ask for the dark theme");
+  }
   const overflow = await small.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth);
   check(overflow <= 0, "at phone width the page is no wider than the screen");
   await small.screenshot({ path: path.join(shots, "home-phone.png"), fullPage: true });

@@ -16,9 +16,12 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 export const appFiles = path.resolve(here, "../../../web/home/file");
 export const shots = process.cwd();
 
-function findChromium() {
-  if (process.env.CHROMIUM) return process.env.CHROMIUM;
-  for (const name of ["chromium", "chromium-browser", "google-chrome"]) {
+// TW_BROWSER=firefox runs the same tests in Debian's Firefox ESR, driven through WebDriver BiDi
+// (playwright-core's "moz-firefox" channel), which needs no Firefox build of Playwright's own.
+export const engine = process.env.TW_BROWSER === "firefox" ? "firefox" : "chromium";
+
+function findProgram(names) {
+  for (const name of names) {
     try {
       return execFileSync("sh", ["-c", `command -v ${name}`]).toString().trim();
     } catch {}
@@ -94,16 +97,18 @@ export async function startHome(name) {
     console.error(`usage: node ${name} TARNWICK_BINARY`);
     process.exit(2);
   }
-  let chromium;
+  let chromium, firefox;
   try {
-    ({ chromium } = await import("playwright-core"));
+    ({ chromium, firefox } = await import("playwright-core"));
   } catch {
     console.log("skipped: playwright-core is not installed (npm ci in tests/e2e/browser)");
     process.exit(SKIP);
   }
-  const executablePath = findChromium();
+  const executablePath = engine === "firefox"
+    ? process.env.FIREFOX || findProgram(["firefox-esr", "firefox"])
+    : process.env.CHROMIUM || findProgram(["chromium", "chromium-browser", "google-chrome"]);
   if (!executablePath) {
-    console.log("skipped: no chromium on PATH");
+    console.log(`skipped: no ${engine} on PATH`);
     process.exit(SKIP);
   }
   const root = fs.mkdtempSync(path.join(os.tmpdir(), "tarnwick-home-"));
@@ -129,7 +134,9 @@ export async function startHome(name) {
       await waitListening(port, server);
       const args = ["--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
                     "--disable-component-update", "--disable-sync"];
-      env.browser = await chromium.launch({ executablePath, headless: true, args });
+      env.browser = engine === "firefox"
+        ? await firefox.launch({ channel: "moz-firefox", executablePath, headless: true })
+        : await chromium.launch({ executablePath, headless: true, args });
       await body(env);
     } catch (err) {
       failed = true;
@@ -149,7 +156,9 @@ export async function startHome(name) {
 // A new page at `width` x `height` with the application's files routed; script errors and console
 // errors are collected in page.problems.
 export async function openPage(env, options = {}) {
-  const context = await env.browser.newContext({ viewport: { width: 1280, height: 860 }, acceptDownloads: true, ...options });
+  const settings = { viewport: { width: 1280, height: 860 }, acceptDownloads: true, ...options };
+  if (engine === "firefox") delete settings.isMobile;  // Firefox has no mobile emulation
+  const context = await env.browser.newContext(settings);
   await serveAppFiles(context, env.base);
   const page = await context.newPage();
   page.problems = [];
