@@ -139,9 +139,21 @@ await env.run(async ({ base, start }) => {
   await page.waitForSelector("section[aria-labelledby=backups-title] .error:not(:empty)");
   check(true, "a backup with a wrong password shows the server's message: " +
         await page.textContent("section[aria-labelledby=backups-title] .error"));
+  // The taking is held at the browser until the running state has been seen.
+  let release;
+  const held = new Promise((resolve) => { release = resolve; });
+  await page.route(base + "/v1/backup/", async (route) => {
+    if (route.request().method() === "POST") await held;
+    await route.continue();
+  });
   await page.fill("#backup-form input[name=password]", "first password");
   await page.click("#backup-form button[type=submit]");
+  await page.waitForSelector("#backup-form progress", { state: "visible" });
+  check(await page.isDisabled("#backup-form button[type=submit]"), "a backup being taken shows its progress and cannot be sent twice");
+  release();
   await page.waitForSelector("#backups-table a[download]");
+  await page.unroute(base + "/v1/backup/");
+  check(await page.isHidden("#backup-form progress"), "the progress goes when the backup is written");
   check((await page.textContent("#status")).startsWith("Backup written to /v1/file/backups/tarnwick_backup-"), "a backup is taken and listed");
   const [download] = await Promise.all([page.waitForEvent("download"), page.click("#backups-table a[download]")]);
   const zip = fs.readFileSync(await download.path());
