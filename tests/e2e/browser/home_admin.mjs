@@ -115,7 +115,7 @@ await env.run(async ({ base, start }) => {
   await page.waitForSelector("#log-follow:checked");
   await page.evaluate(() => fetch("/v1/file/missing-while-following.txt"));
   await page.waitForSelector("#log-table tbody tr:first-child:has-text('missing-while-following.txt')", { timeout: 10000 });
-  check(true, "following the log shows a new entry at the top");
+  check(/new log entr(y|ies)\.$/.test(await page.textContent("#status")), "following the log shows a new entry at the top, and says so");
   await page.uncheck("#log-follow");
   const local = (minutes) => page.evaluate((m) => {
     const d = new Date(Date.now() + m * 60e3);

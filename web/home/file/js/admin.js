@@ -219,16 +219,20 @@ function followLog(box, body, query, newest, error) {
       const found = (await api("GET", withInput("/v1/log/", { iter }))).data || [];
       if (!box.isConnected || !follow.checked) return;
       error.hidden = true;
+      let added = 0;
       for (const e of found) {
+        newest = e.when;
         const row = logRow(e);
         const same = body.querySelector(`tr[data-key="${CSS.escape(entryKey(e))}"]`);
+        if (same && same.textContent === row.textContent) continue;
         if (same) same.replaceWith(row);
         else body.prepend(row);
-        newest = e.when;
+        added++;
       }
-      if (found.length) {
+      if (added) {
         body.querySelector("tr.none")?.remove();
         while (body.rows.length > FOLLOW_KEEP) body.lastElementChild.remove();
+        say(added === 1 ? "1 new log entry." : `${added} new log entries.`);
       }
     } catch (err) {
       showError(error, err);
