@@ -35,7 +35,7 @@ async function waitUntil(what, test) {
   throw new Error("timed out waiting until " + what);
 }
 
-await env.run(async ({ base, start }) => {
+await env.run(async ({ base, start, data }) => {
   // A browser zone far from the server's, so the log's time range must be written in the server's.
   const page = await openPage(env, { timezoneId: "Asia/Kolkata" });
   await page.goto(start);
@@ -96,6 +96,16 @@ await env.run(async ({ base, start }) => {
   await page.waitForSelector(".uploads li .error:not(:empty)");
   check((await page.textContent(".uploads li .error")).includes("invalid format"),
         "a broken archive shows the server's message: " + await page.textContent(".uploads li .error"));
+
+  // An unreadable archive put in the server's folder by hand is listed as such beside the valid ones.
+  fs.writeFileSync(path.join(data, "application", "available", "notes.txt"), "not an archive");
+  // Away and back at once: the slower first view must not take the page from the second.
+  await page.goto(start + "#datastores/");
+  await page.goto(start + "#apps");
+  await page.waitForSelector("#available-table tr.failed:has-text('notes.txt')");
+  check((await page.textContent("#available-table tr.failed")).includes("invalid format") &&
+        await page.locator("#available-table tr[data-id=notes]").count() === 1,
+        "an archive the server cannot read is listed with its message, beside the valid ones");
 
   // Users: an administrator changes another user's name and home application.
   check((await pageApi(page, "POST", "/v1/auth/user/", { user: "ann", password: "a long enough password" })).status === 201, "user ann made");

@@ -156,17 +156,21 @@ export async function showFiles(view, path, user) {
     send([...e.dataTransfer.files]);
   });
 
+  const mine = {};  // this view's mark: a listing that arrives after another view replaced it is dropped
+  state.view = mine;
   async function load() {
     try {
       const prefetched = early && early.folder === state.path ? await early.reply : null;
       early = null;
       const reply = prefetched || await api("GET", listingUrl(state.path));
+      if (state.view !== mine) return;
       state.entries = Array.isArray(reply.data) ? reply.data : [];
       const names = new Set(state.entries.map((e) => e.name));
       for (const n of [...state.selected]) if (!names.has(n)) state.selected.delete(n);
       state.onSelect();
       error.hidden = true;
     } catch (err) {
+      if (state.view !== mine) return;
       state.entries = [];
       showError(error, err);
     }

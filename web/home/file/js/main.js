@@ -22,14 +22,21 @@ function parseHash() {
   return { section: slash < 0 ? hash : hash.slice(0, slash), rest: slash < 0 ? "" : decodePath(hash.slice(slash + 1)) };
 }
 
+let routed = 0;  // the latest route: a slower earlier one finishing later must not take the page
+
 async function route() {
-  const view = document.getElementById("view");
+  const main = document.getElementById("view");
+  const turn = ++routed;
   const { section, rest } = parseHash();
   for (const a of document.querySelectorAll("nav a[data-section]")) {
     if (a.dataset.section === section) a.setAttribute("aria-current", "page");
     else a.removeAttribute("aria-current");
   }
-  view.dataset.section = section;
+  // Each route draws into a box of its own; one that has been left draws into a detached box.
+  const view = h("div", { class: "section" });
+  main.replaceChildren(view);
+  delete main.dataset.ready;
+  main.dataset.section = section;
   try {
     if (section === "account") await (await account()).showAccount(view, me);
     else if (section === "admin" && me.admin) await (await admin()).showAdmin(view, me);
@@ -41,7 +48,7 @@ async function route() {
     showError(line, err);
     clear(view, line);
   }
-  view.dataset.ready = section;
+  if (turn === routed) main.dataset.ready = section;
 }
 
 async function start() {
