@@ -38,6 +38,9 @@ async function waitUntil(what, test) {
 await env.run(async ({ base, start, data }) => {
   // A browser zone far from the server's, so the log's time range must be written in the server's.
   const page = await openPage(env, { timezoneId: "Asia/Kolkata" });
+  // File choosers are caught from the start: caught only when awaited, the first one can open before
+  // the browser was told to hand it over.
+  page.on("filechooser", () => {});
   await page.goto(start);
   await signIn(page, "root", "first password");
   await page.waitForSelector("#view[data-ready=files]");
