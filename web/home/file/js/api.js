@@ -24,9 +24,10 @@ export function withInput(url, input) {
   return input === undefined ? url : url + "?" + encodeURIComponent(JSON.stringify(input));
 }
 
-// The caller as the server sees it; keeps the CSRF token a session GET carries.
-export async function whoAmI() {
-  const reply = await fetch("/v1/auth/", { credentials: "same-origin", cache: "no-store" });
+// The caller as the server sees it; keeps the CSRF token a session GET carries. `early`: the reply
+// of a request for it already made.
+export async function whoAmI(early) {
+  const reply = await (early || fetch("/v1/auth/", { credentials: "same-origin", cache: "no-store" }));
   const token = reply.headers.get("X-CSRFToken");
   if (token) csrfToken = token;
   const body = await reply.json().catch(() => ({}));

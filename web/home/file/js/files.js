@@ -9,11 +9,11 @@ const IMAGE = /\.(png|jpe?g|gif|webp|svg|bmp|ico|avif)$/i;
 const PAGE = /\.(md|markdown|html?)$/i;
 
 const state = { path: "", entries: [], sort: "name", desc: false, filter: "", selected: new Set() };
-// Made on first use (the browser's first collator takes about 10 ms): while the first listing is on
-// its way, not before it is asked for.
+// Made on first use (the browser's first collator takes about 10 ms) unless the page made it while
+// its modules loaded: while the first listing is on its way, not before it is asked for.
 let collator = null;
-const byName = () => (collator ??= new Intl.Collator(undefined, { numeric: true, sensitivity: "base" }));
-let early = null;  // the first folder's listing, asked for before the caller was known: { folder, reply }
+const byName = () => (collator ??= window.twEarly?.collator || new Intl.Collator(undefined, { numeric: true, sensitivity: "base" }));
+let prefetched = null;  // the first folder's listing, asked for before the caller was known: { folder, reply }
 
 function fileUrl(path) {
   return "/v1/file/" + path.split("/").map(encodeURIComponent).join("/");
@@ -45,20 +45,22 @@ function listingUrl(folder) {
 }
 
 // Asks for a folder's listing at once, while the page still learns who is signed in; the files view
-// takes the reply when it shows that folder (and asks again itself when this one failed).
-export function prefetchListing(path) {
+// takes the reply when it shows that folder (and asks again itself when this one failed). `early`:
+// the reply of a request for the top folder already made.
+export function prefetchListing(path, early) {
   const folder = folderOf(path);
-  const reply = fetch(listingUrl(folder), { credentials: "same-origin", cache: "no-store" })
-    .then((r) => (r.ok ? r.json() : null))
+  const request = early && folder === "" ? early : fetch(listingUrl(folder), { credentials: "same-origin", cache: "no-store" });
+  const reply = request
+    .then((r) => (r && r.ok ? r.json() : null))
     .then((body) => (body && body.status === "success" ? body : null))
     .catch(() => null);
-  early = { folder, reply };
+  prefetched = { folder, reply };
   setTimeout(byName, 0);
 }
 
 // A listing asked for before a sign-in was seen by the caller it was asked as, not by the user.
 export function forgetPrefetch() {
-  early = null;
+  prefetched = null;
 }
 
 export async function showFiles(view, path, user) {
@@ -160,9 +162,9 @@ export async function showFiles(view, path, user) {
   state.view = mine;
   async function load() {
     try {
-      const prefetched = early && early.folder === state.path ? await early.reply : null;
-      early = null;
-      const reply = prefetched || await api("GET", listingUrl(state.path));
+      const early = prefetched && prefetched.folder === state.path ? await prefetched.reply : null;
+      prefetched = null;
+      const reply = early || await api("GET", listingUrl(state.path));
       if (state.view !== mine) return;
       state.entries = Array.isArray(reply.data) ? reply.data : [];
       const names = new Set(state.entries.map((e) => e.name));

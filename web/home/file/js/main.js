@@ -52,9 +52,10 @@ async function route() {
 }
 
 async function start() {
+  const early = window.twEarly || {};
   const first = parseHash();
-  if (first.section === "files") prefetchListing(first.rest);
-  me = await whoAmI().catch(() => ({ type: "none" }));
+  if (first.section === "files") prefetchListing(first.rest, early.listing);
+  me = await whoAmI(early.who).catch(() => whoAmI()).catch(() => ({ type: "none" }));
   if (me.type === "none" || me.type === "public" || !me.user) {
     forgetPrefetch();
     await signInAgain("Sign in to reach your files.");
