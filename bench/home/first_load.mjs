@@ -5,7 +5,9 @@
 // list's first row (or the static page's last element) is in the document.
 //
 // Usage: node first_load.mjs TARNWICK_BINARY TMP_DIR (nginx already serves TMP_DIR/static).
-// WATERFALL=1 also prints each home load's requests with their start and end times.
+// WATERFALL=1 also prints each home load's requests with their start and end times; TRACE=FILE
+// writes a Chromium trace of the first one; COMPARE_FILES=DIR measures those sources beside the
+// installed ones in the same rounds.
 import { spawn } from "node:child_process";
 import fs from "node:fs";
 import { createRequire } from "node:module";
@@ -51,6 +53,11 @@ const auth = { Authorization: "Basic " + Buffer.from("root:bench password").toSt
 let browser;
 try {
   await waitListening(Number(TW_PORT));
+  // COMPARE_FILES=DIR: other sources of the application (say an older version's web/home/file) are
+  // measured too, in the same rounds, laid over the installed files for their loads.
+  const installed = path.join(data, "application", "home", "file");
+  const installedCopy = path.join(tmp, "installed-home");
+  const useFiles = (dir) => fs.cpSync(dir, installed, { recursive: true, force: true });
   browser = await chromium.launch({ executablePath: wrapper, headless: true,
                                     args: ["--disable-gpu", "--no-first-run", "--disable-background-networking", "--disable-sync"] });
   // A folder of 50 files and a session cookie.
@@ -108,15 +115,33 @@ try {
 
   const home = [];
   const flat = [];
+  const other = [];
+  let otherBytes = 0;
   let staticBytes = 0;
+  const compare = process.env.COMPARE_FILES;
+  if (compare) fs.cpSync(installed, installedCopy, { recursive: true });
   for (let i = 0; i < rounds; i++) {
     home.push((await load(tw + "/", homeSelector, true)).ms);
     const s = await load(static_ + "/", "#ready", false);
     flat.push(s.ms);
     staticBytes = s.bytes;
+    if (compare) {
+      fs.rmSync(installed, { recursive: true });
+      useFiles(installedCopy);
+      useFiles(compare);
+      const o = await load(tw + "/", homeSelector, true);
+      other.push(o.ms);
+      otherBytes = o.bytes;
+      fs.rmSync(installed, { recursive: true });
+      useFiles(installedCopy);
+    }
   }
   const h = median(home);
   const s = median(flat);
+  if (compare) {
+    console.log(`${compare}: ${otherBytes} bytes transferred; file list painted / static page painted ${(median(other) / s).toFixed(2)}, ` +
+                `against these sources ${(median(other) / h).toFixed(2)}`);
+  }
   console.log(`home first load: ${first.bytes} bytes transferred (${(first.bytes / 1024).toFixed(1)} KiB) in ${first.requests} requests; limit 300 KiB`);
   console.log(`static page from nginx: ${staticBytes} bytes transferred in 1 request`);
   console.log(`file list painted / static page painted, median of ${rounds} cold loads each: ${(h / s).toFixed(2)} (goal <= 1.5)`);

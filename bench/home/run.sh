@@ -9,7 +9,8 @@
 #
 # BUILD_DIR is an optimised build (make release: build/release). Needs chromium, nginx, node and
 # tests/e2e/browser/node_modules (npm ci there). Environment: ROUNDS (default 9), SERVER_CPUS (both
-# servers, default 8-9), WRK_CPUS (the browser, default 10-13), TW_PORT (19190), NGINX_PORT (19191).
+# servers, default 8-9), WRK_CPUS (the browser, default 10-13), TW_PORT (19190), NGINX_PORT (19191);
+# COMPARE_FILES, WATERFALL and TRACE as first_load.mjs says.
 set -euo pipefail
 
 build_dir=$(cd "${1:?usage: run.sh BUILD_DIR}" && pwd)
