@@ -208,5 +208,19 @@ await env.run(async ({ base, start, data }) => {
   const overflow = await phone.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth);
   check(overflow <= 0, "at phone width the account view is no wider than the screen");
   await phone.screenshot({ path: path.join(shots, "home-phone-account.png"), fullPage: true });
+
+  // The administrator's new views at phone width: nothing wider than the screen.
+  const adminPhone = await openPage(env, { viewport: { width: 390, height: 800 }, isMobile: true, hasTouch: true });
+  await adminPhone.goto(start + "#admin");
+  await signIn(adminPhone, "root", "first password");
+  for (const section of ["admin", "apps"]) {
+    await adminPhone.goto(start + "#" + section);
+    await adminPhone.waitForSelector(`#view[data-ready=${section}]`);
+    const wider = await adminPhone.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth);
+    check(wider <= 0, `at phone width the ${section} view is no wider than the screen`);
+  }
+  await adminPhone.screenshot({ path: path.join(shots, "home-phone-apps.png"), fullPage: true });
+  check(adminPhone.problems.length === 0, "no script or console errors in the administrator's views at phone width" +
+        (adminPhone.problems.length ? ": " + adminPhone.problems.join("; ") : ""));
   check(phone.problems.length === 0, "no script or console errors at phone width" + (phone.problems.length ? ": " + phone.problems.join("; ") : ""));
 });

@@ -46,7 +46,7 @@ export async function showApps(view, me) {
         h("button", { type: "button", class: "primary", id: "app-upload", onclick: () => picker.click() }, "Install from an archive…"), picker),
       uploads,
       h("div", { class: "table-wrap" }, h("table", { id: "available-table" },
-        h("thead", {}, h("tr", {}, h("th", {}, "Application"), h("th", {}, "Archive"), h("th", {}, "Version"),
+        h("thead", {}, h("tr", {}, h("th", {}, "Application"), h("th", { class: "agent" }, "Archive"), h("th", {}, "Version"),
           h("th", {}, h("span", { class: "sr" }, "Actions")))), availableBody))));
   }
   clear(view, parts);
@@ -123,11 +123,12 @@ function showAvailable(body, state, failures) {
     }
     return h("tr", { "data-id": id },
       h("td", {}, h("strong", {}, label), now ? h("span", { class: "note" }, ` (installed${now.version ? " " + now.version : ""})`) : null),
-      h("td", {}, app.file || ""), h("td", {}, versionText(app)), h("td", { class: "actions" }, action));
+      h("td", { class: "agent" }, app.file || ""), h("td", {}, versionText(app)), h("td", { class: "actions" }, action));
   });
   for (const f of failures) {
-    rows.push(h("tr", { class: "failed" }, h("td", {}, h("span", { class: "error" }, f.message || "Not a valid application archive.")),
-      h("td", {}, typeof f.data === "string" ? f.data : JSON.stringify(f.data ?? "")), h("td", {}), h("td", {})));
+    const name = typeof f.data === "string" ? f.data : JSON.stringify(f.data ?? "");
+    rows.push(h("tr", { class: "failed" },
+      h("td", { colspan: 4 }, h("strong", {}, name), " ", h("span", { class: "error" }, f.message || "Not a valid application archive."))));
   }
   clear(body, rows.length ? rows : h("tr", {}, h("td", { colspan: 4 }, "No archives available.")));
 }
