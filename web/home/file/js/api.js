@@ -145,10 +145,12 @@ export function upload(url, file, onProgress) {
   return { promise, cancel: () => xhr.abort() };
 }
 
-// The installed applications as [id, label] options, with `current` kept when it is not installed.
+// The installed applications as [id, label] options, with `current` kept when it is not installed
+// (or is none).
 export async function homeAppOptions(current) {
   const apps = (await api("GET", "/v1/application/")).data || {};
   const options = Object.entries(apps).sort(([a], [b]) => a.localeCompare(b)).map(([id, a]) => [id, a.name ? `${a.name} (${id})` : id]);
   if (current && !apps[current]) options.unshift([current, `${current} (not installed)`]);
+  if (!current) options.unshift(["", "none chosen"]);  // kept as it is unless another is picked
   return options;
 }
