@@ -11,8 +11,8 @@ packages=(
   liblmdb-dev libsqlite3-dev nginx wrk curl openssl
   # ThreadSanitizer's runtime for GCC (build/tsan); clang, llvm and libclang-rt above serve the fuzz build.
   libtsan2
-  # The browser tests of the shipped pages: Debian's Chromium, driven by playwright-core from npm.
-  chromium
+  # The browser tests of the shipped pages: Debian's Chromium and Firefox ESR, driven by playwright-core from npm.
+  chromium firefox-esr
 )
 
 missing=()

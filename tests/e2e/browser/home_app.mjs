@@ -1,139 +1,28 @@
-// The home application in headless Chromium against the real binary: signing in, the account page
-// (password, sessions, tokens shown once), administration (settings, users, event log), a session
-// that ends mid-way (the sign-in dialog appears and the typed form is sent afterwards), the files
-// and datastore views, and the main flow again at phone width. A screenshot of each flow is kept in
-// the working folder (the build folder under CTest).
+// The home application in a headless browser (Chromium; Firefox ESR with TW_BROWSER=firefox)
+// against the real binary: signing in, the account page (password, sessions, tokens shown once),
+// administration (settings, users, event log), a session that ends mid-way (the sign-in dialog
+// appears and the typed form is sent afterwards), the files view with a folder of 10,000 entries,
+// the datastore view (pairs, download, upload), and the main flow again at phone width. A
+// screenshot of each flow is kept in the working folder (the build folder under CTest).
 //
-// Until the first run installs home.zip, the application's pages are served from web/home/file/ at
-// the URLs they will have once installed (/home/v1/file/...), through the browser's request routing
-// on the server's own origin; every /v1/ request goes to the real server.
+// The application's pages are served from web/home/file/ at their installed URLs (/home/v1/file/...)
+// through the browser's request routing on the server's own origin; every /v1/ request goes to the
+// real server.
 //
-// Usage: node home_app.mjs TARNWICK_BINARY. Exits 77 (skipped) without Chromium or playwright-core.
-import { spawn, execFileSync } from "node:child_process";
+// Usage: node home_app.mjs TARNWICK_BINARY. Exits 77 (skipped) without the browser or playwright-core.
 import fs from "node:fs";
-import net from "node:net";
-import os from "node:os";
 import path from "node:path";
-import { fileURLToPath } from "node:url";
-
-const SKIP = 77;
-const binary = process.argv[2] && path.resolve(process.argv[2]);
-if (!binary) {
-  console.error("usage: node home_app.mjs TARNWICK_BINARY");
-  process.exit(2);
-}
-const here = path.dirname(fileURLToPath(import.meta.url));
-const appFiles = path.resolve(here, "../../../web/home/file");
-const shots = process.cwd();
-
-function findChromium() {
-  if (process.env.CHROMIUM) return process.env.CHROMIUM;
-  for (const name of ["chromium", "chromium-browser", "google-chrome"]) {
-    try {
-      return execFileSync("sh", ["-c", `command -v ${name}`]).toString().trim();
-    } catch {}
-  }
-  return "";
-}
-
-let chromium;
-try {
-  ({ chromium } = await import("playwright-core"));
-} catch {
-  console.log("skipped: playwright-core is not installed (npm ci in tests/e2e/browser)");
-  process.exit(SKIP);
-}
-const executablePath = findChromium();
-if (!executablePath) {
-  console.log("skipped: no chromium on PATH");
-  process.exit(SKIP);
-}
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const s = net.createServer();
-    s.once("error", reject);
-    s.listen(0, "127.0.0.1", () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
-}
-
-async function waitListening(port, child) {
-  for (let i = 0; i < 3000; i++) {
-    if (child.exitCode !== null) throw new Error(`server ended with status ${child.exitCode}`);
-    const ok = await new Promise((resolve) => {
-      const c = net.connect(port, "127.0.0.1", () => { c.destroy(); resolve(true); });
-      c.once("error", () => resolve(false));
-    });
-    if (ok) return;
-    await new Promise((r) => setTimeout(r, 20));
-  }
-  throw new Error("server did not start");
-}
-
-function check(condition, what) {
-  if (!condition) throw new Error("failed: " + what);
-  console.log("ok: " + what);
-}
-
-const TYPES = { ".html": "text/html; charset=utf-8", ".js": "text/javascript", ".css": "text/css", ".svg": "image/svg+xml" };
-
-// The application's own files, as the server will serve them once it is installed.
-async function serveAppFiles(context, base) {
-  await context.route(base + "/home/v1/file/**", async (route) => {
-    const rel = decodeURIComponent(new URL(route.request().url()).pathname.slice("/home/v1/file/".length));
-    const file = path.join(appFiles, rel);
-    if (!file.startsWith(appFiles + path.sep) || !fs.existsSync(file)) return route.fulfill({ status: 404, body: "" });
-    return route.fulfill({ status: 200, body: fs.readFileSync(file), contentType: TYPES[path.extname(file)] || "application/octet-stream" });
-  });
-}
-
-async function signIn(page, user, password) {
-  await page.waitForSelector("#signin[open]");
-  await page.fill("#signin input[name=username]", user);
-  await page.fill("#signin input[name=password]", password);
-  await page.click("#signin button[type=submit]");
-  await page.waitForSelector("#signin", { state: "hidden" });
-}
+import { startHome, openPage, signIn, check, watchBars, shots } from "./home_harness.mjs";
 
 async function apiAnswers(page, url) {
   return page.evaluate(async (u) => (await fetch(u, { credentials: "same-origin" })).status !== 404, url);
 }
 
-const root = fs.mkdtempSync(path.join(os.tmpdir(), "tarnwick-home-"));
-const data = path.join(root, "data");
-const config = path.join(root, "config");
-fs.mkdirSync(data);
-fs.mkdirSync(path.join(config, "tarnwick"), { recursive: true });
-const port = await freePort();
-fs.writeFileSync(path.join(config, "tarnwick", "settings.json"),
-                 JSON.stringify({ address: "127.0.0.1", port: String(port), dataDir: data, version: "0.2" }));
-const server = spawn(binary, ["-admin", "root", "-adminPass", "first password"], {
-  cwd: root,
-  env: { ...process.env, HOME: root, XDG_CONFIG_HOME: config },
-  stdio: ["ignore", "ignore", "pipe"],
-});
-let serverErr = "";
-server.stderr.on("data", (d) => { serverErr += d; });
-
-let browser;
-let failed = false;
-try {
-  await waitListening(port, server);
-  const args = ["--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
-                "--disable-component-update", "--disable-sync"];
-  browser = await chromium.launch({ executablePath, headless: true, args });
-  const base = `http://127.0.0.1:${port}`;
-  const start = base + "/home/v1/file/index.html";
-
+const env = await startHome("home_app.mjs");
+await env.run(async ({ base, start }) => {
   // Desktop: sign in, then each section.
-  const desktop = await browser.newContext({ viewport: { width: 1280, height: 860 } });
-  await serveAppFiles(desktop, base);
-  const page = await desktop.newPage();
-  const pageErrors = [];
-  page.on("pageerror", (e) => pageErrors.push(e.message));
+  const page = await openPage(env);
+  const pageErrors = page.problems;
 
   await page.goto(start);
   await page.fill("#signin input[name=username]", "root");
@@ -187,14 +76,33 @@ try {
     size: i, modified: "2024-01-01T00:00:00Z" }));
   await page.route(base + "/v1/properties/file/big/", (route) =>
     route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify({ status: "success", data: big }) }));
-  const listed = Date.now();
-  await page.goto(start + "#files/big/");
-  await page.waitForSelector(".list[data-loaded=true] .rows .row");
-  console.log(`measured: 10,000 entries listed and shown in ${Date.now() - listed} ms (request to rows on screen)`);
+  // Measured in the page: from the listing reply's arrival (its fetch resolving) to the first rows
+  // painted, and to the last entry painted after a scroll to the end.
+  await page.evaluate(() => {
+    const original = window.fetch;
+    window.fetch = async (...args) => {
+      const reply = await original(...args);
+      if (String(args[0]).endsWith("/v1/properties/file/big/")) window.bigReplyAt = performance.now();
+      return reply;
+    };
+    const painted = (test) => new Promise((resolve) => {
+      const look = () => (test() ? requestAnimationFrame(() => resolve(performance.now())) : requestAnimationFrame(look));
+      look();
+    });
+    const rowWith = (text) => [...document.querySelectorAll(".rows .row")].some((r) => r.textContent.includes(text));
+    window.bigTimes = painted(() => rowWith("entry-00000.txt")).then(async (shown) => {
+      const s = document.querySelector(".scroller");
+      s.scrollTop = s.scrollHeight;
+      const scrolled = await painted(() => rowWith("entry-09999.txt"));
+      return { shown: shown - window.bigReplyAt, scrolled: scrolled - window.bigReplyAt };
+    });
+    location.hash = "#files/big/";
+  });
+  const times = await page.evaluate(() => window.bigTimes);
+  console.log(`measured: 10,000 entries on screen ${times.shown.toFixed(0)} ms after the listing reply arrived; ` +
+              `the last one on screen after a scroll to the end at ${times.scrolled.toFixed(0)} ms`);
   const inDocument = await page.locator(".rows .row").count();
   check(inDocument < 100, `10,000 entries keep only the rows in sight in the document (${inDocument})`);
-  await page.evaluate(() => { const s = document.querySelector(".scroller"); s.scrollTop = s.scrollHeight; });
-  await page.waitForSelector(".rows .row:has-text('entry-09999.txt')");
   check(true, "scrolling to the end shows the last entry");
   await page.click("text=Sort");
   await page.selectOption("select[aria-label='Sort by']", "size");
@@ -272,12 +180,15 @@ try {
   // Administration: a setting saved with its type, a server failure shown beside it, the log.
   await page.click('nav a[data-section="admin"]');
   await page.waitForSelector("#view[data-ready=admin]");
-  await page.fill("#setting-MinPasswordLength", "12");
+  // By keyboard, as a person would (Firefox's driver does not clear a number field it fills).
+  await page.focus("#setting-MinPasswordLength");
+  await page.keyboard.press("Control+A");
+  await page.keyboard.type("12");
   await page.click(".setting[data-name=minpasswordlength] button.primary");
   await page.waitForFunction(() => document.getElementById("status").textContent === "MinPasswordLength saved.");
   const saved = await page.evaluate(async () =>
     (await (await fetch("/v1/settings/?" + encodeURIComponent(JSON.stringify({ setting: "MinPasswordLength" })))).json()).data.value);
-  check(saved === 12, "a number setting is saved as a number");
+  check(saved === 12, "a number setting is saved as a number" + (saved === 12 ? "" : ": " + JSON.stringify(saved)));
   await page.fill("#user-form input[name=user]", "ann");
   await page.fill("#user-form input[name=password]", "short");
   await page.click("#user-form button[type=submit]");
@@ -314,6 +225,32 @@ try {
     await page.click("dialog[open] button[type=submit]");
     await page.waitForFunction(() => document.querySelector("#pairs tbody")?.textContent.includes("\"first\""));
     check(true, "a pair is stored and listed");
+
+    // Download, drop, and upload the file back: the top folder of datastores went with its last
+    // datastore, and the pairs come back with the file.
+    await page.click("nav.crumbs a:has-text('Datastores')");
+    await page.waitForSelector("#ds-table a[aria-label='Download notes.ds']");
+    const [download] = await Promise.all([page.waitForEvent("download"), page.click("#ds-table a[aria-label='Download notes.ds']")]);
+    const saved = fs.readFileSync(await download.path());
+    check(download.suggestedFilename() === "notes.ds" && saved.length >= 4096, `a datastore downloads as its file (${saved.length} bytes)`);
+    await page.click("#ds-table button[aria-label='Drop notes.ds']");
+    await page.click("dialog[open] button[type=submit]");
+    await page.waitForSelector("#ds-table td:has-text('No datastores yet.')");
+    check(await page.locator("#view .error:not(:empty)").count() === 0, "with its last datastore dropped the list is empty, not an error");
+    await watchBars(page);
+    await page.setInputFiles("#ds-upload-input", [{ name: "notes.ds", mimeType: "application/octet-stream", buffer: saved },
+                                                  { name: "bad.ds", mimeType: "application/octet-stream", buffer: Buffer.from("not a datastore") }]);
+    await page.waitForSelector("#ds-table a:has-text('notes.ds')");
+    await page.waitForSelector(".uploads li:has-text('bad.ds') .error:not(:empty)");
+    check((await page.textContent(".uploads li:has-text('bad.ds') .error")) === "Invalid Datastore file",
+          "an upload that is no datastore shows the server's refusal beside it");
+    check(await page.locator("#ds-table a:has-text('bad.ds')").count() === 0 &&
+          await page.evaluate(() => window.barPeaks["Upload of notes.ds"]) === 100, "the datastore's upload bar went to 100% and only it is listed");
+    await page.click("#ds-table a:has-text('notes.ds')");
+    await page.waitForFunction(() => document.querySelector("#pairs tbody")?.textContent.includes("\"first\""));
+    check(true, "the uploaded datastore holds the pairs it was downloaded with");
+    check((await page.evaluate(async () => (await (await fetch("/v1/properties/datastore/")).json()).data.map((d) => d.name))).join() === "notes.ds",
+          "no placeholder datastore is left");
   } else {
     console.log("skipped: the datastore view waits for the datastore API (/v1/properties/datastore/ answers 404)");
   }
@@ -324,10 +261,7 @@ try {
         "signing out ends the session and leads to the start page");
 
   // Phone width in the dark theme: the main flow, signing in and the account page, nothing wider than the screen.
-  const phone = await browser.newContext({ viewport: { width: 390, height: 800 }, isMobile: true, hasTouch: true,
-                                          colorScheme: "dark" });
-  await serveAppFiles(phone, base);
-  const small = await phone.newPage();
+  const small = await openPage(env, { viewport: { width: 390, height: 800 }, isMobile: true, hasTouch: true, colorScheme: "dark" });
   await small.goto(start);
   await signIn(small, "ann", "a long enough password");
   await small.waitForSelector("#view[data-ready=files]");
@@ -335,19 +269,13 @@ try {
         "a user who is no administrator signs in and sees no administration");
   await small.click('nav a[data-section="account"]');
   await small.waitForSelector("#view[data-ready=account]");
-  check(await small.evaluate(() => getComputedStyle(document.body).backgroundColor) === "rgb(20, 23, 29)",
-        "a dark system theme gives the dark colours");
+  if (await small.evaluate(() => matchMedia("(prefers-color-scheme: dark)").matches)) {
+    check(await small.evaluate(() => getComputedStyle(document.body).backgroundColor) === "rgb(20, 23, 29)",
+          "a dark system theme gives the dark colours");
+  } else {
+    console.log("skipped: this browser's driver cannot ask for the dark theme");
+  }
   const overflow = await small.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth);
   check(overflow <= 0, "at phone width the page is no wider than the screen");
   await small.screenshot({ path: path.join(shots, "home-phone.png"), fullPage: true });
-} catch (err) {
-  failed = true;
-  console.error(err.message);
-  console.error(serverErr);
-} finally {
-  if (browser) await browser.close();
-  server.kill("SIGTERM");
-  await new Promise((r) => (server.exitCode !== null ? r() : server.once("exit", r)));
-  fs.rmSync(root, { recursive: true, force: true });
-}
-process.exit(failed ? 1 : 0);
+});

@@ -1,7 +1,38 @@
-// The account view: change the password, the user's sessions (end one) and security tokens
-// (issue with the clear token shown once, list, revoke).
-import { api } from "./api.js";
+// The account view: the user's name and home application, the password, the user's sessions (end
+// one) and security tokens (issue with the clear token shown once, list, revoke).
+import { api, withInput, homeAppOptions } from "./api.js";
 import { h, clear, formatDate, formDialog, errorLine, showError, say } from "./ui.js";
+
+async function profileForm(me) {
+  const error = errorLine();
+  let record = {};
+  try {
+    record = (await api("GET", withInput("/v1/auth/user/", { user: me.user }))).data || {};
+  } catch (err) { showError(error, err); }
+  let options = record.homeApp ? [[record.homeApp, record.homeApp]] : [];
+  try { options = await homeAppOptions(record.homeApp); } catch (err) { showError(error, err); }
+  const app = h("select", { name: "homeApp" }, options.map(([value, text]) => h("option", { value }, text)));
+  app.value = record.homeApp || "";
+  const form = h("form", { class: "card", id: "profile-form", "aria-labelledby": "profile-title" },
+    h("h2", { id: "profile-title" }, "Name and home application"),
+    h("label", {}, "Name", h("input", { name: "name", value: record.name || "", autocomplete: "name" })),
+    h("label", {}, "Home application (what this server shows you at /)", app),
+    error, h("div", { class: "actions" }, h("button", { type: "submit", class: "primary" }, "Save")));
+  form.addEventListener("submit", async (e) => {
+    e.preventDefault();
+    error.textContent = "";
+    const input = { user: me.user };
+    if (form.name.value !== (record.name || "")) input.name = form.name.value;
+    if (app.value !== (record.homeApp || "")) input.homeApp = app.value;
+    try {
+      if (Object.keys(input).length > 1) record = (await api("PUT", "/v1/auth/user/", { json: input })).data || record;
+      say("Saved.");
+    } catch (err) {
+      showError(error, err);
+    }
+  });
+  return form;
+}
 
 export async function showAccount(view, me) {
   const pwError = errorLine();
@@ -25,7 +56,8 @@ export async function showAccount(view, me) {
 
   const sessions = h("section", { class: "card", "aria-labelledby": "sessions-title" }, h("h2", { id: "sessions-title" }, "Sessions"));
   const tokens = h("section", { class: "card", "aria-labelledby": "tokens-title" }, h("h2", { id: "tokens-title" }, "Security tokens"));
-  clear(view, h("h1", {}, "Account"), h("p", {}, "Signed in as ", h("strong", {}, me.user || "")), pw, sessions, tokens);
+  const profile = await profileForm(me);
+  clear(view, h("h1", {}, "Account"), h("p", {}, "Signed in as ", h("strong", {}, me.user || "")), profile, pw, sessions, tokens);
   await Promise.all([loadSessions(sessions), loadTokens(tokens)]);
 }
 

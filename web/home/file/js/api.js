@@ -24,9 +24,10 @@ export function withInput(url, input) {
   return input === undefined ? url : url + "?" + encodeURIComponent(JSON.stringify(input));
 }
 
-// The caller as the server sees it; keeps the CSRF token a session GET carries.
-export async function whoAmI() {
-  const reply = await fetch("/v1/auth/", { credentials: "same-origin", cache: "no-store" });
+// The caller as the server sees it; keeps the CSRF token a session GET carries. `early`: the reply
+// of a request for it already made.
+export async function whoAmI(early) {
+  const reply = await (early || fetch("/v1/auth/", { credentials: "same-origin", cache: "no-store" }));
   const token = reply.headers.get("X-CSRFToken");
   if (token) csrfToken = token;
   const body = await reply.json().catch(() => ({}));
@@ -86,10 +87,11 @@ export function signInAgain(reason) {
   return signingIn;
 }
 
-// One API request. `json` is sent as the body; `form` (FormData) as multipart. Gives the JSend
-// reply of a success; a "fail" or "error" is thrown as an ApiError carrying the server's message.
-export async function api(method, url, { json, form, retried = false } = {}) {
-  const headers = method === "GET" ? {} : { ...csrfHeader() };
+// One API request. `json` is sent as the body; `form` (FormData) as multipart; `headers` are added
+// (an Authorization header for the calls that need the password again). Gives the JSend reply of a
+// success; a "fail" or "error" is thrown as an ApiError carrying the server's message.
+export async function api(method, url, { json, form, headers: extra, retried = false } = {}) {
+  const headers = method === "GET" ? { ...extra } : { ...csrfHeader(), ...extra };
   let body;
   if (json !== undefined) {
     headers["Content-Type"] = "application/json";
@@ -111,9 +113,9 @@ export async function api(method, url, { json, form, retried = false } = {}) {
     const me = await whoAmI().catch(() => ({ type: "none" }));
     if (me.type !== "session") {
       await signInAgain();
-      return api(method, url, { json, form, retried: true });
+      return api(method, url, { json, form, headers: extra, retried: true });
     }
-    if (parsed.message === "Invalid CSRFToken") return api(method, url, { json, form, retried: true });
+    if (parsed.message === "Invalid CSRFToken") return api(method, url, { json, form, headers: extra, retried: true });
   }
   const message = parsed.message || (reply.status === 404 ? "Not found." : `The request failed (status ${reply.status}).`);
   throw new ApiError(message, reply.status, parsed);
@@ -141,4 +143,14 @@ export function upload(url, file, onProgress) {
     xhr.send(form);
   });
   return { promise, cancel: () => xhr.abort() };
+}
+
+// The installed applications as [id, label] options, with `current` kept when it is not installed
+// (or is none).
+export async function homeAppOptions(current) {
+  const apps = (await api("GET", "/v1/application/")).data || {};
+  const options = Object.entries(apps).sort(([a], [b]) => a.localeCompare(b)).map(([id, a]) => [id, a.name ? `${a.name} (${id})` : id]);
+  if (current && !apps[current]) options.unshift([current, `${current} (not installed)`]);
+  if (!current) options.unshift(["", "none chosen"]);  // kept as it is unless another is picked
+  return options;
 }

@@ -1,9 +1,12 @@
-// Datastores: the list, create, drop, and one datastore's pairs with a key range, a regular
-// expression, order and paging; a value is edited as JSON and checked before it is sent.
-import { api, withInput } from "./api.js";
+// Datastores: the list, create, upload (with progress), download, drop, and one datastore's pairs
+// with a key range, a regular expression, order and paging; a value is edited as JSON and checked
+// before it is sent.
+import { api, withInput, upload, ApiError } from "./api.js";
 import { h, clear, formDialog, errorLine, showError, say } from "./ui.js";
 
 const PAGE = 50;
+// Kept across renders of the list, so an upload still running stays in sight when another ends.
+const runningUploads = h("ul", { class: "uploads", "aria-label": "Datastore uploads" });
 
 function dsUrl(path) {
   return "/v1/datastore/" + path.split("/").map(encodeURIComponent).join("/");
@@ -22,28 +25,88 @@ export async function showDatastores(view, path) {
   if (path && !path.endsWith("/")) return showDatastore(view, path);
   const error = errorLine();
   const body = h("tbody");
+  const reload = () => showDatastores(view, path);
   const create = h("button", { type: "button", class: "primary", onclick: () => formDialog({
     title: "New datastore", fields: [{ name: "name", label: "Name (ends in .ds)", value: "notes.ds", required: true }], confirm: "Create",
     run: async ({ name }) => {
       const file = name.endsWith(".ds") ? name : name + ".ds";
       await api("POST", dsUrl(path + file));
       say(`Datastore ${file} created.`);
-      await showDatastores(view, path);
+      await reload();
     } }) }, "New datastore");
-  clear(view, h("h1", {}, "Datastores"), h("div", { class: "toolbar" }, create), error,
+  const picker = h("input", { type: "file", multiple: true, hidden: true, id: "ds-upload-input", accept: ".ds" });
+  const uploads = runningUploads;
+  picker.addEventListener("change", () => {
+    const files = [...picker.files];
+    picker.value = "";
+    for (const f of files) uploadDatastore(path, f, uploads, reload);
+  });
+  const send = h("button", { type: "button", onclick: () => picker.click() }, "Upload");
+  clear(view, h("h1", {}, "Datastores"), h("div", { class: "toolbar" }, create, send, picker),
+    h("p", { class: "hint" }, "An uploaded datastore keeps its pairs when it goes back to the folder and name it was downloaded from."),
+    uploads, error,
     h("div", { class: "table-wrap" }, h("table", { id: "ds-table" }, h("thead", {}, h("tr", {}, h("th", {}, "Name"), h("th", {}, h("span", { class: "sr" }, "Actions")))), body)));
+  let list = [];
   try {
-    const list = (await api("GET", "/v1/properties/" + dsUrl(path).slice("/v1/".length))).data || [];
-    for (const d of list) {
-      const target = path + d.name + (d.isDir ? "/" : "");
-      const drop = d.isDir ? null : h("button", { type: "button", class: "danger", "aria-label": "Drop " + d.name, onclick: () => formDialog({
-        title: `Drop ${d.name}?`, text: "Every key and value in it is deleted.", confirm: "Drop", danger: true,
-        run: async () => { await api("DELETE", dsUrl(target)); say(`${d.name} dropped.`); await showDatastores(view, path); } }) }, "Drop");
-      const download = d.isDir ? null : h("a", { class: "button", href: dsUrl(target), download: d.name }, "Download");
-      body.append(h("tr", {}, h("td", {}, h("a", { href: "#datastores/" + target }, d.name + (d.isDir ? "/" : ""))), h("td", { class: "actions" }, download, drop)));
+    list = (await api("GET", "/v1/properties/" + dsUrl(path).slice("/v1/".length))).data || [];
+  } catch (err) {
+    // The top folder of datastores exists only while it holds one: its absence is an empty list.
+    if (path || !(err instanceof ApiError) || err.status !== 404) showError(error, err);
+  }
+  for (const d of list) {
+    const target = path + d.name + (d.isDir ? "/" : "");
+    const drop = d.isDir ? null : h("button", { type: "button", class: "danger", "aria-label": "Drop " + d.name, onclick: () => formDialog({
+      title: `Drop ${d.name}?`, text: "Every key and value in it is deleted.", confirm: "Drop", danger: true,
+      run: async () => { await api("DELETE", dsUrl(target)); say(`${d.name} dropped.`); await reload(); } }) }, "Drop");
+    const download = d.isDir ? null : h("a", { class: "button", href: dsUrl(target), download: d.name, "aria-label": "Download " + d.name }, "Download");
+    body.append(h("tr", {}, h("td", {}, h("a", { href: "#datastores/" + target }, d.name + (d.isDir ? "/" : ""))), h("td", { class: "actions" }, download, drop)));
+  }
+  if (list.length === 0) body.append(h("tr", {}, h("td", { colspan: 2 }, "No datastores yet.")));
+}
+
+const NOT_A_FOLDER = "Path is not a directory. A datastore cannot be uploaded here.";
+
+// One datastore file uploaded into the folder `path`, with a bar, a cancel button and the server's
+// answer beside it (an invalid file is refused and removed by the server).
+function uploadDatastore(path, file, list, done) {
+  const bar = h("progress", { max: 100, value: 0, "aria-label": "Upload of " + file.name });
+  const note = h("span", { class: "note" }, "0%");
+  const cancel = h("button", { type: "button", "aria-label": "Cancel upload of " + file.name }, "Cancel");
+  const item = h("li", {}, h("span", { class: "name" }, file.name), bar, note, cancel);
+  list.append(item);
+  const progress = (sent, total) => {
+    const pct = total ? Math.round((sent / total) * 100) : 0;
+    bar.value = pct;
+    note.textContent = pct + "%";
+  };
+  const attempt = () => {
+    const job = upload(dsUrl(path), file, progress);
+    cancel.onclick = () => job.cancel();
+    return job.promise;
+  };
+  (async () => {
+    try {
+      try {
+        await attempt();
+      } catch (err) {
+        // The top folder goes with its last datastore; a placeholder datastore makes it again for
+        // the upload and is dropped afterwards.
+        if (path || !(err instanceof ApiError) || err.message !== NOT_A_FOLDER) throw err;
+        const placeholder = dsUrl(`upload-${Date.now().toString(36)}${Math.random().toString(36).slice(2, 6)}.ds`);
+        await api("POST", placeholder);
+        try { await attempt(); } finally { await api("DELETE", placeholder).catch(() => {}); }
+      }
+      item.remove();
+      say(`${file.name} uploaded.`);
+      await done();
+    } catch (err) {
+      cancel.remove();
+      note.className = "error";
+      note.setAttribute("role", "alert");
+      note.textContent = err.message || String(err);
+      item.append(h("button", { type: "button", onclick: () => item.remove() }, "Dismiss"));
     }
-    if (list.length === 0) body.append(h("tr", {}, h("td", { colspan: 2 }, "No datastores yet.")));
-  } catch (err) { showError(error, err); }
+  })();
 }
 
 async function showDatastore(view, path, query = { from: "", to: "", regexp: "", order: "asc", skip: 0 }) {

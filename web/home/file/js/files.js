@@ -10,6 +10,11 @@ const IMAGE = /\.(png|jpe?g|gif|webp|svg|bmp|ico|avif)$/i;
 const PAGE = /\.(md|markdown|html?)$/i;
 
 const state = { path: "", entries: [], sort: "name", desc: false, filter: "", selected: new Set() };
+// Made on first use (the browser's first collator takes about 10 ms) unless the page made it while
+// its modules loaded: while the first listing is on its way, not before it is asked for.
+let collator = null;
+const byName = () => (collator ??= window.twEarly?.collator || new Intl.Collator(undefined, { numeric: true, sensitivity: "base" }));
+let prefetched = null;  // the first folder's listing, asked for before the caller was known: { folder, reply }
 
 function fileUrl(path) {
   return "/v1/file/" + path.split("/").map(encodeURIComponent).join("/");
@@ -19,21 +24,49 @@ function sorted() {
   const f = state.filter.toLowerCase();
   const list = state.entries.filter((e) => !f || e.name.toLowerCase().includes(f));
   const key = state.sort;
+  const compare = byName().compare;
   list.sort((a, b) => {
     if (!!a.isDir !== !!b.isDir) return a.isDir ? -1 : 1;  // folders first, whatever the order
     let c;
     if (key === "size") c = (a.size || 0) - (b.size || 0);
     else if (key === "modified") c = String(a.modified || "").localeCompare(String(b.modified || ""));
-    else c = a.name.localeCompare(b.name, undefined, { numeric: true, sensitivity: "base" });
+    else c = compare(a.name, b.name);
     return state.desc ? -c : c;
   });
   return list;
 }
 
+function folderOf(path) {
+  const folder = path.replace(/^\/+/, "");
+  return folder && !folder.endsWith("/") ? folder + "/" : folder;
+}
+
+function listingUrl(folder) {
+  return "/v1/properties/" + fileUrl(folder).slice("/v1/".length);
+}
+
+// Asks for a folder's listing at once, while the page still learns who is signed in; the files view
+// takes the reply when it shows that folder (and asks again itself when this one failed). `early`:
+// the reply of a request for the top folder already made.
+export function prefetchListing(path, early) {
+  const folder = folderOf(path);
+  const request = early && folder === "" ? early : fetch(listingUrl(folder), { credentials: "same-origin", cache: "no-store" });
+  const reply = request
+    .then((r) => (r && r.ok ? r.json() : null))
+    .then((body) => (body && body.status === "success" ? body : null))
+    .catch(() => null);
+  prefetched = { folder, reply };
+  setTimeout(byName, 0);
+}
+
+// A listing asked for before a sign-in was seen by the caller it was asked as, not by the user.
+export function forgetPrefetch() {
+  prefetched = null;
+}
+
 export async function showFiles(view, path, user) {
   state.user = user || "";
-  let folder = path.replace(/^\/+/, "");
-  if (folder && !folder.endsWith("/")) folder += "/";
+  const folder = folderOf(path);
   // A filter belongs to the folder it was typed in: another folder opens unfiltered.
   if (folder !== state.path) state.filter = "";
   state.path = folder;
@@ -85,9 +118,14 @@ export async function showFiles(view, path, user) {
   const scroller = list.querySelector(".scroller");
   let shown = [];
   let made = new Map();  // entry -> its row, so a row that stays in sight keeps its node and focus
+  let fresh = true;  // not laid out yet: at the top, and no taller than the window
   const render = () => {
-    const first = Math.max(0, Math.floor(scroller.scrollTop / ROW) - 5);
-    const count = Math.ceil(scroller.clientHeight / ROW) + 10;
+    // Reading the scroller's position would lay the page out once more before its first frame.
+    const top = fresh ? 0 : scroller.scrollTop;
+    const height = fresh ? window.innerHeight : scroller.clientHeight;
+    fresh = false;
+    const first = Math.max(0, Math.floor(top / ROW) - 5);
+    const count = Math.ceil(height / ROW) + 10;
     const visible = shown.slice(first, first + count);
     const focused = rows.contains(document.activeElement) ? document.activeElement : null;
     const next = new Map();
@@ -121,15 +159,21 @@ export async function showFiles(view, path, user) {
     send([...e.dataTransfer.files]);
   });
 
+  const mine = {};  // this view's mark: a listing that arrives after another view replaced it is dropped
+  state.view = mine;
   async function load() {
     try {
-      const reply = await api("GET", "/v1/properties/" + fileUrl(state.path).slice("/v1/".length));
+      const early = prefetched && prefetched.folder === state.path ? await prefetched.reply : null;
+      prefetched = null;
+      const reply = early || await api("GET", listingUrl(state.path));
+      if (state.view !== mine) return;
       state.entries = Array.isArray(reply.data) ? reply.data : [];
       const names = new Set(state.entries.map((e) => e.name));
       for (const n of [...state.selected]) if (!names.has(n)) state.selected.delete(n);
       state.onSelect();
       error.hidden = true;
     } catch (err) {
+      if (state.view !== mine) return;
       state.entries = [];
       showError(error, err);
     }

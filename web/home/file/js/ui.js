@@ -30,10 +30,14 @@ export function formatSize(bytes) {
   return (i === 0 ? String(n) : n.toFixed(n < 10 ? 1 : 0)) + " " + units[i];
 }
 
+// "2026-12-22 13:05" in this browser's zone. Written by hand: the browser's first date formatter
+// takes tens of milliseconds to make, which would delay the first view of every page.
 export function formatDate(text) {
   if (!text) return "";
   const d = new Date(text);
-  return isNaN(d) ? text : d.toLocaleString(undefined, { dateStyle: "short", timeStyle: "short" });
+  if (isNaN(d)) return text;
+  const two = (n) => String(n).padStart(2, "0");
+  return `${d.getFullYear()}-${two(d.getMonth() + 1)}-${two(d.getDate())} ${two(d.getHours())}:${two(d.getMinutes())}`;
 }
 
 export function say(text) {
