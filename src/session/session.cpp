@@ -158,9 +158,9 @@ std::string storedKeyOf(std::string_view username, std::string_view id) {
 }  // namespace
 
 struct Access {
-  static Session& fill(Session& s, std::string storedKey, const user::User& u) {
+  static Session& fill(Session& s, std::string storedKey, user::User u) {
     s.storedKey_ = std::move(storedKey);
-    s.user_ = u;
+    s.user_ = std::move(u);
     return s;
   }
   static void setClear(Session& s, std::string clearKey, std::string clearCSRF) {
@@ -280,7 +280,7 @@ Result<std::optional<Session>> Get(std::string_view cookieValue) {
   }
   if (username.empty()) return Error("Invalid Session");
   TW_TRY_ASSIGN(auto u, user::Get(username));
-  Access::fill(s, std::move(storedKey), u);
+  Access::fill(s, std::move(storedKey), std::move(u));
   Access::setClear(s, std::string(cookieValue), csrfTokenOf(clearID));
   return std::optional<Session>(std::move(s));
 }
