@@ -1,6 +1,7 @@
 // How much one settings read costs: `Bool` of a setting at its default (the key is absent) and of a
-// changed one (the stored record is read and decoded), beside the byte-level `Get` of the file cache
-// for the same key, which is the floor under any settings read. Goal: under 2 microseconds per read.
+// changed one, both served from the thread's copy of the stored values, beside the byte-level `Get` of
+// the file cache for the same key, which is what every read cost before the copy (and what a read
+// right after a write still costs, once per thread). Goal: under 2 microseconds per read.
 #include "data/datastore.h"
 #include "data/store/store.h"
 #include "setting/setting.h"
@@ -58,7 +59,7 @@ int main(int argc, char** argv) {
   double raw = nsPerCall(iterations, [&] { sink = (*file)->Get("\"LogFailures\"").has_value(); });
   (void)sink;
 
-  fmt::print("settings read (Bool) through the core datastore, ns per call (median of 7 rounds)\n");
+  fmt::print("settings read (Bool), ns per call (median of 7 rounds)\n");
   fmt::print("{:<34} {:>10}\n", "case", "ns/call");
   fmt::print("{:<34} {:>10.0f}\n", "Bool, setting at its default", atDefault);
   fmt::print("{:<34} {:>10.0f}\n", "Bool, changed setting", stored);

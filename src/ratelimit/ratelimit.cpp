@@ -1,5 +1,6 @@
 #include "ratelimit/ratelimit.h"
 
+#include "data/core_cache.h"
 #include "data/datastore.h"
 #include "setting/setting.h"
 
@@ -14,6 +15,15 @@ const Error ErrExceededLimit("Maximum request limit has been reached. Please try
 namespace {
 
 using Nanoseconds = std::chrono::nanoseconds;
+
+data::CoreFileWatch& attemptsWatch() {
+  static data::CoreFileWatch watch(data::kRateLimitDS);
+  return watch;
+}
+// Every request checks its address's failed logons, and nearly always finds none: each thread keeps
+// the kinds and addresses it found without any stored attempt, until a write here or a new file
+// (data/core_cache.h). With no attempt stored there is nothing to count and nothing to clear.
+thread_local data::ThreadCopies<bool> withoutAttempts;
 
 // The longest window.
 constexpr auto kCentury = std::chrono::hours(24 * 36525);
@@ -45,6 +55,8 @@ RequestAttempt attemptAt(std::string_view ipAddress, std::string_view requestTyp
 // The walk stops once that is decided; the attempts it passed that have left the span are deleted.
 Result<bool> countExceeds(std::string_view ipAddress, std::string_view requestType, double threshold,
                           Nanoseconds span, TimePoint now) {
+  const std::string kindAndAddress = keyOf(requestType, ipAddress, "");
+  if (withoutAttempts.Find(attemptsWatch(), kindAndAddress) != nullptr) return false;
   TW_TRY_ASSIGN(auto ds, data::OpenCoreDS(data::kRateLimitDS));
   const std::string from = WriteJson(keyOf(requestType, ipAddress, "0001-01-01T00:00:00Z"));
   // Every time is written starting with a digit, and ":" sorts after the digits: an upper bound for
@@ -71,7 +83,12 @@ Result<bool> countExceeds(std::string_view ipAddress, std::string_view requestTy
   auto closed = it->Close();
   TW_TRY(walked);
   TW_TRY(closed);
-  for (const auto& key : cleared) TW_TRY(ds.Delete(key));
+  if (recent == 0 && cleared.empty()) withoutAttempts.Keep(kindAndAddress, true);
+  for (const auto& key : cleared) {
+    Status deleted = ds.Delete(key);
+    attemptsWatch().NoteWrite();
+    TW_TRY(deleted);
+  }
   return static_cast<double>(recent) > threshold;
 }
 
@@ -83,7 +100,9 @@ Status InsertAttempt(std::string_view ipAddress, std::string_view requestType, d
   TW_TRY_ASSIGN(auto ds, data::OpenCoreDS(data::kRateLimitDS));
   // Attempts arriving together share one commit: a flood of refused logons, each of which counts,
   // is then not one durable commit per request.
-  return ds.PutBatched(keyOf(requestType, ipAddress, attempt.When), attempt);
+  Status put = ds.PutBatched(keyOf(requestType, ipAddress, attempt.When), attempt);
+  attemptsWatch().NoteWrite();
+  return put;
 }
 
 Result<Check> OverLimit(std::string_view ipAddress, std::string_view requestType, double limit,

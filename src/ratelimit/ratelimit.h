@@ -9,7 +9,9 @@
 // reading once its verdict is decided (so under a flood from one address a check reads about `limit`
 // attempts beside the old ones it clears) and deletes the attempts it read that have left the window.
 // Nothing here waits: a refusal says how long the caller should hold the request before answering it,
-// which the server does with a timer. No state of its own; all functions are safe from any thread.
+// which the server does with a timer. All functions are safe from any thread. Each thread remembers
+// the kinds and addresses it found without any stored attempt, until a write here or a replaced file
+// makes that stale (data/core_cache.h); write the file only through this library.
 // Times are taken as `now`, the present unless given.
 #pragma once
 

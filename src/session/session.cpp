@@ -1,6 +1,7 @@
 #include "session/session.h"
 
 #include "base/encoding.h"
+#include "data/core_cache.h"
 #include "data/datastore.h"
 #include "log/log.h"
 #include "setting/setting.h"
@@ -21,6 +22,22 @@
 namespace tarnwick::session {
 
 namespace {
+
+data::CoreFileWatch& sessionsWatch() {
+  static data::CoreFileWatch watch(data::kSessionDS);
+  return watch;
+}
+// Every request with a session cookie reads its session: each thread keeps the records it read, by
+// stored key, exact until a write here (a login, a logout, a listing that removes expired sessions)
+// or a new file (data/core_cache.h). An ended session is therefore never served from a copy.
+thread_local data::ThreadCopies<Session> sessionCopies;
+
+// Deletes the record under `storedKey`; every deletion goes through here.
+Status deleteStored(data::CoreDS& ds, const std::string& storedKey) {
+  Status deleted = ds.Delete(storedKey);
+  sessionsWatch().NoteWrite();
+  return deleted;
+}
 
 constexpr std::size_t kRandomBytes = 32;
 constexpr auto kDefaultLifetime = std::chrono::hours(12);
@@ -141,9 +158,9 @@ std::string storedKeyOf(std::string_view username, std::string_view id) {
 }  // namespace
 
 struct Access {
-  static Session& fill(Session& s, std::string storedKey, const user::User& u) {
+  static Session& fill(Session& s, std::string storedKey, user::User u) {
     s.storedKey_ = std::move(storedKey);
-    s.user_ = u;
+    s.user_ = std::move(u);
     return s;
   }
   static void setClear(Session& s, std::string clearKey, std::string clearCSRF) {
@@ -184,7 +201,7 @@ Result<std::vector<Session>> userSessions(const std::string& username, TimePoint
   auto closed = it->Close();
   TW_TRY(walked);
   TW_TRY(closed);
-  for (const auto& key : expired) TW_TRY(ds.Delete(key));
+  for (const auto& key : expired) TW_TRY(deleteStored(ds, key));
   // Parsed once each: sessions created in the same second keep the store's order.
   std::vector<std::pair<TimePoint, Session>> byCreated;
   for (auto& s : open) byCreated.emplace_back(readTime(s.Created, "creation time"), std::move(s));
@@ -243,22 +260,27 @@ Status Session::CheckCSRF(std::string_view received, TimePoint now) const {
 
 Status Session::Expire() const {
   TW_TRY_ASSIGN(auto ds, data::OpenCoreDS(data::kSessionDS));
-  return ds.Delete(storedKey_);
+  return deleteStored(ds, storedKey_);
 }
 
 Result<std::optional<Session>> Get(std::string_view cookieValue) {
   std::string_view username, clearID;
   if (cookieValue.empty() || !splitKey(cookieValue, username, clearID)) return std::optional<Session>();
-  TW_TRY_ASSIGN(auto ds, data::OpenCoreDS(data::kSessionDS));
   std::string storedKey = storedKeyOf(username, hashed(clearID));
   Session s;
-  if (auto read = ds.Get(storedKey, s); !read) {
-    if (IsEqual(read.error(), data::ErrNotFound)) return std::optional<Session>();
-    return read.error();
+  if (const Session* copy = sessionCopies.Find(sessionsWatch(), storedKey)) {
+    s = *copy;
+  } else {
+    TW_TRY_ASSIGN(auto ds, data::OpenCoreDS(data::kSessionDS));
+    if (auto read = ds.Get(storedKey, s); !read) {
+      if (IsEqual(read.error(), data::ErrNotFound)) return std::optional<Session>();
+      return read.error();
+    }
+    sessionCopies.Keep(storedKey, s);
   }
   if (username.empty()) return Error("Invalid Session");
   TW_TRY_ASSIGN(auto u, user::Get(username));
-  Access::fill(s, std::move(storedKey), u);
+  Access::fill(s, std::move(storedKey), std::move(u));
   Access::setClear(s, std::string(cookieValue), csrfTokenOf(clearID));
   return std::optional<Session>(std::move(s));
 }
@@ -314,7 +336,9 @@ Result<Session> New(const user::User* user, Session base, TimePoint now) {
   std::string storedKey = storedKeyOf(username, s.ID);
 
   TW_TRY_ASSIGN(auto ds, data::OpenCoreDS(data::kSessionDS));
-  TW_TRY(ds.Put(storedKey, s));
+  Status put = ds.Put(storedKey, s);
+  sessionsWatch().NoteWrite();
+  TW_TRY(put);
   TW_TRY(enforceSessionLimit(username, storedKey, now));
   Access::fill(s, std::move(storedKey), *user);
   Access::setClear(s, storedKeyOf(username, clearID), clearCSRF);

@@ -6,9 +6,12 @@
 // of the clear id in the same 44-character base64 form (the "id" a user sees in the session list and
 // ends a session by). The CSRF token handed to the browser is derived from the clear id (HMAC-SHA-256),
 // so only a request that carries the cookie can learn it; the record keeps its SHA-256 in `CSRFToken`.
-// Secrets are compared in constant time. No state of its own: every operation opens the core datastore
-// and runs its own transactions, so all functions are safe from any thread (a `Session` value belongs
-// to one thread at a time). Times that decide expiry are taken as `now`, the present unless given.
+// Secrets are compared in constant time. Every operation runs its own transactions on the core
+// datastore, so all functions are safe from any thread (a `Session` value belongs to one thread at a
+// time); `Get` answers from the thread's copy of the records it read, which every write here (a new
+// session, an ended one) and a replaced file make stale at once (data/core_cache.h), so an ended
+// session is never served. Write the file only through this library. Times that decide expiry are taken as
+// `now`, the present unless given.
 #pragma once
 
 #include "base/error.h"

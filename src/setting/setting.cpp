@@ -1,6 +1,7 @@
 #include "setting/setting.h"
 
 #include "base/panic.h"
+#include "data/core_cache.h"
 #include "data/datastore.h"
 #include "setting/defaults.h"
 
@@ -98,8 +99,13 @@ auto onSettingsFile(F&& fn) -> decltype(fn(std::declval<data::CoreDS&>())) {
   });
 }
 
-// The stored entry of `name`: none when it was never stored.
-Result<std::optional<Setting>> readStored(std::string_view name) {
+data::CoreFileWatch& settingsWatch() {
+  static data::CoreFileWatch watch(data::kSettingsDS);
+  return watch;
+}
+
+// The stored entry of `name` read from the file itself: none when it was never stored.
+Result<std::optional<Setting>> readStoredFromFile(std::string_view name) {
   return onSettingsFile([&](data::CoreDS& ds) -> Result<std::optional<Setting>> {
     Setting stored;
     auto got = ds.Get(name, stored);
@@ -110,6 +116,56 @@ Result<std::optional<Setting>> readStored(std::string_view name) {
     stored.Value = normalizeNumber(stored.Value);
     return std::optional<Setting>(std::move(stored));
   });
+}
+
+// Every stored entry as this thread last read the file, by name; an entry whose record cannot be read
+// holds that error, as a read of that name alone would give it. Settings are read several times by
+// every request, and written rarely, only here: a copy serves until its stamp goes stale.
+struct StoredCopies {
+  data::CoreFileWatch::Stamp stamp;
+  std::map<std::string, Result<Setting>, std::less<>> byName;
+};
+thread_local StoredCopies storedCopies;
+
+Result<const StoredCopies*> currentCopies() {
+  StoredCopies& mine = storedCopies;
+  if (settingsWatch().Current(mine.stamp)) return &mine;
+  return onSettingsFile([&](data::CoreDS& ds) -> Result<const StoredCopies*> {
+    data::CoreFileWatch::Stamp stamp = settingsWatch().Begin();
+    std::map<std::string, Result<Setting>, std::less<>> byName;
+    TW_TRY_ASSIGN(std::unique_ptr<data::store::Iterator> iter, ds.Iter("", ""));
+    struct Closer {
+      data::store::Iterator& it;
+      ~Closer() { (void)it.Close(); }
+    } closer{*iter};
+    while (iter->Next()) {
+      std::string name;
+      // A read by name looks up the name as the JSON writer writes it; no other key is reached.
+      if (!ReadJson(iter->KeyView(), name) || WriteJson(std::string_view(name)) != iter->KeyView()) continue;
+      Setting stored;
+      if (Status read = ReadJson(iter->ValueView(), stored); !read) {
+        byName.insert_or_assign(std::move(name), read.error());
+        continue;
+      }
+      stored.Value = normalizeNumber(stored.Value);
+      byName.insert_or_assign(std::move(name), std::move(stored));
+    }
+    if (const tarnwick::Error* err = iter->Err()) return *err;
+    mine.stamp = std::move(stamp);
+    mine.byName = std::move(byName);
+    return &mine;
+  });
+}
+
+// The stored entry of `name`: none when it was never stored.
+Result<std::optional<Setting>> readStored(std::string_view name) {
+  auto copies = currentCopies();
+  // A file that cannot be walked whole (damage on some page) may still give this one record.
+  if (!copies) return readStoredFromFile(name);
+  auto it = (*copies)->byName.find(name);
+  if (it == (*copies)->byName.end()) return std::optional<Setting>();
+  if (!it->second) return it->second.error();
+  return std::optional<Setting>(*it->second);
 }
 
 // Writes `line` to standard error unless a line of the same `kind` was written before: every request
@@ -145,6 +201,12 @@ const Setting& defaultEntry(std::string_view name) {
 
 // The value `Value` gives: the stored one, or the default's when none is stored or reading fails.
 json::value currentValue(std::string_view name) {
+  if (auto copies = currentCopies()) {
+    // The value alone, without a copy of the whole entry.
+    auto it = (*copies)->byName.find(name);
+    if (it == (*copies)->byName.end()) return defaultEntry(name).Value;
+    if (it->second) return it->second->Value;
+  }
   auto stored = readStored(name);
   if (!stored) {
     reportReadError(name, stored.error());
@@ -215,14 +277,20 @@ Status Set(std::string_view name, const json::value& value) {
     auto it = table.find(name);
     if (it == table.end()) return Fail("Invalid setting name", json::string(name));
     if (typeOf(value) != typeOf(it->second.Value)) return Fail("Invalid setting value type", value);
-    return ds.Put(name, Setting{it->second.Description, normalizeNumber(value), nullptr});
+    Status put = ds.Put(name, Setting{it->second.Description, normalizeNumber(value), nullptr});
+    settingsWatch().NoteWrite();
+    return put;
   }));
   runHook(name);
   return Ok();
 }
 
 Status Default(std::string_view name) {
-  TW_TRY(onSettingsFile([&](data::CoreDS& ds) { return ds.Delete(name); }));
+  TW_TRY(onSettingsFile([&](data::CoreDS& ds) {
+    Status deleted = ds.Delete(name);
+    settingsWatch().NoteWrite();
+    return deleted;
+  }));
   if (!settingDefaults().contains(name)) return Fail("Invalid setting name", json::string(name));
   runHook(name);
   return Ok();

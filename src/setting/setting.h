@@ -1,8 +1,10 @@
 // The settings registry: a fixed table of named runtime settings with descriptions and defaults.
 //
 // Values an administrator changes are stored in the core datastore "core/settings.ds"; a setting
-// that was never changed (or was reset) has no stored value and reads as its default. There is no
-// copy in memory: every read goes to the datastore, so a change applies on the next read.
+// that was never changed (or was reset) has no stored value and reads as its default. Each thread
+// keeps a copy of the stored values, exact for as long as the file stays open and this registry has
+// written nothing since (data/core_cache.h): a change applies on the next read, and a replaced file
+// (a restore) is read afresh. Write the file only through this registry.
 // All functions are safe to call from any thread; hooks run on the thread that changed the setting.
 // Damage the page store meets in the datastore file is an error value ("core/settings.ds is damaged:
 // ..."), never a raise: reads then answer defaults and writes fail.

@@ -2,6 +2,7 @@
 
 #include "base/encoding.h"
 #include "base/time.h"
+#include "data/core_cache.h"
 #include "data/datastore.h"
 #include "log/log.h"
 #include "setting/setting.h"
@@ -23,6 +24,22 @@ namespace tarnwick::token {
 const Error ErrTokenLevel("Token grants permissions that the requester does not currently have.");
 
 namespace {
+
+data::CoreFileWatch& tokensWatch() {
+  static data::CoreFileWatch watch(data::kTokenDS);
+  return watch;
+}
+// Every request signed in by a token reads it: each thread keeps the records it read, by stored key,
+// exact until a write here (a new token, a revoked or expired one removed) or a new file
+// (data/core_cache.h). A revoked token is therefore never served from a copy.
+thread_local data::ThreadCopies<Token> tokenCopies;
+
+// Deletes the record under `key`; every deletion goes through here.
+Status deleteStored(data::CoreDS& ds, const std::string& key) {
+  Status deleted = ds.Delete(key);
+  tokensWatch().NoteWrite();
+  return deleted;
+}
 
 // Secrets and their stored hashes are 44 characters; a key ends in "_" and one of them.
 constexpr std::size_t kKeyTail = 45;
@@ -181,7 +198,7 @@ Result<std::vector<Token>> all(const Requester& user) {
   Status closed = it->Close();
   TW_TRY(walk);
   TW_TRY(closed);
-  for (const auto& key : expired) TW_TRY(ds.Delete(key));
+  for (const auto& key : expired) TW_TRY(deleteStored(ds, key));
   return tokens;
 }
 
@@ -237,7 +254,9 @@ Result<Token> New(Token t, const std::optional<Requester>& requester) {
 
   t.Secret = hashSecret(secret);
   TW_TRY_ASSIGN(auto ds, data::OpenCoreDS(data::kTokenDS));
-  TW_TRY(ds.Put(keyOf(t.requester->Name, t.Secret), t));
+  Status put = ds.Put(keyOf(t.requester->Name, t.Secret), t);
+  tokensWatch().NoteWrite();
+  TW_TRY(put);
   t.Secret = std::move(secret);
   return t;
 }
@@ -257,31 +276,40 @@ Result<Token> Get(const Requester& user, std::string_view id) {
 Status Delete(const Requester& user, std::string_view id) {
   TW_TRY_ASSIGN(Token t, get(user, id));
   TW_TRY_ASSIGN(auto ds, data::OpenCoreDS(data::kTokenDS));
-  return ds.Delete(keyOf(user.Name, t.Secret));
+  return deleteStored(ds, keyOf(user.Name, t.Secret));
 }
 
 Status DeleteAll(const Requester& user) {
   // Listing deletes the expired tokens when the settings say so; the rest are deleted here.
   TW_TRY_ASSIGN(auto tokens, all(user));
   TW_TRY_ASSIGN(auto ds, data::OpenCoreDS(data::kTokenDS));
-  for (const Token& t : tokens) TW_TRY(ds.Delete(keyOf(user.Name, t.Secret)));
+  for (const Token& t : tokens) TW_TRY(deleteStored(ds, keyOf(user.Name, t.Secret)));
   return Ok();
 }
 
 Result<std::optional<Token>> Login(const Requester& user, std::string_view secret) {
   std::string hashed = hashSecret(secret);
-  TW_TRY_ASSIGN(auto ds, data::OpenCoreDS(data::kTokenDS));
+  const std::string key = keyOf(user.Name, hashed);
   Token t;
-  auto found = ds.Get(keyOf(user.Name, hashed), t);
-  if (!found) {
-    if (IsEqual(found.error(), data::ErrNotFound)) return std::optional<Token>();
-    return found.error();
+  if (const Token* copy = tokenCopies.Find(tokensWatch(), key)) {
+    t = *copy;
+  } else {
+    TW_TRY_ASSIGN(auto ds, data::OpenCoreDS(data::kTokenDS));
+    auto found = ds.Get(key, t);
+    if (!found) {
+      if (IsEqual(found.error(), data::ErrNotFound)) return std::optional<Token>();
+      return found.error();
+    }
+    tokenCopies.Keep(key, t);
   }
   // The key already matched; the record's own copy of the hash is compared too, in constant time.
   if (!equalConstantTime(t.Secret, hashed)) return std::optional<Token>();
   t.requester = user;
   TW_TRY(resolveResource(t));
-  if (t.IsExpired() && setting::Bool("RemoveExpiredTokens")) TW_TRY(ds.Delete(keyOf(user.Name, hashed)));
+  if (t.IsExpired() && setting::Bool("RemoveExpiredTokens")) {
+    TW_TRY_ASSIGN(auto ds, data::OpenCoreDS(data::kTokenDS));
+    TW_TRY(deleteStored(ds, key));
+  }
   t.Secret.clear();
   return std::optional<Token>(std::move(t));
 }

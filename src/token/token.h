@@ -5,7 +5,10 @@
 // as a JSON string. The secret is never stored: the key and the record hold its SHA-256 in the secret's
 // own 44-character form, so only `New`'s result carries the clear value, and a presented secret is found
 // by hashing it. The user name of a key is the key without its last 45 characters.
-// Every function is safe from any thread; each runs its own datastore transactions. A token's rights are
+// Every function is safe from any thread; each runs its own datastore transactions. `Login` answers
+// from the thread's copy of the records it read, which every write here (a new token, a deleted one)
+// and a replaced file make stale at once (data/core_cache.h), so a revoked token is never served;
+// write the file only through this library. A token's rights are
 // checked again at every use against the requester's current rights on the resource.
 #pragma once
 

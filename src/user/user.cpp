@@ -1,5 +1,6 @@
 #include "user/user.h"
 
+#include "data/core_cache.h"
 #include "data/datastore.h"
 #include "log/log.h"
 #include "setting/setting.h"
@@ -28,6 +29,14 @@ namespace tarnwick::user {
 const Error ErrLogon("Invalid user and / or password");
 
 namespace {
+
+data::CoreFileWatch& usersWatch() {
+  static data::CoreFileWatch watch(data::kUserDS);
+  return watch;
+}
+// Every request signed in by a session or a token reads its user: each thread keeps the records it
+// read, exact until a write here or a new file (data/core_cache.h).
+thread_local data::ThreadCopies<User> userCopies;
 
 constexpr int kMinBcryptCost = 4;
 constexpr int kMaxBcryptCost = 31;
@@ -266,7 +275,9 @@ Status User::Update() {
       if (last) return Fail(std::string(kLastAdminKeepsRights), ToJsonValue(*this));
     }
     EncPassword.assign(passFromDs_.begin(), passFromDs_.end());
-    return ds.Put(username_, *this);
+    Status put = ds.Put(username_, *this);
+    usersWatch().NoteWrite();
+    return put;
   }();
   clearPassword();
   return written;
@@ -297,6 +308,7 @@ Status User::Login(std::string_view password) {
 }
 
 Result<User> Get(std::string_view username) {
+  if (const User* copy = userCopies.Find(usersWatch(), username)) return *copy;
   TW_TRY_ASSIGN(auto ds, data::OpenCoreDS(data::kUserDS));
   User u;
   if (auto read = ds.Get(username, u); !read) {
@@ -304,6 +316,7 @@ Result<User> Get(std::string_view username) {
     return read.error();
   }
   u.prep(username);
+  userCopies.Keep(std::string(username), u);
   return u;
 }
 
@@ -349,7 +362,9 @@ Status Delete(std::string_view username) {
   std::lock_guard lock(adminLosses);
   TW_TRY_ASSIGN(bool last, isLastAdministrator(ds, std::string(username)));
   if (last) return Fail(std::string(kLastAdminStays), boost::json::string(username));
-  return ds.Delete(username);
+  Status deleted = ds.Delete(username);
+  usersWatch().NoteWrite();
+  return deleted;
 }
 
 }  // namespace tarnwick::user

@@ -3,8 +3,10 @@
 // Passwords are kept only as bcrypt hashes. Every record this library hands out has `Password` and
 // `EncPassword` empty (the hash is held privately for `Login`), so its JSON form shows at most "name",
 // "homeApp" and "admin"; no failure's data and no log entry carries a password or a hash.
-// No state of its own: every operation opens the core datastore and runs its own transactions, so
-// all functions are safe from any thread (a `User` value belongs to one thread at a time). Hashing
+// Every operation runs its own transactions on the core datastore, so all functions are safe from
+// any thread (a `User` value belongs to one thread at a time); `Get` answers from the thread's copy
+// of the records it read, which a write here or a replaced file makes stale at once, so write the
+// file only through this library (data/core_cache.h). Hashing
 // and comparing run bcrypt at the configured work factor: CPU work that the caller must keep off the
 // threads that serve other connections.
 #pragma once

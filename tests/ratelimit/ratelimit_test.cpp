@@ -9,7 +9,10 @@
 #include <boost/json.hpp>
 
 #include <algorithm>
+#include <atomic>
+#include <latch>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -135,6 +138,44 @@ TEST_F(RateLimitTest, AddressesAndKindsAreCountedApart) {
   EXPECT_EQ(std::count_if(keys.begin(), keys.end(),
                           [](const std::string& k) { return k.starts_with("authentication_1.2.3.4_"); }),
             1);
+}
+
+// A thread remembers the addresses it found without attempts; failed logons that another thread
+// records for such an address, alone or racing its checks, must count at once.
+TEST_F(RateLimitTest, AttemptsRecordedOnAnotherThreadCountAtOnce) {
+  ASSERT_TRUE(failedLogonPasses(2, seconds(0), "5.6.7.8"));  // this thread knows 1.2.3.4 as clean
+  auto clean = OverLimit("1.2.3.4", kAuthentication, 2, t0_);
+  ASSERT_TRUE(clean.has_value() && !clean->Over());
+  // Attempts at one instant would share a key: these are a millisecond apart.
+  std::thread([&] {
+    for (int i = 0; i < 3; ++i)
+      ASSERT_TRUE(InsertAttempt("1.2.3.4", kAuthentication, 2, t0_ + milliseconds(i)).has_value());
+  }).join();
+  auto over = OverLimit("1.2.3.4", kAuthentication, 2, t0_);
+  ASSERT_TRUE(over.has_value());
+  EXPECT_TRUE(over->Over());
+
+  // Checks racing the recording of the failures that put an address over its limit: once those are
+  // recorded, every checking thread refuses it.
+  std::atomic<bool> recorded{false};
+  std::atomic<int> passedAfter{0};
+  std::latch checking(3 + 1);
+  std::vector<std::thread> checkers;
+  for (int i = 0; i < 3; ++i) {
+    checkers.emplace_back([&] {
+      (void)OverLimit("9.9.9.9", kAuthentication, 2, t0_);
+      checking.arrive_and_wait();
+      while (!recorded.load()) (void)OverLimit("9.9.9.9", kAuthentication, 2, t0_);
+      auto after = OverLimit("9.9.9.9", kAuthentication, 2, t0_);
+      if (!after.has_value() || !after->Over()) ++passedAfter;
+    });
+  }
+  checking.arrive_and_wait();
+  for (int i = 0; i < 3; ++i)
+    ASSERT_TRUE(InsertAttempt("9.9.9.9", kAuthentication, 2, t0_ + milliseconds(i)).has_value());
+  recorded = true;
+  for (auto& t : checkers) t.join();
+  EXPECT_EQ(passedAfter.load(), 0);
 }
 
 TEST_F(RateLimitTest, TheRefusalDelayIsRateLimitWaitInWholeSeconds) {

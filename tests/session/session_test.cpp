@@ -13,10 +13,14 @@
 #include <openssl/sha.h>
 #include <boost/json.hpp>
 
+#include <atomic>
 #include <fstream>
 #include <iterator>
+#include <latch>
 #include <regex>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace tarnwick::session {
 namespace {
@@ -185,6 +189,45 @@ TEST_F(SessionTest, GetFindsNothingForUnknownKeysAndFailsForADeletedUser) {
   auto orphan = Get(s.Key());
   ASSERT_FALSE(orphan.has_value());
   EXPECT_TRUE(IsEqual(orphan.error(), user::ErrLogon));
+}
+
+// Each thread keeps copies of the sessions it read. A session that ends must be refused at once on
+// every thread, also by readers racing its end; so must one that a restored file lacks.
+TEST_F(SessionTest, AnEndedSessionIsRefusedAtOnceOnEveryThread) {
+  auto bob = makeUser("bob");
+  ASSERT_TRUE(setting::Set("MaxOpenSessions", json::value(1000)).has_value());
+  constexpr int kReaders = 3;
+  for (int round = 0; round < 10; ++round) {
+    Session s = open(bob, std::chrono::system_clock::now());
+    std::atomic<bool> ended{false};
+    std::atomic<int> servedAfterEnd{0};
+    std::latch read(kReaders + 1);
+    std::vector<std::thread> readers;
+    for (int i = 0; i < kReaders; ++i) {
+      readers.emplace_back([&] {
+        auto first = Get(s.Key());
+        EXPECT_TRUE(first.has_value() && first->has_value());
+        read.arrive_and_wait();
+        while (!ended.load()) (void)Get(s.Key());
+        auto after = Get(s.Key());
+        if (!after.has_value() || after->has_value()) ++servedAfterEnd;
+      });
+    }
+    read.arrive_and_wait();
+    ASSERT_TRUE(s.Expire().has_value());
+    ended = true;
+    for (auto& t : readers) t.join();
+    EXPECT_EQ(servedAfterEnd.load(), 0) << "round " << round;
+  }
+
+  const std::string saved = (dir_ / "saved.ds").string();
+  ASSERT_TRUE(data::CopySnapshot(data::kSessionDS, saved, 0600).has_value());
+  Session later = open(bob, now_);
+  ASSERT_TRUE(Get(later.Key())->has_value());
+  ASSERT_TRUE(data::Replace(data::kSessionDS, saved).has_value());
+  auto restored = Get(later.Key());
+  ASSERT_TRUE(restored.has_value());
+  EXPECT_FALSE(restored->has_value());
 }
 
 TEST_F(SessionTest, ExpiryFollowsExpiresOrTwelveHoursAfterCreation) {

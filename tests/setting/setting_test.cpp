@@ -12,11 +12,16 @@
 #include <boost/json.hpp>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <latch>
 #include <limits>
+#include <thread>
+#include <vector>
 
 namespace tarnwick::setting {
 namespace {
@@ -141,6 +146,9 @@ TEST_F(SettingTest, NamesOutsideTheTable) {
   auto ds = data::OpenCoreDS(data::kSettingsDS);
   ASSERT_TRUE(ds.has_value());
   ASSERT_TRUE(ds->Put("Retired", json::value(json::object{{"value", "x"}})).has_value());
+  // Written behind the registry's back, as another program would while the server keeps the file
+  // closed: the registry reads it afresh once it reopens it.
+  data::store::Close(data::kSettingsDS);
   auto all = All();
   ASSERT_TRUE(all.has_value());
   EXPECT_EQ(all->size(), 34u);
@@ -150,6 +158,60 @@ TEST_F(SettingTest, NamesOutsideTheTable) {
   EXPECT_EQ(Lookup("MinPasswordLength")->Value, json::value(8));
   EXPECT_FALSE(Default("Retired").has_value());
   EXPECT_EQ(All()->size(), 33u);
+}
+
+// Reads are served from each thread's copy of the stored values; every way the file changes must
+// reach them: a write here, on another thread, and the file replaced by a restore.
+TEST_F(SettingTest, ReadsFollowWritesOnOtherThreadsAndAReplacedFile) {
+  ASSERT_TRUE(Set("MinPasswordLength", json::value(12)).has_value());
+  ASSERT_EQ(Int("MinPasswordLength"), 12);
+  const std::string saved = (dir_ / "saved.ds").string();
+  ASSERT_TRUE(data::CopySnapshot(data::kSettingsDS, saved, 0600).has_value());
+
+  // Another thread changes and resets a value this thread has read.
+  std::thread([] { ASSERT_TRUE(Set("MinPasswordLength", json::value(20)).has_value()); }).join();
+  EXPECT_EQ(Int("MinPasswordLength"), 20);
+  std::thread([] { ASSERT_TRUE(Default("MinPasswordLength").has_value()); }).join();
+  EXPECT_EQ(Int("MinPasswordLength"), 8);
+  std::thread reader([] { EXPECT_EQ(Int("MinPasswordLength"), 8); });
+  reader.join();
+
+  // A restore puts the saved file in place.
+  ASSERT_TRUE(data::Replace(data::kSettingsDS, saved).has_value());
+  EXPECT_EQ(Int("MinPasswordLength"), 12);
+  EXPECT_EQ(Get("MinPasswordLength")->Value, json::value(12));
+}
+
+// Readers racing a writer: once the writer is done, no reader may hold on to an older value.
+TEST_F(SettingTest, ReadersRacingAWriterEndOnItsLastValue) {
+  constexpr int kReaders = 4;
+  constexpr int kLast = 60;
+  std::atomic<bool> written{false};
+  std::latch started(kReaders + 1);
+  std::vector<std::thread> readers;
+  std::array<int, kReaders> seenLast{};
+  std::array<bool, kReaders> wentBack{};
+  for (int i = 0; i < kReaders; ++i) {
+    readers.emplace_back([&, i] {
+      started.arrive_and_wait();
+      int previous = 0;
+      while (!written.load()) {
+        const int now = Int("MinPasswordLength");
+        // The writer only raises it, so a reader never sees it fall.
+        if (now < previous) wentBack[i] = true;
+        previous = now;
+      }
+      seenLast[i] = Int("MinPasswordLength");
+    });
+  }
+  started.arrive_and_wait();
+  for (int v = 9; v <= kLast; ++v) ASSERT_TRUE(Set("MinPasswordLength", json::value(v)).has_value());
+  written = true;
+  for (auto& t : readers) t.join();
+  for (int i = 0; i < kReaders; ++i) {
+    EXPECT_FALSE(wentBack[i]) << "reader " << i;
+    EXPECT_EQ(seenLast[i], kLast) << "reader " << i;
+  }
 }
 
 TEST_F(SettingTest, StoredValueOfTheWrongTypeReadsAsTheDefaultAndIsSaidOnce) {

@@ -12,11 +12,14 @@
 #include <openssl/sha.h>
 #include <boost/json.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <latch>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tarnwick::token {
@@ -232,6 +235,40 @@ TEST_F(TokenTest, NamesWithUnderscoresKeepTheirTokensApart) {
   EXPECT_FALSE(Get(kBob, other.ID).has_value());
   EXPECT_FALSE(Delete(kBob, other.ID).has_value());
   EXPECT_TRUE(All(kAnn)->empty());
+}
+
+// Each thread keeps copies of the tokens it found. A revoked token must be refused at once on every
+// thread, also by readers racing its revocation; so must one that a restored file lacks.
+TEST_F(TokenTest, ARevokedTokenIsRefusedAtOnceOnEveryThread) {
+  constexpr int kReaders = 3;
+  for (int round = 0; round < 10; ++round) {
+    Token t = issue(kBob, make("t"));
+    std::atomic<bool> revoked{false};
+    std::atomic<int> servedAfter{0};
+    std::latch read(kReaders + 1);
+    std::vector<std::thread> readers;
+    for (int i = 0; i < kReaders; ++i) {
+      readers.emplace_back([&] {
+        EXPECT_TRUE(login(kBob, t.Secret).has_value());
+        read.arrive_and_wait();
+        while (!revoked.load()) (void)Login(kBob, t.Secret);
+        auto after = Login(kBob, t.Secret);
+        if (!after.has_value() || after->has_value()) ++servedAfter;
+      });
+    }
+    read.arrive_and_wait();
+    ASSERT_TRUE(Delete(kBob, t.ID).has_value());
+    revoked = true;
+    for (auto& th : readers) th.join();
+    EXPECT_EQ(servedAfter.load(), 0) << "round " << round;
+  }
+
+  const std::string saved = (fs::current_path() / "saved.ds").string();
+  ASSERT_TRUE(data::CopySnapshot(data::kTokenDS, saved, 0600).has_value());
+  Token later = issue(kBob, make("later"));
+  ASSERT_TRUE(login(kBob, later.Secret).has_value());
+  ASSERT_TRUE(data::Replace(data::kTokenDS, saved).has_value());
+  EXPECT_FALSE(login(kBob, later.Secret).has_value());
 }
 
 TEST_F(TokenTest, DeleteAllRevokesEveryTokenOfOneUserOnly) {

@@ -240,6 +240,27 @@ TEST_F(UserTest, UpdatePasswordReplacesTheHashAndUpdateKeepsIt) {
   EXPECT_THAT(fileBytes("core/user.ds"), Not(HasSubstr("s3cret")));
 }
 
+// Each thread keeps copies of the records it read: a change made on another thread reaches them
+// at once.
+TEST_F(UserTest, ChangesOnAnotherThreadReachTheNextGet) {
+  newUser("bob", "old s3cret");
+  ASSERT_TRUE(Get("bob")->Login("old s3cret").has_value());
+  std::thread([] {
+    auto u = Get("bob");
+    ASSERT_TRUE(u.has_value());
+    ASSERT_TRUE(u->UpdatePassword("new s3cret").has_value());
+    u = Get("bob");
+    u->Admin = true;
+    ASSERT_TRUE(u->Update().has_value());
+  }).join();
+  EXPECT_TRUE(IsEqual(Get("bob")->Login("old s3cret").error(), ErrLogon));
+  EXPECT_TRUE(Get("bob")->Login("new s3cret").has_value());
+  EXPECT_TRUE(Get("bob")->Admin);
+  newUser("carol", "carol's password", true);
+  std::thread([] { ASSERT_TRUE(Delete("bob").has_value()); }).join();
+  EXPECT_TRUE(IsEqual(Get("bob").error(), ErrLogon));
+}
+
 TEST_F(UserTest, DeleteRemovesOnlyThatUser) {
   newUser("bob", "bob's password");
   newUser("carol", "carol's password");
