@@ -1,0 +1,108 @@
+#include "data/json_text.h"
+
+#include "base/json.h"
+
+#include <boost/json/array.hpp>
+#include <boost/json/basic_parser_impl.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/string.hpp>
+
+#include <array>
+#include <cstdint>
+
+namespace tarnwick::data {
+namespace {
+
+namespace json = boost::json;
+using json::error_code;
+using json::string_view;
+
+// Accepts every event: the parser alone decides validity. The limits are those of the document
+// the JSON reader builds, so both accept the same texts.
+struct Checker {
+  static constexpr std::size_t max_object_size = json::object::max_size();
+  static constexpr std::size_t max_array_size = json::array::max_size();
+  static constexpr std::size_t max_key_size = json::string::max_size();
+  static constexpr std::size_t max_string_size = json::string::max_size();
+
+  bool on_document_begin(error_code&) { return true; }
+  bool on_document_end(error_code&) { return true; }
+  bool on_object_begin(error_code&) { return true; }
+  bool on_object_end(std::size_t, error_code&) { return true; }
+  bool on_array_begin(error_code&) { return true; }
+  bool on_array_end(std::size_t, error_code&) { return true; }
+  bool on_key_part(string_view, std::size_t, error_code&) { return true; }
+  bool on_key(string_view, std::size_t, error_code&) { return true; }
+  bool on_string_part(string_view, std::size_t, error_code&) { return true; }
+  bool on_string(string_view, std::size_t, error_code&) { return true; }
+  bool on_number_part(string_view, error_code&) { return true; }
+  bool on_int64(std::int64_t, string_view, error_code&) { return true; }
+  bool on_uint64(std::uint64_t, string_view, error_code&) { return true; }
+  bool on_double(double, string_view, error_code&) { return true; }
+  bool on_bool(bool, error_code&) { return true; }
+  bool on_null(error_code&) { return true; }
+  bool on_comment_part(string_view, error_code&) { return true; }
+  bool on_comment(string_view, error_code&) { return true; }
+};
+
+json::parse_options readerOptions() {
+  json::parse_options options;  // as the JSON reader's (base/json.cpp)
+  options.max_depth = kMaxJsonDepth;
+  options.allow_invalid_utf8 = true;  // the writer replaces such bytes
+  return options;
+}
+
+bool isSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+// Bytes that compacting may change: white space outside strings; inside them what the writer escapes
+// or checks (`<`, `>`, `&`, control bytes, bytes beyond ASCII); and the quote and backslash that
+// delimit strings and escapes.
+constexpr std::array<bool, 256> kNotPlain = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0; c < 0x20; ++c) table[c] = true;
+  for (int c = 0x80; c < 0x100; ++c) table[c] = true;
+  for (char c : {' ', '"', '\\', '<', '>', '&'}) table[static_cast<unsigned char>(c)] = true;
+  return table;
+}();
+
+// True when compacting leaves `text` (valid JSON) as it stands.
+bool isCompactAlready(std::string_view text) {
+  bool inString = false;
+  const std::size_t n = text.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (!kNotPlain[c]) continue;
+    if (c == '"') {
+      inString = !inString;
+    } else if (c == '\\') {
+      ++i;  // inside a string: the escape pair is kept as it is
+    } else if (!(inString && c == ' ')) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool IsJson(std::string_view text) {
+  // One parser per thread, reset for each text: making one costs more than checking a short text.
+  thread_local json::basic_parser<Checker> parser(readerOptions());
+  parser.reset();
+  error_code ec;
+  const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
+  if (ec) return false;
+  for (std::size_t i = used; i < text.size(); ++i)
+    if (!isSpace(text[i])) return false;
+  return true;
+}
+
+std::string_view CompactText(std::string_view text, std::string& scratch) {
+  if (isCompactAlready(text)) return text;
+  scratch = CompactJson(text);
+  return scratch;
+}
+
+}  // namespace tarnwick::data

@@ -1,0 +1,51 @@
+#include "data/json_text.h"
+
+#include "base/json.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace tarnwick::data {
+namespace {
+
+std::string nested(int depth) {
+  return std::string(static_cast<std::size_t>(depth), '[') +
+         std::string(static_cast<std::size_t>(depth), ']');
+}
+
+// The reply writer's check and compact form must agree with the JSON reader's and CompactJson on
+// every text, sound or not.
+TEST(JsonTextTest, AgreesWithTheJsonReaderAndCompactJson) {
+  const std::string texts[] = {
+      R"({"n":0,"text":"value number 0"})",
+      R"( { "x" : [1, 2.5e3, -0, true, false, null] } )",
+      "\"tab\\tquote\\\"backslash\\\\ \\u003c\"",
+      R"("a<b>&c")",
+      "\"caf\xc3\xa9 \xe2\x80\xa8 line\"",
+      "\"bad \xff byte\"",
+      "[\"\\\"\", \"]\"]",
+      "\n\t 7 \r\n",
+      nested(1000),
+      // Not JSON.
+      "",
+      "   ",
+      "1 2",
+      R"({"a":1,})",
+      "\"control \x01 byte\"",
+      "\"open",
+      "[1]]",
+      R"({"a" 1})",
+      nested(1001),
+  };
+  for (const std::string& text : texts) {
+    const bool valid = ValidateJson(text).has_value();
+    EXPECT_EQ(IsJson(text), valid) << text.substr(0, 40);
+    if (!valid) continue;
+    std::string scratch;
+    EXPECT_EQ(CompactText(text, scratch), CompactJson(text)) << text.substr(0, 40);
+  }
+}
+
+}  // namespace
+}  // namespace tarnwick::data
