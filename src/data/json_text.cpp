@@ -7,6 +7,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/string.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 
@@ -85,6 +86,47 @@ bool isCompactAlready(std::string_view text) {
   return true;
 }
 
+std::size_t skipSpace(std::string_view s, std::size_t i) {
+  while (i < s.size() && isSpace(s[i])) ++i;
+  return i;
+}
+
+// The index after the string literal that starts at s[i] == '"'. `s` is valid JSON.
+std::size_t skipString(std::string_view s, std::size_t i) {
+  for (++i; i < s.size(); ++i) {
+    if (s[i] == '\\') {
+      ++i;
+    } else if (s[i] == '"') {
+      return i + 1;
+    }
+  }
+  return s.size();
+}
+
+// The index after the value that starts at s[i]. `s` is valid JSON.
+std::size_t skipValue(std::string_view s, std::size_t i) {
+  if (s[i] == '"') return skipString(s, i);
+  if (s[i] == '{' || s[i] == '[') {
+    int depth = 0;
+    while (i < s.size()) {
+      const char c = s[i];
+      if (c == '"') {
+        i = skipString(s, i);
+        continue;
+      }
+      if (c == '{' || c == '[') {
+        ++depth;
+      } else if ((c == '}' || c == ']') && --depth == 0) {
+        return i + 1;
+      }
+      ++i;
+    }
+    return s.size();
+  }
+  while (i < s.size() && !isSpace(s[i]) && s[i] != ',' && s[i] != '}' && s[i] != ']') ++i;
+  return i;
+}
+
 }  // namespace
 
 bool IsJson(std::string_view text) {
@@ -97,6 +139,36 @@ bool IsJson(std::string_view text) {
   for (std::size_t i = used; i < text.size(); ++i)
     if (!isSpace(text[i])) return false;
   return true;
+}
+
+bool ScanRawObject(std::string_view text, std::vector<RawMember>& members) {
+  members.clear();
+  std::size_t i = skipSpace(text, 0);
+  if (i >= text.size() || text[i] != '{') return false;
+  ++i;
+  for (;;) {
+    i = skipSpace(text, i);
+    if (text[i] == '}') return true;
+    if (text[i] == ',') i = skipSpace(text, i + 1);
+    const std::size_t nameEnd = skipString(text, i);
+    const std::string_view name = text.substr(i + 1, nameEnd - i - 2);
+    if (name.find('\\') != std::string_view::npos) {
+      members.clear();
+      return false;
+    }
+    i = skipSpace(text, skipSpace(text, nameEnd) + 1);  // past ':'
+    const std::size_t valueEnd = skipValue(text, i);
+    const std::string_view value = text.substr(i, valueEnd - i);
+    // A later duplicate replaces the earlier member's value in its place.
+    auto same =
+        std::find_if(members.begin(), members.end(), [&](const RawMember& m) { return m.key == name; });
+    if (same != members.end()) {
+      same->value = value;
+    } else {
+      members.push_back({std::string(name), value});
+    }
+    i = valueEnd;
+  }
 }
 
 std::string_view CompactText(std::string_view text, std::string& scratch) {

@@ -47,5 +47,34 @@ TEST(JsonTextTest, AgreesWithTheJsonReaderAndCompactJson) {
   }
 }
 
+// Input objects read without a document give what ParseRawObject gives: the same members in the
+// same order, a later duplicate's value in the earlier one's place; escaped names and texts that are
+// not objects are left to it.
+TEST(JsonTextTest, ScannedObjectsAgreeWithParseRawObject) {
+  const std::string objects[] = {
+      R"({})",
+      R"( { "key" : { "a" : "}\"]" } , "iter":[1,{"x":[]}],"n":null,"s":"a,b" } )",
+      R"({"key":1,"KEY":2,"key":3})",
+      R"({"count":true,"count":false})",
+  };
+  for (const std::string& text : objects) {
+    std::vector<RawMember> scanned;
+    ASSERT_TRUE(IsJson(text));
+    ASSERT_TRUE(ScanRawObject(text, scanned)) << text;
+    auto parsed = ParseRawObject(text);
+    ASSERT_TRUE(parsed.has_value());
+    ASSERT_EQ(scanned.size(), parsed->size()) << text;
+    for (std::size_t i = 0; i < scanned.size(); ++i) {
+      EXPECT_EQ(scanned[i].key, (*parsed)[i].key) << text;
+      EXPECT_EQ(scanned[i].value, (*parsed)[i].value) << text;
+    }
+  }
+  for (const std::string text : {R"({"k\u0065y":1})", "[1]", R"("text")", "  7"}) {
+    std::vector<RawMember> scanned;
+    EXPECT_FALSE(ScanRawObject(text, scanned)) << text;
+    EXPECT_TRUE(scanned.empty());
+  }
+}
+
 }  // namespace
 }  // namespace tarnwick::data

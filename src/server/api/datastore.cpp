@@ -42,11 +42,18 @@ struct DatastoreInput {
   bool Count = false;
 };
 
+// The members of the input object, as ParseRawObject gives them and with its errors.
+Result<std::vector<RawMember>> rawMembers(std::string_view text) {
+  std::vector<RawMember> members;
+  if (data::IsJson(text) && data::ScanRawObject(text, members)) return members;
+  return ParseRawObject(text);
+}
+
 // Reads the input object; member names match without regard to case, the last duplicate wins.
 Result<DatastoreInput> readDatastoreInput(http::Request& r) {
   DatastoreInput in;
   TW_TRY(parseJSON(r, [&](std::string_view text) -> Status {
-    TW_TRY_ASSIGN(const std::vector<RawMember> members, ParseRawObject(text));
+    TW_TRY_ASSIGN(const std::vector<RawMember> members, rawMembers(text));
     for (const RawMember& m : members) {
       auto is = [&](const char* name) { return ::strcasecmp(m.key.c_str(), name) == 0; };
       const bool given = m.value != "null";
@@ -294,7 +301,7 @@ Status datastorePut(Call& c) {
   TW_TRY_ASSIGN(resource::File file, resource::NewFile(c.r.URL.Path));
   TW_TRY(tryWrite(c.auth, file));
   TW_TRY_ASSIGN(const std::string body, jsonInput(c.r));
-  TW_TRY_ASSIGN(const std::vector<RawMember> members, ParseRawObject(body));
+  TW_TRY_ASSIGN(const std::vector<RawMember> members, rawMembers(body));
   TW_TRY_ASSIGN(data::Datastore ds, openExisting(file));
   std::vector<Error> failures = ds.Put(members);
   if (failures.empty()) {
