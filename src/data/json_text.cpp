@@ -11,6 +11,10 @@
 #include <array>
 #include <cstdint>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace tarnwick::data {
 namespace {
 
@@ -68,20 +72,52 @@ constexpr std::array<bool, 256> kNotPlain = [] {
   return table;
 }();
 
-// True when compacting leaves `text` (valid JSON) as it stands.
+// Settles one byte that kNotPlain flags; false when compacting would change the text.
+bool plainAt(std::string_view text, std::size_t& i, bool& inString) {
+  const char c = text[i];
+  if (c == '"') {
+    inString = !inString;
+  } else if (c == '\\') {
+    ++i;  // inside a string: the escape pair is kept as it is
+  } else if (!(inString && c == ' ')) {
+    return false;
+  }
+  return true;
+}
+
+// True when compacting leaves `text` (valid JSON) as it stands. Sixteen bytes at a time where the
+// processor allows: most bytes of a stored text are plain.
 bool isCompactAlready(std::string_view text) {
   bool inString = false;
   const std::size_t n = text.size();
-  for (std::size_t i = 0; i < n; ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (!kNotPlain[c]) continue;
-    if (c == '"') {
-      inString = !inString;
-    } else if (c == '\\') {
-      ++i;  // inside a string: the escape pair is kept as it is
-    } else if (!(inString && c == ' ')) {
-      return false;
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i below = _mm_set1_epi8(0x20);  // signed: control bytes and bytes beyond ASCII
+  const __m128i space = _mm_set1_epi8(' ');
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i lt = _mm_set1_epi8('<');
+  const __m128i gt = _mm_set1_epi8('>');
+  const __m128i amp = _mm_set1_epi8('&');
+  while (i + 16 <= n) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+    const __m128i flagged = _mm_or_si128(
+        _mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(v, below), _mm_cmpeq_epi8(v, space)),
+                     _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash))),
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, lt), _mm_cmpeq_epi8(v, gt)), _mm_cmpeq_epi8(v, amp)));
+    const std::size_t start = i;
+    for (auto mask = static_cast<unsigned>(_mm_movemask_epi8(flagged)); mask != 0; mask &= mask - 1) {
+      const std::size_t at = start + static_cast<std::size_t>(__builtin_ctz(mask));
+      if (at < i) continue;  // the byte after an escape, passed already
+      i = at;
+      if (!plainAt(text, i, inString)) return false;
+      ++i;
     }
+    i = std::max(i, start + 16);  // beyond it when the chunk ended in an escape
+  }
+#endif
+  for (; i < n; ++i) {
+    if (kNotPlain[static_cast<unsigned char>(text[i])] && !plainAt(text, i, inString)) return false;
   }
   return true;
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace tarnwick::data {
 namespace {
@@ -38,7 +39,17 @@ TEST(JsonTextTest, AgreesWithTheJsonReaderAndCompactJson) {
       R"({"a" 1})",
       nested(1001),
   };
-  for (const std::string& text : texts) {
+  std::vector<std::string> all(std::begin(texts), std::end(texts));
+  // The same bytes at every offset of a sixteen-byte block: escapes, quotes and bytes that compacting
+  // changes, on block boundaries and across them.
+  for (const std::string tail :
+       {R"(\"x")", R"(\\"," y ")", R"(<")", R"(",  "b")", "\xc3\xa9\"", R"(\u003c")"}) {
+    for (std::size_t pad = 0; pad < 20; ++pad) {
+      all.push_back("[\"" + std::string(pad, 'a') + tail + "]");
+      all.push_back("[\"" + std::string(pad, ' ') + tail + ",\"" + std::string(20, 'z') + "\"]");
+    }
+  }
+  for (const std::string& text : all) {
     const bool valid = ValidateJson(text).has_value();
     EXPECT_EQ(IsJson(text), valid) << text.substr(0, 40);
     if (!valid) continue;
