@@ -125,7 +125,9 @@ Status respondEdge(Call& c, data::Datastore& ds, bool greatest) {
 
 // The query's pairs, joined straight from the walk (as data::ToJsonText writes each).
 Status respondQuery(Call& c, data::Datastore& ds, const data::Iter& query) {
-  std::string raw = "[";
+  std::string raw;
+  raw.reserve(4096);  // a page of pairs without regrowing
+  raw += '[';
   TW_TRY(ds.Visit(query, [&](std::string_view key, std::string_view value) -> Status {
     if (raw.size() > 1) raw += ',';
     raw += R"({"key":)";
