@@ -85,35 +85,47 @@ bool plainAt(std::string_view text, std::size_t& i, bool& inString) {
   return true;
 }
 
+#if defined(__SSE2__)
+// Bit i set where byte i of the block equals `c`.
+unsigned bytesEqual(__m128i block, char c) {
+  return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, _mm_set1_epi8(c))));
+}
+#endif
+
 // True when compacting leaves `text` (valid JSON) as it stands. Sixteen bytes at a time where the
-// processor allows: most bytes of a stored text are plain.
+// processor allows: a block without escapes is settled by masks alone, the bytes inside strings being
+// those after an odd number of quotes.
 bool isCompactAlready(std::string_view text) {
   bool inString = false;
   const std::size_t n = text.size();
   std::size_t i = 0;
 #if defined(__SSE2__)
-  const __m128i below = _mm_set1_epi8(0x20);  // signed: control bytes and bytes beyond ASCII
-  const __m128i space = _mm_set1_epi8(' ');
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i lt = _mm_set1_epi8('<');
-  const __m128i gt = _mm_set1_epi8('>');
-  const __m128i amp = _mm_set1_epi8('&');
+  const __m128i controlOrHigh = _mm_set1_epi8(0x20);  // signed compare: below 0x20 or beyond ASCII
   while (i + 16 <= n) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
-    const __m128i flagged = _mm_or_si128(
-        _mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(v, below), _mm_cmpeq_epi8(v, space)),
-                     _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash))),
-        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, lt), _mm_cmpeq_epi8(v, gt)), _mm_cmpeq_epi8(v, amp)));
-    const std::size_t start = i;
-    for (auto mask = static_cast<unsigned>(_mm_movemask_epi8(flagged)); mask != 0; mask &= mask - 1) {
-      const std::size_t at = start + static_cast<std::size_t>(__builtin_ctz(mask));
-      if (at < i) continue;  // the byte after an escape, passed already
-      i = at;
-      if (!plainAt(text, i, inString)) return false;
-      ++i;
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+    if (bytesEqual(block, '\\') == 0) {
+      unsigned inside = bytesEqual(block, '"');  // from an opening quote up to its closing one
+      inside ^= inside << 1;
+      inside ^= inside << 2;
+      inside ^= inside << 4;
+      inside ^= inside << 8;
+      if (inString) inside = ~inside;
+      inside &= 0xFFFF;
+      // Escaped or checked anywhere (outside strings only white space can be among them), and spaces
+      // outside strings.
+      const unsigned changed =
+          static_cast<unsigned>(_mm_movemask_epi8(_mm_cmplt_epi8(block, controlOrHigh))) |
+          bytesEqual(block, '<') | bytesEqual(block, '>') | bytesEqual(block, '&') |
+          (bytesEqual(block, ' ') & ~inside);
+      if (changed != 0) return false;
+      inString = (inside >> 15) != 0;
+      i += 16;
+      continue;
     }
-    i = std::max(i, start + 16);  // beyond it when the chunk ended in an escape
+    // A block with an escape: byte by byte (an escape at its end reaches into the next block).
+    for (const std::size_t end = i + 16; i < end; ++i) {
+      if (kNotPlain[static_cast<unsigned char>(text[i])] && !plainAt(text, i, inString)) return false;
+    }
   }
 #endif
   for (; i < n; ++i) {
