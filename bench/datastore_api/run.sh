@@ -3,7 +3,7 @@
 #   GET of one key (token in basic credentials)          vs  nginx's 40-byte JSON reply
 #   GET of a query of 100 pairs                          vs  nginx serving a file of the same reply body
 #   durable single-pair PUTs, 64 connections             vs  1 connection, and SQLite WAL durable commits
-#   download of a ~100 MiB datastore                     vs  cat of the file
+#   download of a ~100 MiB datastore                     vs  cat of the file, and nginx sending it
 #   backup of the core datastores after 1,000,000 log entries  vs  zip of the same files
 #
 #   bench/datastore_api/run.sh BUILD_DIR
@@ -113,10 +113,13 @@ best_seconds() {  # command...
 size=$(stat -c %s "$tmp/data/datastore/big.ds")
 download=$(best_seconds curl -s -o /dev/null -H "$token_header" "$base/v1/datastore/big.ds")
 cat_s=$(best_seconds cat "$tmp/data/datastore/big.ds")
+nginx_s=$(best_seconds curl -s -o /dev/null "http://127.0.0.1:$NGINX_PORT/big.ds")
+mibs() { awk -v s="$size" -v t="$1" 'BEGIN { printf "%.0f", s / t / 1048576 }'; }
 printf '%-44s %14s %14s %8s  (goal >= 0.5; MiB/s)\n' "download of $((size >> 20)) MiB (cat)" \
-  "$(awk -v s="$size" -v t="$download" 'BEGIN { printf "%.0f", s / t / 1048576 }')" \
-  "$(awk -v s="$size" -v t="$cat_s" 'BEGIN { printf "%.0f", s / t / 1048576 }')" \
-  "$(awk -v a="$cat_s" -v b="$download" 'BEGIN { printf "%.2f", a / b }')"
+  "$(mibs "$download")" "$(mibs "$cat_s")" "$(awk -v a="$cat_s" -v b="$download" 'BEGIN { printf "%.2f", a / b }')"
+# The same client against nginx sending the live file (no snapshot): what the client itself allows.
+printf '%-44s %14s %14s %8s  (MiB/s)\n' "download of $((size >> 20)) MiB (nginx sendfile)" \
+  "$(mibs "$download")" "$(mibs "$nginx_s")" "$(awk -v a="$nginx_s" -v b="$download" 'BEGIN { printf "%.2f", a / b }')"
 
 # One backup of every core datastore, against zip of the same files (default compression both).
 start=$(date +%s%N)

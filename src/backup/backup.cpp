@@ -36,6 +36,9 @@ constexpr std::string_view kTempPrefix = ".tarnwick-tmp-";
 // A backup holds one entry per core datastore; far more entries than that is no backup of this
 // server (and would make as many files).
 constexpr zip_int64_t kMaxEntries = 1000;
+// Deflate's own default level, as zip tools write by default. libzip's default is the highest level,
+// which takes twice the time for a few percent of size.
+constexpr zip_uint32_t kDeflateLevel = 6;
 
 std::string corePath(std::string_view name) {
   return fmt::format("{}/{}", kCoreDir, name);
@@ -127,10 +130,14 @@ Result<std::string> buildZip(const std::vector<std::string>& names, TempFiles& t
     }
     zip_source_t* source = zip_source_file(za.get(), copy.c_str(), 0, 0);
     if (source == nullptr) return Error(fmt::format("zip source {}: {}", name, zipError(za.get())));
-    if (zip_file_add(za.get(), name.c_str(), source, ZIP_FL_ENC_UTF_8) < 0) {
+    const zip_int64_t index = zip_file_add(za.get(), name.c_str(), source, ZIP_FL_ENC_UTF_8);
+    if (index < 0) {
       zip_source_free(source);
       return Error(fmt::format("zip add {}: {}", name, zipError(za.get())));
     }
+    if (zip_set_file_compression(za.get(), static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, kDeflateLevel) !=
+        0)
+      return Error(fmt::format("zip compression {}: {}", name, zipError(za.get())));
   }
   // The sources are read here; libzip writes aside and renames over the temporary file.
   if (zip_close(za.get()) != 0) return Error(fmt::format("zip close: {}", zipError(za.get())));

@@ -139,9 +139,8 @@ Result<Key> Datastore::Min() {
 
 namespace {
 
-// Walks the query; `collect` null counts the pairs without reading them back.
-Status walk(store::Storer& file, const data::Iter& iter, std::vector<KeyValue>* collect,
-            std::int64_t& found) {
+// Walks the query; `visit` null counts the pairs without reading them back.
+Status walk(store::Storer& file, const data::Iter& iter, const PairVisitor* visit, std::int64_t& found) {
   found = 0;
   std::optional<RE2> pattern;
   if (!iter.Regexp.empty()) {
@@ -195,19 +194,17 @@ Status walk(store::Storer& file, const data::Iter& iter, std::vector<KeyValue>* 
   }
 
   const std::int64_t limit = iter.Limit < 0 ? 0 : iter.Limit;
-  if (collect != nullptr && limit > 0)
-    collect->reserve(static_cast<std::size_t>(std::min<std::int64_t>(limit, 1024)));
   std::int64_t matched = 0;
   for (; more; more = it->Next()) {
     if (limit > 0 && found == limit) break;
     if (pattern && !RE2::PartialMatch(it->KeyView(), *pattern)) continue;
     ++matched;
     if (iter.Skip > 0 && matched <= iter.Skip) continue;
-    if (collect != nullptr) {
+    if (visit != nullptr) {
       TW_TRY_ASSIGN(const std::string_view key, StoredKeyText(it->KeyView()));
       const std::string_view value = it->ValueView();
       if (value.empty()) return Error("Nil value returned from datastore iterator");
-      collect->emplace_back(Key(std::string(key)), std::string(value));
+      TW_TRY((*visit)(key, value));
     }
     ++found;
   }
@@ -220,9 +217,17 @@ Status walk(store::Storer& file, const data::Iter& iter, std::vector<KeyValue>* 
 
 Result<std::vector<KeyValue>> Datastore::Iter(const data::Iter& iter) {
   std::vector<KeyValue> pairs;
-  std::int64_t found = 0;
-  TW_TRY(walk(*file_, iter, &pairs, found));
+  if (iter.Limit > 0) pairs.reserve(static_cast<std::size_t>(std::min<std::int64_t>(iter.Limit, 1024)));
+  TW_TRY(Visit(iter, [&](std::string_view key, std::string_view value) -> Status {
+    pairs.push_back({Key(std::string(key)), std::string(value)});
+    return Ok();
+  }));
   return pairs;
+}
+
+Status Datastore::Visit(const data::Iter& iter, const PairVisitor& visit) {
+  std::int64_t found = 0;
+  return walk(*file_, iter, &visit, found);
 }
 
 Result<std::int64_t> Datastore::Count(const data::Iter& iter) {

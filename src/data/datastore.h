@@ -18,6 +18,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -49,6 +50,9 @@ struct KeyValue {
 };
 // {"key":<key text>,"value":<value text>} with both texts as they stand.
 std::string ToJsonText(const KeyValue& pair);
+
+// Receives the pairs of a query (see Datastore::Visit).
+using PairVisitor = std::function<Status(std::string_view key, std::string_view value)>;
 
 // A query. Absent numbers are 0, absent texts empty, absent keys none.
 struct Iter {
@@ -87,6 +91,10 @@ class Datastore {
   // and the pattern as data; an order other than "", "asc", "dsc" is the failure "Invalid Order
   // specified" with the query as data.
   Result<std::vector<KeyValue>> Iter(const data::Iter& iter);
+  // As `Iter`, handing each pair to `visit` instead of collecting it: the key's JSON text and the
+  // value's stored text, views valid during the call only. An error of `visit` ends the walk and is
+  // given back.
+  Status Visit(const data::Iter& iter, const PairVisitor& visit);
 
  private:
   std::shared_ptr<store::Storer> file_;

@@ -28,9 +28,21 @@ Result<std::uint64_t> Tx::WriteTo(const Writer& w) {
   if (auto st = w(metas.data(), metas.size()); !st) return Error("meta copy: " + st.error().Text());
   written += metas.size();
 
-  // Pages 2 up to the snapshot's high-water mark: no commit rewrites them while this snapshot is open.
+  // Pages 2 up to the snapshot's high-water mark: no commit rewrites them while this snapshot is open,
+  // and the mapping stays while it is (a remap waits for open readers). Handed to `w` straight from
+  // the mapping, which spares a copy through a buffer.
   const std::uint64_t end = meta.pgid * ps;
-  std::vector<std::uint8_t> buf(1 << 20);
+  constexpr std::size_t kChunk = 1 << 20;
+  if (end <= d.datasz) {
+    for (std::uint64_t off = 2 * ps; off < end;) {
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, end - off));
+      if (auto st = w(d.data + off, n); !st) return st.error();
+      off += n;
+      written += n;
+    }
+    return written;
+  }
+  std::vector<std::uint8_t> buf(kChunk);
   for (std::uint64_t off = 2 * ps; off < end;) {
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), end - off));
     ssize_t got = ::pread(d.fd, buf.data(), n, static_cast<off_t>(off));

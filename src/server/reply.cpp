@@ -89,6 +89,16 @@ void respondJsend(http::ResponseWriter& w, JSend reply) {
   (void)w.Write(body);
 }
 
+void respondJsendCompact(http::ResponseWriter& w, std::string_view compactData) {
+  jsonHeaders(w);
+  std::string body;
+  body.reserve(compactData.size() + 30);
+  body += R"({"status":"success","data":)";
+  body += compactData;
+  body += '}';
+  (void)w.Write(body);
+}
+
 bool errHandled(const Error& err, http::ResponseWriter& w, const Auth* auth) {
   static const Auth kNone;
   if (auth == nullptr) auth = &kNone;

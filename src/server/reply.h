@@ -42,6 +42,9 @@ boost::json::value FailJson(const Error& failure);
 // for "error", 400 for "fail", and for "success" the status the handler chose (200 by default).
 // A reply that cannot be encoded (RawData that is not JSON) is logged and answered as an "error".
 void respondJsend(http::ResponseWriter& w, JSend reply);
+// The "success" reply of respondJsend with `compactData` as its data: JSON text that is already
+// checked and compacted as the envelope writes it (data::AppendCompactJson), sent as it stands.
+void respondJsendCompact(http::ResponseWriter& w, std::string_view compactData);
 
 // No error: gives false and writes nothing. Otherwise answers it and gives true: a failure as
 // "fail" (400; Err404 failures as the JSON not-found reply), a JSON reader or protocol error as a

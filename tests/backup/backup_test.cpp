@@ -20,7 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The entries of a zip file, name to content.
+// The entries of a zip file, name to content; each must be deflated.
 std::map<std::string, std::string> entries(const std::string& path) {
   std::map<std::string, std::string> out;
   int code = 0;
@@ -30,6 +30,7 @@ std::map<std::string, std::string> entries(const std::string& path) {
   for (zip_int64_t i = 0; i < zip_get_num_entries(za, 0); ++i) {
     zip_stat_t st;
     zip_stat_index(za, static_cast<zip_uint64_t>(i), 0, &st);
+    EXPECT_EQ(st.comp_method, ZIP_CM_DEFLATE) << st.name;
     zip_file_t* f = zip_fopen_index(za, static_cast<zip_uint64_t>(i), 0);
     std::string content(st.size, '\0');
     EXPECT_EQ(zip_fread(f, content.data(), content.size()), static_cast<zip_int64_t>(st.size));

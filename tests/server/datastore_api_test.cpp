@@ -270,5 +270,34 @@ TEST_F(DatastoreApiTest, DownloadAndUploadOfDatastoreFiles) {
             R"({"status":"success","data":2})");
 }
 
+// Values put in a file by other means than the API (an uploaded file may hold anything) are checked
+// on the way out: a text that is not JSON is answered as an error, never sent as it stands.
+TEST_F(DatastoreApiTest, StoredTextsThatAreNotJsonAreAnsweredAsErrors) {
+  {
+    auto file = data::store::Open("datastore/notes.ds");
+    ASSERT_TRUE(file.has_value());
+    ASSERT_TRUE((*file)->Put(*data::Key(R"("broken")").Bytes(), R"({"x": )").has_value());
+  }
+  const std::string error =
+      R"({"status":"error","message":"An internal error occurred, and we'll look into it."})";
+  struct Case {
+    std::string input;
+    int code;
+    std::string reply;
+  } cases[] = {
+      {R"({"key":"broken"})", 500, error},
+      {R"({"iter":{}})", 500, error},
+      {R"({"max":1})", 500, error},
+      // The pairs around it are sound.
+      {R"({"iter":{"to":"b"}})", 200,
+       R"({"status":"success","data":[{"key":"a","value":{"x":1}},{"key":"b","value":2}]})"},
+  };
+  for (const Case& c : cases) {
+    Reply got = ask("GET", query(kNotes, c.input), Who::Owner);
+    EXPECT_EQ(got.code, c.code) << c.input;
+    EXPECT_EQ(got.body, c.reply) << c.input;
+  }
+}
+
 }  // namespace
 }  // namespace tarnwick::server

@@ -993,6 +993,16 @@ Status CopySnapshot(std::string_view name, const std::string& dest, unsigned mod
     if (fd < 0) return Error::System("open " + dest, errno);
     Status copied = [&]() -> Status {
       TW_TRY_ASSIGN(std::unique_ptr<ps::Tx> tx, ds.db().Begin(false));
+#if defined(__linux__)
+      // Reserving the blocks at once spares the file system a reservation per page of the copy (and
+      // a full disk shows before anything is written); where it cannot, the writes reserve them.
+      if (::fallocate(fd, 0, 0, static_cast<off_t>(tx->Size())) != 0 && errno != EOPNOTSUPP &&
+          errno != ENOSYS) {
+        const int err = errno;
+        (void)tx->Rollback();
+        return Error::System("fallocate " + dest, err);
+      }
+#endif
       Status written = tx->Copy([fd](const void* data, std::size_t size) {
         return WriteAll(fd, std::string_view(static_cast<const char*>(data), size));
       });

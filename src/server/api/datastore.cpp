@@ -4,6 +4,7 @@
 
 #include "base/json.h"
 #include "data/datastore.h"
+#include "data/json_text.h"
 #include "http/multipart.h"
 #include "http/serve.h"
 #include "log/log.h"
@@ -41,11 +42,18 @@ struct DatastoreInput {
   bool Count = false;
 };
 
+// The members of the input object, as ParseRawObject gives them and with its errors.
+Result<std::vector<RawMember>> rawMembers(std::string_view text) {
+  std::vector<RawMember> members;
+  if (data::IsJson(text) && data::ScanRawObject(text, members)) return members;
+  return ParseRawObject(text);
+}
+
 // Reads the input object; member names match without regard to case, the last duplicate wins.
 Result<DatastoreInput> readDatastoreInput(http::Request& r) {
   DatastoreInput in;
   TW_TRY(parseJSON(r, [&](std::string_view text) -> Status {
-    TW_TRY_ASSIGN(const std::vector<RawMember> members, ParseRawObject(text));
+    TW_TRY_ASSIGN(const std::vector<RawMember> members, rawMembers(text));
     for (const RawMember& m : members) {
       auto is = [&](const char* name) { return ::strcasecmp(m.key.c_str(), name) == 0; };
       const bool given = m.value != "null";
@@ -91,7 +99,14 @@ Result<data::Datastore> openExisting(const resource::File& file) {
   return ds;
 }
 
+// A "success" reply with `raw` (stored JSON texts joined) as its data, compacted. Text that is not
+// sound JSON (an uploaded file may hold anything) is answered by respondJsend, which reports it.
 void respondRaw(http::ResponseWriter& w, std::string raw) {
+  if (data::IsJson(raw)) {
+    std::string scratch;
+    respondJsendCompact(w, data::CompactText(raw, scratch));
+    return;
+  }
   JSend reply{"success"};
   reply.RawData = std::move(raw);
   respondJsend(w, std::move(reply));
@@ -105,6 +120,25 @@ Status respondEdge(Call& c, data::Datastore& ds, bool greatest) {
         fmt::format("{} key was retrieved but value was not key: {}", greatest ? "Max" : "Min", key.Text()));
   if (!value) return value.error();
   respondRaw(c.w, data::ToJsonText({std::move(key), std::move(*value)}));
+  return Ok();
+}
+
+// The query's pairs, joined straight from the walk (as data::ToJsonText writes each).
+Status respondQuery(Call& c, data::Datastore& ds, const data::Iter& query) {
+  std::string raw;
+  raw.reserve(4096);  // a page of pairs without regrowing
+  raw += '[';
+  TW_TRY(ds.Visit(query, [&](std::string_view key, std::string_view value) -> Status {
+    if (raw.size() > 1) raw += ',';
+    raw += R"({"key":)";
+    raw += key;
+    raw += R"(,"value":)";
+    raw += value;
+    raw += '}';
+    return Ok();
+  }));
+  raw += ']';
+  respondRaw(c.w, std::move(raw));
   return Ok();
 }
 
@@ -253,17 +287,7 @@ Status datastoreGet(Call& c) {
     respondJsend(c.w, {"success", count});
     return Ok();
   }
-  if (in.Iter) {
-    TW_TRY_ASSIGN(std::vector<data::KeyValue> pairs, ds.Iter(query));
-    std::string raw = "[";
-    for (std::size_t i = 0; i < pairs.size(); ++i) {
-      if (i > 0) raw += ',';
-      raw += data::ToJsonText(pairs[i]);
-    }
-    raw += ']';
-    respondRaw(c.w, std::move(raw));
-    return Ok();
-  }
+  if (in.Iter) return respondQuery(c, ds, query);
   return respondEdge(c, ds, in.Max);
 }
 
@@ -279,7 +303,7 @@ Status datastorePut(Call& c) {
   TW_TRY_ASSIGN(resource::File file, resource::NewFile(c.r.URL.Path));
   TW_TRY(tryWrite(c.auth, file));
   TW_TRY_ASSIGN(const std::string body, jsonInput(c.r));
-  TW_TRY_ASSIGN(const std::vector<RawMember> members, ParseRawObject(body));
+  TW_TRY_ASSIGN(const std::vector<RawMember> members, rawMembers(body));
   TW_TRY_ASSIGN(data::Datastore ds, openExisting(file));
   std::vector<Error> failures = ds.Put(members);
   if (failures.empty()) {

@@ -1,0 +1,31 @@
+// Writing stored JSON texts (keys and values kept as they arrived) into replies without building a
+// document of them: one checking pass that allocates nothing, then a copy.
+#pragma once
+
+#include "base/json.h"
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarnwick::data {
+
+// The nesting the JSON reader allows (as ParseJson reads).
+inline constexpr std::size_t kMaxJsonDepth = 1000;
+
+// True when `text` is exactly one JSON value, white space around it allowed, that the JSON reader
+// (ParseJson, ValidateJson) accepts. Allocates nothing.
+bool IsJson(std::string_view text);
+
+// What CompactJson gives for `text`, which must be valid JSON (IsJson): `text` itself when it is
+// compact already, else the compact form written into `scratch` (the result views one of the two).
+std::string_view CompactText(std::string_view text, std::string& scratch);
+
+// ParseRawObject for the common input, without building a document: the members of the top-level
+// object `text` (which must be valid JSON: IsJson), with the same order and the same handling of
+// duplicates. Gives false, leaving `members` empty, when `text` is not an object or a member name
+// holds an escape; ParseRawObject then reads it (and gives its errors).
+bool ScanRawObject(std::string_view text, std::vector<RawMember>& members);
+
+}  // namespace tarnwick::data
