@@ -208,6 +208,14 @@ TEST_F(DatastoreApiTest, CreateMakesFoldersKeepsAnExistingOwnerAndDropClearsThem
   EXPECT_EQ(permission::Get(*resource::NewFile(nested))->Owner, "");  // the record went with it
 }
 
+// A hidden datastore would grant nothing once made: its creation is refused as not found.
+TEST_F(DatastoreApiTest, AHiddenDatastoreIsNeverMade) {
+  EXPECT_EQ(ask("POST", "/v1/datastore/.cache.ds", Who::Owner).body, notFound("/v1/datastore/.cache.ds"));
+  EXPECT_EQ(ask("POST", "/v1/datastore/n/.cache.ds", Who::Friend).code, 404);
+  EXPECT_FALSE(fs::exists("datastore/.cache.ds"));
+  EXPECT_FALSE(fs::exists("datastore/n"));
+}
+
 // A multipart body of files named as given, each with its content.
 std::string multipart(const std::vector<std::pair<std::string, std::string>>& files) {
   std::string body;
@@ -268,6 +276,20 @@ TEST_F(DatastoreApiTest, DownloadAndUploadOfDatastoreFiles) {
   EXPECT_EQ(back.code, 201) << back.body;
   EXPECT_EQ(ask("GET", query(kNotes, R"({"key":"b"})"), Who::Friend).body,
             R"({"status":"success","data":2})");
+
+  // Dropping every datastore removes the root folder; an upload into the root still works.
+  ASSERT_EQ(ask("DELETE", "/v1/datastore/up/good.ds", Who::Owner).code, 200);
+  ASSERT_EQ(ask("DELETE", kNotes, Who::Friend).code, 200);
+  ASSERT_FALSE(fs::exists("datastore"));
+  EXPECT_EQ(ask("POST", "/v1/datastore/", Who::Public, multipart({{"notes.ds", download.body}}),
+                "multipart/form-data; boundary=XyZ")
+                .code,
+            400);  // the public makes no folder
+  EXPECT_FALSE(fs::exists("datastore"));
+  Reply into = ask("POST", "/v1/datastore/", Who::Friend, multipart({{"notes.ds", download.body}}),
+                   "multipart/form-data; boundary=XyZ");
+  EXPECT_EQ(into.code, 201) << into.body;
+  EXPECT_TRUE(fs::exists("datastore/notes.ds"));
 }
 
 // Values put in a file by other means than the API (an uploaded file may hold anything) are checked

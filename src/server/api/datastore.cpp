@@ -169,6 +169,8 @@ Status download(Call& c, resource::File& file) {
 
 // Creates the datastore the path names, with its folders; an existing one is left as it is.
 Status createDatastore(Call& c, resource::File& file) {
+  // A hidden datastore grants nothing to anybody: made, it could never be used nor dropped again.
+  if (file.IsHidden()) return four04Fail(file.URL());
   TW_TRY_ASSIGN(resource::File parent, file.Parent());
   // Folders are made before the write check (a folder that does not exist grants nothing), but only
   // for a signed-in caller, so the public cannot fill the disk with empty folders.
@@ -193,6 +195,14 @@ Status createDatastore(Call& c, resource::File& file) {
 // are sound page-store files: each is checked read-only before the file cache opens it, and a damaged
 // or foreign file is removed with its permission record.
 Status uploadDatastores(Call& c, resource::File& dir) {
+  // Dropping the last datastore removes the datastore root; it is there again for the next upload,
+  // as it is for the next create.
+  if (!dir.Exists() && resource::IsRootPath(dir.URL()) && c.auth.Requester()) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir.Filepath(), ec);
+    if (ec) return Error(fmt::format("mkdir {}: {}", dir.Filepath(), ec.message()));
+    TW_TRY_ASSIGN(dir, resource::NewFile(dir.URL()));
+  }
   if (!dir.IsDir())
     return Fail("Path is not a directory. A datastore cannot be uploaded here.", json::string(dir.URL()));
   TW_TRY(tryWrite(c.auth, dir));
