@@ -64,8 +64,6 @@ export async function showDatastores(view, path) {
   if (list.length === 0) body.append(h("tr", {}, h("td", { colspan: 2 }, "No datastores yet.")));
 }
 
-const NOT_A_FOLDER = "Path is not a directory. A datastore cannot be uploaded here.";
-
 // One datastore file uploaded into the folder `path`, with a bar, a cancel button and the server's
 // answer beside it (an invalid file is refused and removed by the server).
 function uploadDatastore(path, file, list, done) {
@@ -86,16 +84,7 @@ function uploadDatastore(path, file, list, done) {
   };
   (async () => {
     try {
-      try {
-        await attempt();
-      } catch (err) {
-        // The top folder goes with its last datastore; a placeholder datastore makes it again for
-        // the upload and is dropped afterwards.
-        if (path || !(err instanceof ApiError) || err.message !== NOT_A_FOLDER) throw err;
-        const placeholder = dsUrl(`upload-${Date.now().toString(36)}${Math.random().toString(36).slice(2, 6)}.ds`);
-        await api("POST", placeholder);
-        try { await attempt(); } finally { await api("DELETE", placeholder).catch(() => {}); }
-      }
+      await attempt();
       item.remove();
       say(`${file.name} uploaded.`);
       await done();
