@@ -9,6 +9,7 @@
 #include "server/dav/dav.h"
 #include "server/reply.h"
 #include "setting/setting.h"
+#include "token/token.h"
 
 #include <algorithm>
 
@@ -95,12 +96,62 @@ void Challenge(http::ResponseWriter& w, std::string_view text) {
 }
 
 void ReplyRefusal(DavCall& c, const Error& err) {
-  bool notFound = IsEqual(err, Err404) || err.Has(Err404);
+  // A token's level beyond its issuer's rights there (a missing resource has none) reaches nothing.
+  bool notFound = IsEqual(err, Err404) || err.Has(Err404) || IsEqual(err, token::ErrTokenLevel) ||
+                  err.Has(token::ErrTokenLevel);
   bool notWritable = IsEqual(err, ErrNoWritePermission) || err.Has(ErrNoWritePermission);
   if (!notFound && !notWritable) return ReplyError(c, err);
   if (!c.auth.User && !c.auth.Token) return Challenge(c.w, "Authentication required");
   if (notFound) return Reply(c, 404, "Not Found");
   Reply(c, 403, ErrNoWritePermission.Text());
+}
+
+namespace {
+
+// A resource below a limited token's folder, presented to the token as that folder.
+class InTokenFolder final : public permission::Permitter {
+ public:
+  InTokenFolder(std::string folderId, resource::File& file) : folderId_(std::move(folderId)), file_(file) {}
+  std::string ID() const override { return folderId_; }
+  Result<permission::Permission> Permission() override { return file_.Permission(); }
+
+ private:
+  std::string folderId_;
+  resource::File& file_;
+};
+
+// The token's folder ID when `file` lies below it, else none.
+std::optional<std::string> tokenFolderAbove(const Auth& auth, const resource::File& file) {
+  if (auth.Type != "token" || !auth.Token || auth.Token->User() || !auth.Token->resource) return std::nullopt;
+  const resource::File& folder = *auth.Token->resource;
+  std::string id = folder.ID();
+  if (id.empty() || !folder.IsDir() || !file.ID().starts_with(id + "/")) return std::nullopt;
+  return id;
+}
+
+}  // namespace
+
+std::shared_mutex& RecordsInFlight() {
+  static std::shared_mutex m;
+  return m;
+}
+
+Status MayRead(const Auth& auth, resource::File& file) {
+  std::shared_lock settled(RecordsInFlight());
+  if (auto folder = tokenFolderAbove(auth, file)) {
+    InTokenFolder scoped(std::move(*folder), file);
+    return tryRead(auth, scoped);
+  }
+  return tryRead(auth, file);
+}
+
+Status MayWrite(const Auth& auth, resource::File& file) {
+  std::shared_lock settled(RecordsInFlight());
+  if (auto folder = tokenFolderAbove(auth, file)) {
+    InTokenFolder scoped(std::move(*folder), file);
+    return tryWrite(auth, scoped);
+  }
+  return tryWrite(auth, file);
 }
 
 std::string OwnerOf(const Auth& auth) {
@@ -197,7 +248,7 @@ int MissingParent(DavCall& c, const Target& parent) {
       return -1;
     }
     if (!above->file.Exists()) continue;
-    if (Status may = tryRead(c.auth, above->file); !may) {
+    if (Status may = MayRead(c.auth, above->file); !may) {
       ReplyRefusal(c, may.error());
       return -1;
     }

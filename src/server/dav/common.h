@@ -10,6 +10,7 @@
 #include "server/auth.h"
 
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,6 +60,17 @@ void ReplyError(DavCall& c, const Error& err);
 void ReplyRefusal(DavCall& c, const Error& err);
 // The challenge that asks a drive client for credentials.
 void Challenge(http::ResponseWriter& w, std::string_view text);
+
+// tryRead and tryWrite for the drive. A token limited to a folder is a drive of that folder: a
+// resource below it is judged as the token's own resource would be, on the resource's own record
+// (so the token's level still needs the issuer's rights there).
+Status MayRead(const Auth& auth, resource::File& file);
+Status MayWrite(const Auth& auth, resource::File& file);
+
+// Held exclusively while a folder is made or moved, between its entry appearing and its permission
+// records following it; MayRead and MayWrite hold it shared, so no check sees a new folder without
+// its record (a concurrent client would be refused a folder it just made).
+std::shared_mutex& RecordsInFlight();
 
 // The user whose name new entries and locks carry: the signed-in user or a limited token's issuer.
 std::string OwnerOf(const Auth& auth);

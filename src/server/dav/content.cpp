@@ -25,7 +25,7 @@ int parentState(DavCall& c, std::optional<Target>& parent) {
 }  // namespace
 
 void Get(DavCall& c) {
-  if (Status may = tryRead(c.auth, c.target.file); !may) return ReplyRefusal(c, may.error());
+  if (Status may = MayRead(c.auth, c.target.file); !may) return ReplyRefusal(c, may.error());
   resource::File& file = c.target.file;
   if (!file.Exists()) return Reply(c, 404, "Not Found");
   if (file.IsDir()) {
@@ -58,7 +58,7 @@ void Put(DavCall& c) {
     if (int code = MissingParent(c, *parent); code > 0) Reply(c, code, "The parent folder does not exist");
     return;
   }
-  if (Status may = tryWrite(c.auth, exists ? file : parent->file); !may) return ReplyRefusal(c, may.error());
+  if (Status may = MayWrite(c.auth, exists ? file : parent->file); !may) return ReplyRefusal(c, may.error());
   if (!parent->file.IsDir()) return Reply(c, 409, "The parent folder does not exist");
   if (!c.r.Header.Get("Content-Range").empty()) return Reply(c, 400, "Partial PUT is not supported");
   std::vector<std::string> changed = {c.target.path};
@@ -86,9 +86,9 @@ void Delete(DavCall& c) {
   if (c.target.path.empty()) return Reply(c, 403, "The drive's root cannot be deleted");
   std::optional<Target> parent;
   if (int code = parentState(c, parent); code != 0) return Reply(c, code);
-  if (Status may = tryWrite(c.auth, parent->file); !may) {
+  if (Status may = MayWrite(c.auth, parent->file); !may) {
     // A member the caller cannot see is missing to them.
-    if (Status seen = tryRead(c.auth, c.target.file); !seen) return ReplyRefusal(c, seen.error());
+    if (Status seen = MayRead(c.auth, c.target.file); !seen) return ReplyRefusal(c, seen.error());
     return ReplyRefusal(c, may.error());
   }
   if (!c.target.file.Exists()) return Reply(c, 404, "Not Found");
@@ -104,12 +104,17 @@ void Mkcol(DavCall& c) {
     if (int code = MissingParent(c, *parent); code > 0) Reply(c, code, "The parent folder does not exist");
     return;
   }
-  if (Status may = tryWrite(c.auth, parent->file); !may) return ReplyRefusal(c, may.error());
+  if (Status may = MayWrite(c.auth, parent->file); !may) return ReplyRefusal(c, may.error());
   if (c.r.ContentLength != 0) return Reply(c, 415, "MKCOL takes no body");
   if (c.target.file.Exists()) return Reply(c, 405, "The resource exists");
   if (!parent->file.IsDir()) return Reply(c, 409, "The parent folder does not exist");
   if (int code = CheckConditions(c, {parent->path}, {}); code != 0) return Reply(c, code);
-  if (Status st = resource::CreateFolder(c.target.file, OwnerOf(c.auth)); !st) {
+  Status made = Ok();
+  {
+    std::unique_lock inFlight(RecordsInFlight());
+    made = resource::CreateFolder(c.target.file, OwnerOf(c.auth));
+  }
+  if (Status st = made; !st) {
     if (IsFail(st.error())) return Reply(c, 409, st.error().Text());
     return ReplyError(c, st.error());
   }

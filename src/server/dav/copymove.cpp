@@ -46,12 +46,15 @@ Status copyTree(const Auth& auth, Target& from, const std::string& toPath, bool 
                 const std::string& owner) {
   TW_TRY_ASSIGN(Target to, TargetOf(toPath));
   if (from.file.IsDir()) {
-    TW_TRY(resource::CreateFolder(to.file, owner));
+    {
+      std::unique_lock inFlight(RecordsInFlight());
+      TW_TRY(resource::CreateFolder(to.file, owner));
+    }
     TW_TRY(copyProperties(from.file, to.file));
     if (!deep) return Ok();
     TW_TRY_ASSIGN(auto children, from.file.Children());
     for (resource::File& child : children) {
-      if (Status may = tryRead(auth, child); !may) {
+      if (Status may = MayRead(auth, child); !may) {
         if (IsFail(may.error())) continue;
         return may;
       }
@@ -88,9 +91,9 @@ void CopyMove(DavCall& c, bool move) {
 
   auto sourceParent = TargetOf(source.ParentPath());
   if (!sourceParent) return ReplyError(c, sourceParent.error());
-  if (Status may = tryRead(c.auth, source.file); !may) return ReplyRefusal(c, may.error());
+  if (Status may = MayRead(c.auth, source.file); !may) return ReplyRefusal(c, may.error());
   if (move)
-    if (Status may = tryWrite(c.auth, sourceParent->file); !may) return ReplyRefusal(c, may.error());
+    if (Status may = MayWrite(c.auth, sourceParent->file); !may) return ReplyRefusal(c, may.error());
   if (!source.file.Exists()) return Reply(c, 404, "Not Found");
 
   int code = 0;
@@ -109,7 +112,7 @@ void CopyMove(DavCall& c, bool move) {
       Reply(c, refused, "The destination's folder does not exist");
     return;
   }
-  if (Status may = tryWrite(c.auth, destParent->file); !may) return ReplyRefusal(c, may.error());
+  if (Status may = MayWrite(c.auth, destParent->file); !may) return ReplyRefusal(c, may.error());
   if (!destParent->file.IsDir()) return Reply(c, 409, "The destination's folder does not exist");
   bool replaced = dest->file.Exists();
   if (replaced && !overwrite) return Reply(c, 412, "The destination exists");
@@ -128,7 +131,12 @@ void CopyMove(DavCall& c, bool move) {
   if (!fresh) return ReplyError(c, fresh.error());
   if (move) {
     std::string fromId = source.file.ID(), toId = fresh->file.ID();
-    if (Status st = source.file.Move(fresh->file); !st) return ReplyError(c, st.error());
+    Status moved = Ok();
+    {
+      std::unique_lock inFlight(RecordsInFlight());
+      moved = source.file.Move(fresh->file);
+    }
+    if (!moved) return ReplyError(c, moved.error());
     if (Status st = tarnwick::dav::MoveProperties(fromId, toId); !st) return ReplyError(c, st.error());
     Locks().RemoveBelow(source.path);
   } else {

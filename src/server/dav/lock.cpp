@@ -88,7 +88,7 @@ void LockMethod(DavCall& c) {
       return;
     }
   }
-  if (Status may = tryWrite(c.auth, exists ? c.target.file : parent->file); !may)
+  if (Status may = MayWrite(c.auth, exists ? c.target.file : parent->file); !may)
     return ReplyRefusal(c, may.error());
   int code = 0;
   auto body = XmlBody(c, code);
@@ -136,7 +136,7 @@ void Unlock(DavCall& c) {
   if (header.size() < 3 || header.front() != '<' || header.back() != '>')
     return Reply(c, 400, "UNLOCK needs a Lock-Token header");
   std::string token(header.substr(1, header.size() - 2));
-  if (Status may = tryRead(c.auth, c.target.file); !may) return ReplyRefusal(c, may.error());
+  if (Status may = MayRead(c.auth, c.target.file); !may) return ReplyRefusal(c, may.error());
   auto covering = Locks().Covering(c.target.path);
   auto it = std::find_if(covering.begin(), covering.end(), [&](const Lock& l) { return l.token == token; });
   if (it == covering.end()) {

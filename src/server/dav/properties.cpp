@@ -162,7 +162,7 @@ void Propfind(DavCall& c) {
                     "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
                     "<D:error xmlns:D=\"DAV:\"><D:propfind-finite-depth/></D:error>\n");
   }
-  if (Status may = tryRead(c.auth, c.target.file); !may) return ReplyRefusal(c, may.error());
+  if (Status may = MayRead(c.auth, c.target.file); !may) return ReplyRefusal(c, may.error());
   if (!c.target.file.Exists()) return Reply(c, 404, "Not Found");
   int code = 0;
   auto body = XmlBody(c, code);
@@ -176,7 +176,7 @@ void Propfind(DavCall& c) {
     auto children = c.target.file.Children();
     if (!children) return ReplyError(c, children.error());
     for (resource::File& child : *children) {
-      if (Status may = tryRead(c.auth, child); !may) {
+      if (Status may = MayRead(c.auth, child); !may) {
         if (IsFail(may.error())) continue;  // not the caller's to see
         return ReplyError(c, may.error());
       }
@@ -188,7 +188,7 @@ void Propfind(DavCall& c) {
 }
 
 void Proppatch(DavCall& c) {
-  if (Status may = tryWrite(c.auth, c.target.file); !may) return ReplyRefusal(c, may.error());
+  if (Status may = MayWrite(c.auth, c.target.file); !may) return ReplyRefusal(c, may.error());
   if (!c.target.file.Exists()) return Reply(c, 404, "Not Found");
   if (int code = CheckConditions(c, {c.target.path}, {}); code != 0) return Reply(c, code);
   int code = 0;
