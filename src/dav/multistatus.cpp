@@ -64,9 +64,12 @@ void Multistatus::BeginResponse(std::string_view href) {
 }
 
 void Multistatus::Propstat(std::string_view props, int code) {
+  static const std::string ok = StatusLine(200), missing = StatusLine(404);
   out_ += "<D:propstat><D:prop>";
   out_ += props;
-  out_ += "</D:prop><D:status>" + StatusLine(code) + "</D:status></D:propstat>";
+  out_ += "</D:prop><D:status>";
+  out_ += code == 200 ? ok : code == 404 ? missing : StatusLine(code);
+  out_ += "</D:status></D:propstat>";
 }
 
 void Multistatus::Status(int code) {

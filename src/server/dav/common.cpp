@@ -111,22 +111,23 @@ namespace {
 // A resource below a limited token's folder, presented to the token as that folder.
 class InTokenFolder final : public permission::Permitter {
  public:
-  InTokenFolder(std::string folderId, resource::File& file) : folderId_(std::move(folderId)), file_(file) {}
+  InTokenFolder(std::string folderId, permission::Permitter& res)
+      : folderId_(std::move(folderId)), res_(res) {}
   std::string ID() const override { return folderId_; }
-  Result<permission::Permission> Permission() override { return file_.Permission(); }
+  Result<permission::Permission> Permission() override { return res_.Permission(); }
 
  private:
   std::string folderId_;
-  resource::File& file_;
+  permission::Permitter& res_;
 };
 
-// The token's folder ID when `file` lies below it, else none.
-std::optional<std::string> tokenFolderAbove(const Auth& auth, const resource::File& file) {
+// The token's folder ID when the resource `id` lies below it, else none.
+std::optional<std::string> tokenFolderAbove(const Auth& auth, std::string_view id) {
   if (auth.Type != "token" || !auth.Token || auth.Token->User() || !auth.Token->resource) return std::nullopt;
   const resource::File& folder = *auth.Token->resource;
-  std::string id = folder.ID();
-  if (id.empty() || !folder.IsDir() || !file.ID().starts_with(id + "/")) return std::nullopt;
-  return id;
+  std::string folderId = folder.ID();
+  if (folderId.empty() || !folder.IsDir() || !id.starts_with(folderId + "/")) return std::nullopt;
+  return folderId;
 }
 
 }  // namespace
@@ -136,18 +137,22 @@ std::shared_mutex& RecordsInFlight() {
   return m;
 }
 
-Status MayRead(const Auth& auth, resource::File& file) {
-  std::shared_lock settled(RecordsInFlight());
-  if (auto folder = tokenFolderAbove(auth, file)) {
-    InTokenFolder scoped(std::move(*folder), file);
+Status MayReadHeld(const Auth& auth, permission::Permitter& res) {
+  if (auto folder = tokenFolderAbove(auth, res.ID())) {
+    InTokenFolder scoped(std::move(*folder), res);
     return tryRead(auth, scoped);
   }
-  return tryRead(auth, file);
+  return tryRead(auth, res);
+}
+
+Status MayRead(const Auth& auth, resource::File& file) {
+  std::shared_lock settled(RecordsInFlight());
+  return MayReadHeld(auth, file);
 }
 
 Status MayWrite(const Auth& auth, resource::File& file) {
   std::shared_lock settled(RecordsInFlight());
-  if (auto folder = tokenFolderAbove(auth, file)) {
+  if (auto folder = tokenFolderAbove(auth, file.ID())) {
     InTokenFolder scoped(std::move(*folder), file);
     return tryWrite(auth, scoped);
   }

@@ -66,6 +66,9 @@ void Challenge(http::ResponseWriter& w, std::string_view text);
 // (so the token's level still needs the issuer's rights there).
 Status MayRead(const Auth& auth, resource::File& file);
 Status MayWrite(const Auth& auth, resource::File& file);
+// MayRead of any resource under the file tree (by its ID), for a caller that already holds
+// RecordsInFlight shared.
+Status MayReadHeld(const Auth& auth, permission::Permitter& res);
 
 // Held exclusively while a folder is made or moved, between its entry appearing and its permission
 // records following it; MayRead and MayWrite hold it shared, so no check sees a new folder without

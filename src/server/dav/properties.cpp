@@ -1,15 +1,25 @@
 // PROPFIND and PROPPATCH: the live properties read from the file system and the lock table, the
 // dead ones from their datastore.
 #include "base/time.h"
+#include "data/datastore.h"
 #include "dav/multistatus.h"
 #include "dav/props.h"
 #include "dav/requests.h"
 #include "http/mime.h"
+#include "http/url.h"
+#include "permission/permission.h"
+#include "resource/resource.h"
 #include "server/dav/common.h"
 #include "server/dav/dav.h"
 #include "server/reply.h"
 
+#include <dirent.h>
+#include <sys/stat.h>
+
 #include <map>
+#include <memory>
+#include <shared_mutex>
+#include <unordered_map>
 
 namespace tarnwick::server::dav {
 
@@ -57,18 +67,91 @@ std::string ActiveLockXml(const Lock& l, std::string_view rootHref) {
 
 namespace {
 
+// What a PROPFIND reads of one existing resource.
+struct Entry {
+  std::string path;      // the drive path
+  std::string filepath;  // the path in the data directory
+  std::string id;        // the key of its records
+  resource::Info info;
+
+  std::string Href() const {
+    std::string href = std::string(kPrefix) + http::PathEscape(path);
+    if (path.empty() || info.isDir) href += '/';
+    return href;
+  }
+};
+
+Entry entryOf(const Target& t) {
+  return {t.path, t.file.Filepath(), t.file.ID(), *t.file.FileInfo()};
+}
+
+// A member of a listed folder: a resource under the file tree, governed by its stored record (what
+// the resource layer's File gives such a member), read without resolving its URL again.
+class Member final : public permission::Permitter {
+ public:
+  Member(std::string id, const permission::Permission* stored) : id_(std::move(id)), stored_(stored) {}
+  std::string ID() const override { return id_; }
+  Result<permission::Permission> Permission() override {
+    if (stored_ != nullptr) return *stored_;
+    return permission::Get(*this);  // no stored record read ahead: the permission layer decides
+  }
+
+ private:
+  std::string id_;
+  const permission::Permission* stored_;
+};
+
+// The stored permission records of a large folder's members, read in one walk of the permission
+// datastore instead of one lookup per member. The walk covers the folder's whole subtree, so it
+// gives up past a bound proportional to the members (a deep tree then falls back to lookups).
+std::unordered_map<std::string, permission::Permission> storedRecords(const std::string& idBase,
+                                                                      std::size_t members) {
+  std::unordered_map<std::string, permission::Permission> out;
+  auto ds = data::OpenCoreDS(data::kPermissionDS);
+  if (!ds) return out;
+  std::string from = WriteJson(idBase);
+  from.pop_back();  // the key text of every ID that begins with idBase
+  auto it = ds->Iter(from, from + "\xff");
+  if (!it) return out;
+  std::size_t budget = 4 * members + 1024;
+  while ((*it)->Next()) {
+    if (budget-- == 0) {
+      out.clear();
+      break;
+    }
+    std::string id;
+    if (!ReadJson((*it)->KeyView(), id) || id.find('/', idBase.size()) != std::string::npos) continue;
+    permission::Permission prm;
+    if (ReadJson((*it)->ValueView(), prm)) out.emplace(std::move(id), std::move(prm));
+  }
+  (void)(*it)->Close();
+  return out;
+}
+
+// HTTP dates of a listing repeat: the text of the last second is kept.
+const std::string& httpDate(TimePoint t) {
+  thread_local std::int64_t second = -1;
+  thread_local std::string text;
+  std::int64_t s = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+  if (s != second) {
+    text = FormatHTTPDate(t);
+    second = s;
+  }
+  return text;
+}
+
 // The properties of one resource as a PROPFIND answers them.
 class Resource {
  public:
-  explicit Resource(const Target& t) : t_(t) {}
+  explicit Resource(const Entry& t) : t_(t) {}
 
   // The value of a live property, or none when the resource has no such property.
   std::optional<std::string> live(std::string_view name) {
-    bool dir = t_.file.IsDir();
-    const resource::Info& info = *t_.file.FileInfo();
+    bool dir = t_.info.isDir;
+    const resource::Info& info = t_.info;
     if (name == "resourcetype") return dir ? "<D:collection/>" : "";
     if (name == "displayname") return tarnwick::dav::EscapeText(t_.path.substr(t_.path.rfind('/') + 1));
-    if (name == "getlastmodified") return FormatHTTPDate(info.modified);
+    if (name == "getlastmodified") return httpDate(info.modified);
     if (name == "creationdate") return FormatRFC3339(info.modified);
     if (name == "supportedlock")
       return "<D:lockentry><D:lockscope><D:exclusive/></D:lockscope><D:locktype><D:write/></D:locktype></"
@@ -87,7 +170,7 @@ class Resource {
     if (name == "getcontentlength") return std::to_string(info.size);
     if (name == "getcontenttype") return tarnwick::dav::EscapeText(contentType(t_.path));
     if (name == "getetag") {
-      auto state = StateOfFile(t_.file.Filepath());
+      auto state = StateOfFile(t_.filepath);
       if (!state || state->etag.empty()) return std::nullopt;
       return state->etag;
     }
@@ -96,7 +179,7 @@ class Resource {
 
   Result<const std::vector<DeadProperty>*> dead() {
     if (!dead_) {
-      std::string id = t_.file.ID();
+      const std::string& id = t_.id;
       if (id.empty()) {
         dead_.emplace();
       } else {
@@ -108,11 +191,11 @@ class Resource {
   }
 
  private:
-  const Target& t_;
+  const Entry& t_;
   std::optional<std::vector<DeadProperty>> dead_;
 };
 
-Status describe(Multistatus& ms, const Target& t, const tarnwick::dav::Propfind& ask) {
+Status describe(Multistatus& ms, const Entry& t, const tarnwick::dav::Propfind& ask) {
   Resource res(t);
   std::string found, missing;
   if (ask.kind == tarnwick::dav::Propfind::Prop) {
@@ -152,6 +235,49 @@ Status describe(Multistatus& ms, const Target& t, const tarnwick::dav::Propfind&
   return Ok();
 }
 
+// Every member of the request's folder that the caller may read, as Children lists them: temporary
+// files left out, symlinks followed, entries that vanish meanwhile skipped.
+Status describeMembers(DavCall& c, Multistatus& ms, const tarnwick::dav::Propfind& ask) {
+  const std::string& folder = c.target.file.Filepath();
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.c_str()), ::closedir);
+  if (!dir) return Error::System("open folder " + folder, errno);
+  std::string idBase = c.target.file.ID();
+  if (!idBase.empty()) idBase += '/';
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    const dirent* d = ::readdir(dir.get());
+    if (d == nullptr) break;
+    std::string_view name = d->d_name;
+    if (name == "." || name == ".." || resource::IsTemporaryName(name)) continue;
+    names.emplace_back(name);
+  }
+  if (errno != 0) return Error::System("read folder " + folder, errno);
+  std::string memberBase = idBase.empty() ? folder + "/" : idBase;
+  std::shared_lock settled(RecordsInFlight());
+  std::unordered_map<std::string, permission::Permission> stored;
+  if (names.size() >= 64) stored = storedRecords(memberBase, names.size());
+  for (const std::string& name : names) {
+    struct stat st;
+    if (::fstatat(::dirfd(dir.get()), name.c_str(), &st, 0) != 0) continue;  // gone meanwhile
+    std::string id = memberBase + name;
+    auto found = stored.find(id);
+    Member member(std::move(id), found == stored.end() ? nullptr : &found->second);
+    if (Status may = MayReadHeld(c.auth, member); !may) {
+      if (IsFail(may.error())) continue;  // not the caller's to see
+      return may;
+    }
+    Entry e{c.target.path + "/" + name, folder + "/" + name, member.ID(),
+            resource::Info{
+                .size = S_ISDIR(st.st_mode) ? 0 : static_cast<std::int64_t>(st.st_size),
+                .modified = TimePoint(std::chrono::duration_cast<TimePoint::duration>(
+                    std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec))),
+                .isDir = S_ISDIR(st.st_mode)}};
+    TW_TRY(describe(ms, e, ask));
+  }
+  return Ok();
+}
+
 }  // namespace
 
 void Propfind(DavCall& c) {
@@ -171,19 +297,9 @@ void Propfind(DavCall& c) {
   if (!ask) return Reply(c, 400, ask.error().Text());
 
   Multistatus ms;
-  if (Status st = describe(ms, c.target, *ask); !st) return ReplyError(c, st.error());
-  if (*depth == 1 && c.target.file.IsDir()) {
-    auto children = c.target.file.Children();
-    if (!children) return ReplyError(c, children.error());
-    for (resource::File& child : *children) {
-      if (Status may = MayRead(c.auth, child); !may) {
-        if (IsFail(may.error())) continue;  // not the caller's to see
-        return ReplyError(c, may.error());
-      }
-      Target t{c.target.path + "/" + child.Name(), std::move(child)};
-      if (Status st = describe(ms, t, *ask); !st) return ReplyError(c, st.error());
-    }
-  }
+  if (Status st = describe(ms, entryOf(c.target), *ask); !st) return ReplyError(c, st.error());
+  if (*depth == 1 && c.target.file.IsDir())
+    if (Status st = describeMembers(c, ms, *ask); !st) return ReplyError(c, st.error());
   ReplyXml(c, 207, ms.Finish());
 }
 
