@@ -106,11 +106,12 @@ check "PUT nginx" 204 -T "$tmp/put.bin" "$ng/up/put.bin" || ng_ok=0
 cmp -s "$tmp/put.bin" "$tmp/data/file/dav/up/put.bin" || { echo "error: the PUT content differs" >&2; tw_ok=0; }
 
 run_wrk() {  # url connections [script] [header]
-  local args=(-t2 "-c$2" -d"$duration")
+  local args=(-t2 "-c$2" -d"$duration" --timeout 10s)
   [[ -n "${3:-}" ]] && args+=(-s "$3")
   [[ -n "${4:-}" ]] && args+=(-H "$4")
   taskset -c "$wrk_cpus" wrk "${args[@]}" "$1" > "$tmp/wrk.out" 2>&1 || true
-  if grep -q -E "Non-2xx|Socket errors" "$tmp/wrk.out"; then
+  # Timeouts only slow a run down; wrong replies and broken connections spoil it.
+  if grep -q -E "Non-2xx|Socket errors: connect [1-9]|read [1-9]|write [1-9]" "$tmp/wrk.out"; then
     echo "error: $(grep -E "Non-2xx|Socket errors" "$tmp/wrk.out" | xargs) from $1" >&2
     echo 0
   else

@@ -15,6 +15,8 @@ std::string StatusLine(int code);
 class Multistatus {
  public:
   Multistatus();
+  // Room for `bytes` more of text, so a long listing is not copied as it grows.
+  void Reserve(std::size_t bytes) { out_.reserve(out_.size() + bytes); }
   // Opens a <response> for `href` (already escaped as a URL path).
   void BeginResponse(std::string_view href);
   // One <propstat>: `props` is the text of the property elements.

@@ -254,6 +254,7 @@ Status describeMembers(DavCall& c, Multistatus& ms, const tarnwick::dav::Propfin
   }
   if (errno != 0) return Error::System("read folder " + folder, errno);
   std::string memberBase = idBase.empty() ? folder + "/" : idBase;
+  ms.Reserve(names.size() * 320);  // about one member's response
   std::shared_lock settled(RecordsInFlight());
   std::unordered_map<std::string, permission::Permission> stored;
   if (names.size() >= 64) stored = storedRecords(memberBase, names.size());
