@@ -236,7 +236,8 @@ std::string EscapeAttribute(std::string_view text) {
 void OpenTag(std::string& out, const Name& name, std::string_view prefix) {
   out += '<';
   if (name.ns == kDavNs) {
-    out += "D:" + name.local;
+    out += "D:";
+    out += name.local;
   } else if (name.ns.empty()) {
     out += name.local;
   } else {
@@ -245,7 +246,9 @@ void OpenTag(std::string& out, const Name& name, std::string_view prefix) {
     out += name.local;
     out += " xmlns:";
     out += prefix;
-    out += "=\"" + EscapeAttribute(name.ns) + "\"";
+    out += "=\"";
+    out += EscapeAttribute(name.ns);
+    out += '"';
   }
 }
 
@@ -257,7 +260,8 @@ void CloseTag(std::string& out, const Name& name, std::string_view prefix) {
     out += prefix;
     out += ':';
   }
-  out += name.local + ">";
+  out += name.local;
+  out += '>';
 }
 
 }  // namespace tarnwick::dav

@@ -63,7 +63,8 @@ Result<Target> TargetOf(std::string path) {
 
 void Reply(DavCall& c, int code, std::string_view text) {
   c.w.WriteHeader(code);
-  if (code == 204 || code == 304 || text.empty()) {
+  if (code == 204 || code == 304) return;  // no body, and no length to announce one
+  if (text.empty()) {
     c.w.Header().Set("Content-Length", "0");
     return;
   }

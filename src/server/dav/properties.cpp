@@ -119,8 +119,15 @@ std::unordered_map<std::string, permission::Permission> storedRecords(const std:
       out.clear();
       break;
     }
+    // A key without escapes is the ID between quotes; only one with escapes needs decoding.
+    std::string_view key = (*it)->KeyView();
     std::string id;
-    if (!ReadJson((*it)->KeyView(), id) || id.find('/', idBase.size()) != std::string::npos) continue;
+    if (key.size() >= 2 && key.find('\\') == std::string_view::npos) {
+      id.assign(key.substr(1, key.size() - 2));
+    } else if (!ReadJson(key, id)) {
+      continue;
+    }
+    if (id.find('/', idBase.size()) != std::string::npos) continue;
     permission::Permission prm;
     if (ReadJson((*it)->ValueView(), prm)) out.emplace(std::move(id), std::move(prm));
   }
