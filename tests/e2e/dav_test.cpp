@@ -10,6 +10,7 @@
 #include "data/store/store.h"
 #include "permission/permission.h"
 #include "resource/resource.h"
+#include "session/session.h"
 #include "setting/setting.h"
 #include "token/token.h"
 #include "user/user.h"
@@ -78,6 +79,12 @@ class Drive : public ::testing::Test {
       addFile("/v1/file/ann/private.txt", "secret", {.Owner = "ann", .Private = "rw"});
       addFile("/v1/file/ann/sub/", "", {.Owner = "ann", .Private = "rw"});
       addFile("/v1/file/ann/sub/deep.txt", "deep", {.Owner = "ann", .Private = "rw"});
+      addFile("/v1/file/ann/shared.txt", "shared", {.Owner = "ann", .Friend = "rw", .Private = "rw"});
+      auto u = user::Get("ann");
+      auto open = session::New(&*u, {});
+      ASSERT_TRUE(open.has_value());
+      sessionKey = open->Key();
+      csrfToken = open->ClearCSRFToken();
       token::Token limited;
       limited.Name = "drive";
       limited.Resource = "/v1/file/ann/";
@@ -106,7 +113,7 @@ class Drive : public ::testing::Test {
   }
 
   Instance server;
-  std::string annToken;
+  std::string annToken, sessionKey, csrfToken;
 };
 
 TEST_F(Drive, PermissionTable) {
@@ -207,6 +214,61 @@ TEST_F(Drive, HostileDestinationsNeverLeaveTheTree) {
   EXPECT_EQ(dav("MOVE", "/v1/dav/ann/copy.txt", "ann", {"Destination: http://evil.example/v1/dav/x"}).code,
             502);
   EXPECT_TRUE(fs::exists(fs::path(server.data()) / "file/ann/copy.txt"));
+}
+
+TEST_F(Drive, LocksBelongToTheirUserAndSessionsKeepTheCsrfRule) {
+  const std::string lockBody =
+      "<D:lockinfo "
+      "xmlns:D=\"DAV:\"><D:lockscope><D:exclusive/></D:lockscope><D:locktype><D:write/></D:locktype>"
+      "<D:owner>ann</D:owner></D:lockinfo>";
+  Reply locked = dav("LOCK", "/v1/dav/ann/shared.txt", "ann", {"Timeout: Second-60"}, lockBody);
+  ASSERT_EQ(locked.code, 200) << locked.body;
+  const std::string token = locked.headers["lock-token"];
+  ASSERT_EQ(token.rfind("<opaquelocktoken:", 0), 0u) << token;
+  const std::string submitted = "If: (" + token + ")";
+  // Carl may write the file, but not through ann's lock, even with its token.
+  EXPECT_EQ(dav("PUT", "/v1/dav/ann/shared.txt", "carl", {}, "carl").code, 423);
+  EXPECT_EQ(dav("PUT", "/v1/dav/ann/shared.txt", "carl", {submitted}, "carl").code, 423);
+  EXPECT_EQ(dav("LOCK", "/v1/dav/ann/shared.txt", "carl", {}, lockBody).code, 423);
+  EXPECT_EQ(dav("UNLOCK", "/v1/dav/ann/shared.txt", "carl", {"Lock-Token: " + token}).code, 403);
+  EXPECT_EQ(dav("MOVE", "/v1/dav/ann/shared.txt", "ann", {"Destination: /v1/dav/ann/moved.txt"}).code, 423);
+  EXPECT_EQ(dav("PUT", "/v1/dav/ann/shared.txt", "ann", {submitted}, "ann's").code, 204);
+  Reply discovered = dav("PROPFIND", "/v1/dav/ann/shared.txt", "carl", {"Depth: 0"},
+                         "<D:propfind xmlns:D=\"DAV:\"><D:prop><D:lockdiscovery/></D:prop></D:propfind>");
+  EXPECT_NE(discovered.body.find(token.substr(1, token.size() - 2)), std::string::npos) << discovered.body;
+  EXPECT_EQ(dav("UNLOCK", "/v1/dav/ann/shared.txt", "ann", {"Lock-Token: " + token}).code, 204);
+  EXPECT_EQ(dav("PUT", "/v1/dav/ann/shared.txt", "carl", {}, "carl").code, 204);
+
+  // A browser's session: reading needs no CSRF token, a change does.
+  const std::string cookie = "Cookie: tarnwick_session=" + sessionKey;
+  EXPECT_EQ(dav("PROPFIND", "/v1/dav/ann/", "anon", {"Depth: 0", cookie}).code, 207);
+  EXPECT_EQ(dav("PUT", "/v1/dav/ann/by-session.txt", "anon", {cookie}, "s").code, 403);
+  EXPECT_EQ(dav("PUT", "/v1/dav/ann/by-session.txt", "anon", {cookie, "X-CSRFToken: " + csrfToken}, "s").code,
+            201);
+}
+
+TEST_F(Drive, HostileBodiesAreRefusedAndChangeNothing) {
+  const std::string laughs =
+      "<?xml version=\"1.0\"?><!DOCTYPE l [<!ENTITY a \"aaaaaaaaaa\"><!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;\">]>"
+      "<D:propertyupdate xmlns:D=\"DAV:\"><D:set><D:prop><x:v xmlns:x=\"urn:x\">&b;</x:v></D:prop></D:set>"
+      "</D:propertyupdate>";
+  EXPECT_EQ(dav("PROPPATCH", "/v1/dav/ann/notes.txt", "ann", {}, laughs).code, 400);
+  EXPECT_EQ(
+      dav("PROPFIND", "/v1/dav/ann/", "ann", {"Depth: 1"}, "<D:propfind xmlns:D=\"DAV:\"><D:prop>").code,
+      400);
+  EXPECT_EQ(dav("PROPFIND", "/v1/dav/ann/", "ann", {"Depth: 1"}, std::string(2 << 20, ' ')).code, 413);
+  EXPECT_EQ(dav("LOCK", "/v1/dav/ann/notes.txt", "ann", {}, "<x/>").code, 400);
+  // A property in the DAV namespace is the server's: refused, and the other change fails with it.
+  Reply patched = dav("PROPPATCH", "/v1/dav/ann/notes.txt", "ann", {},
+                      "<D:propertyupdate xmlns:D=\"DAV:\"><D:set><D:prop><D:getetag>x</D:getetag>"
+                      "<x:v xmlns:x=\"urn:x\">1</x:v></D:prop></D:set></D:propertyupdate>");
+  EXPECT_EQ(patched.code, 207);
+  EXPECT_NE(patched.body.find("HTTP/1.1 403 Forbidden"), std::string::npos) << patched.body;
+  EXPECT_NE(patched.body.find("HTTP/1.1 424 Failed Dependency"), std::string::npos) << patched.body;
+  Reply read = dav("PROPFIND", "/v1/dav/ann/notes.txt", "ann", {"Depth: 0"},
+                   "<D:propfind xmlns:D=\"DAV:\"><D:prop><x:v xmlns:x=\"urn:x\"/></D:prop></D:propfind>");
+  EXPECT_NE(read.body.find("HTTP/1.1 404 Not Found"), std::string::npos) << read.body;
+  EXPECT_EQ(dav("GET", "/v1/dav/ann/notes.txt", "ann").body, "notes");
 }
 
 // Runs `command` through the shell; its exit status and everything it printed.
