@@ -269,6 +269,21 @@ TEST_F(Drive, HostileBodiesAreRefusedAndChangeNothing) {
                    "<D:propfind xmlns:D=\"DAV:\"><D:prop><x:v xmlns:x=\"urn:x\"/></D:prop></D:propfind>");
   EXPECT_NE(read.body.find("HTTP/1.1 404 Not Found"), std::string::npos) << read.body;
   EXPECT_EQ(dav("GET", "/v1/dav/ann/notes.txt", "ann").body, "notes");
+
+  // Properties go with their resource: one deleted through the file API leaves none to a new file
+  // made at its place.
+  const std::string setV =
+      "<D:propertyupdate xmlns:D=\"DAV:\"><D:set><D:prop><x:v xmlns:x=\"urn:x\">1</x:v></D:prop></D:set>"
+      "</D:propertyupdate>";
+  const std::string askV =
+      "<D:propfind xmlns:D=\"DAV:\"><D:prop><x:v xmlns:x=\"urn:x\"/></D:prop></D:propfind>";
+  EXPECT_EQ(dav("PROPPATCH", "/v1/dav/ann/notes.txt", "ann", {}, setV).code, 207);
+  EXPECT_NE(dav("PROPFIND", "/v1/dav/ann/notes.txt", "ann", {"Depth: 0"}, askV).body.find("200 OK"),
+            std::string::npos);
+  EXPECT_EQ(dav("DELETE", "/v1/file/ann/notes.txt", "ann").code, 200);
+  EXPECT_EQ(dav("PUT", "/v1/dav/ann/notes.txt", "ann", {}, "new notes").code, 201);
+  EXPECT_EQ(dav("PROPFIND", "/v1/dav/ann/notes.txt", "ann", {"Depth: 0"}, askV).body.find("200 OK"),
+            std::string::npos);
 }
 
 // Runs `command` through the shell; its exit status and everything it printed.

@@ -271,6 +271,12 @@ Status RemoveResource(Target& t) {
   return Ok();
 }
 
+void ForgetStaleProperties(const resource::File& made) {
+  std::string id = made.ID();
+  if (id.empty()) return;
+  if (Status st = tarnwick::dav::DeleteProperties(id); !st) log::Error(st.error());
+}
+
 Result<std::string> XmlBody(DavCall& c, int& code) {
   constexpr std::size_t kLimit = 1 << 20;
   auto body = c.r.Body().ReadAll(kLimit);

@@ -121,6 +121,10 @@ std::string ActiveLockXml(const Lock& l, std::string_view rootHref);
 // locks.
 Status RemoveResource(Target& t);
 
+// Clears the dead properties left under the ID of a resource just made (its path may have been
+// deleted elsewhere, by the file API, without them); an error is logged, the request goes on.
+void ForgetStaleProperties(const resource::File& made);
+
 // Reads the request body as XML text (at most the XML size cap); 413 through `code` when larger.
 Result<std::string> XmlBody(DavCall& c, int& code);
 

@@ -73,6 +73,7 @@ void Put(DavCall& c) {
   Status written = exists ? resource::ReplaceFile(upload, file)
                           : resource::AddFile(upload, file, OwnerOf(c.auth), TimePoint());
   if (!upload.tempPath.empty() && !written) ::unlink(upload.tempPath.c_str());
+  if (written && !exists) ForgetStaleProperties(file);
   if (!written) {
     if (written.error().Text() == "File already exists") return Reply(c, 409, "Created by another request");
     return ReplyError(c, written.error());
@@ -118,6 +119,7 @@ void Mkcol(DavCall& c) {
     if (IsFail(st.error())) return Reply(c, 409, st.error().Text());
     return ReplyError(c, st.error());
   }
+  ForgetStaleProperties(c.target.file);
   Reply(c, 201, "Created");
 }
 

@@ -30,9 +30,11 @@ std::optional<std::string> destinationOf(DavCall& c, int& code) {
   return path;
 }
 
+// The copy's properties are the source's, whatever its ID held before.
 Status copyProperties(const resource::File& from, const resource::File& to) {
   std::string fromId = from.ID(), toId = to.ID();
   if (fromId.empty() || toId.empty()) return Ok();
+  TW_TRY(tarnwick::dav::DeleteProperties(toId));
   TW_TRY_ASSIGN(auto props, tarnwick::dav::GetProperties(fromId));
   if (props.empty()) return Ok();
   std::vector<tarnwick::dav::PropChange> changes;

@@ -127,6 +127,7 @@ void LockMethod(DavCall& c) {
       Locks().Release(made.root, made.token);
       return ReplyError(c, st.error());
     }
+    ForgetStaleProperties(c.target.file);
   }
   replyLock(c, made, exists ? 200 : 201);
 }
