@@ -6,6 +6,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace tarnwick::dav {
 
@@ -26,6 +27,9 @@ class Multistatus {
   // A <responsedescription> or error element text of the current response (already XML).
   void Error(std::string_view xml);
   void EndResponse();
+  // The text written so far, taken out (for a reply sent in parts); Finish gives the rest.
+  std::string Take() { return std::exchange(out_, {}); }
+  std::size_t Size() const { return out_.size(); }
   // The whole document; the writer is spent afterwards.
   std::string Finish();
 

@@ -176,6 +176,49 @@ TEST_F(Drive, PermissionTable) {
   EXPECT_NE(infinite.body.find("propfind-finite-depth"), std::string::npos);
 }
 
+// A large folder's listing reads the members' records in one walk and goes out in parts: each member
+// is judged on its own record, and the document stays whole.
+TEST(DriveListing, ALargeFolderShowsEachCallerWhatTheyMayRead) {
+  Instance server;
+  seed(server, [] {
+    ASSERT_TRUE(setting::Set("PasswordBcryptWorkFactor", 4).has_value());
+    addUser("ann", "ann-password", false);
+    addUser("carl", "carl-password", false);
+    fs::create_directories("file/big/sub");
+    std::vector<std::string> shared = {"file/big", "file/big/sub"};
+    for (int i = 0; i < 1500; ++i) {
+      std::string name = "file/big/f" + std::to_string(i) + ".txt";
+      std::ofstream(name) << i;
+      shared.push_back(name);
+    }
+    ASSERT_TRUE(permission::SetAll(shared, {.Owner = "ann", .Friend = "r", .Private = "rw"}).has_value());
+    std::ofstream("file/big/secret.txt") << "secret";
+    ASSERT_TRUE(permission::SetAll({"file/big/secret.txt", "file/big/sub/inner.txt"},
+                                   {.Owner = "ann", .Private = "rw"})
+                    .has_value());
+    std::ofstream("file/big/no-record.txt") << "orphan";
+  });
+  server.startServing();
+  auto list = [&](const std::string& who) {
+    RequestOptions o;
+    o.method = "PROPFIND";
+    o.headers = {"Depth: 1", basic(who, who + "-password")};
+    return server.request("/v1/dav/big/", o);
+  };
+  for (const auto& [who, members] : {std::pair<std::string, int>{"ann", 1502}, {"carl", 1501}}) {
+    Reply r = list(who);
+    ASSERT_EQ(r.code, 207) << who;
+    std::size_t responses = 0;
+    for (std::size_t at = 0; (at = r.body.find("<D:response>", at)) != std::string::npos; ++at) ++responses;
+    EXPECT_EQ(responses, static_cast<std::size_t>(members + 1)) << who;  // the folder itself too
+    EXPECT_TRUE(r.body.ends_with("</D:multistatus>\n")) << who;
+    EXPECT_NE(r.body.find("<D:href>/v1/dav/big/f1499.txt</D:href>"), std::string::npos) << who;
+    EXPECT_NE(r.body.find("<D:href>/v1/dav/big/sub/</D:href>"), std::string::npos) << who;
+    EXPECT_EQ(r.body.find("no-record.txt"), std::string::npos) << who;
+    EXPECT_EQ(r.body.find("secret.txt") != std::string::npos, who == "ann") << who;
+  }
+}
+
 TEST_F(Drive, HostileDestinationsNeverLeaveTheTree) {
   const std::string self = "http://127.0.0.1:" + std::to_string(server.port());
   struct Case {

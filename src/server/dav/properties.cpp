@@ -7,6 +7,7 @@
 #include "dav/requests.h"
 #include "http/mime.h"
 #include "http/url.h"
+#include "log/log.h"
 #include "permission/permission.h"
 #include "resource/resource.h"
 #include "server/dav/common.h"
@@ -16,6 +17,8 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <functional>
 #include <map>
 #include <memory>
 #include <shared_mutex>
@@ -244,7 +247,8 @@ Status describe(Multistatus& ms, const Entry& t, const tarnwick::dav::Propfind& 
 
 // Every member of the request's folder that the caller may read, as Children lists them: temporary
 // files left out, symlinks followed, entries that vanish meanwhile skipped.
-Status describeMembers(DavCall& c, Multistatus& ms, const tarnwick::dav::Propfind& ask) {
+Status describeMembers(DavCall& c, Multistatus& ms, const tarnwick::dav::Propfind& ask,
+                       const std::function<void(std::string)>& send) {
   const std::string& folder = c.target.file.Filepath();
   std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.c_str()), ::closedir);
   if (!dir) return Error::System("open folder " + folder, errno);
@@ -261,7 +265,9 @@ Status describeMembers(DavCall& c, Multistatus& ms, const tarnwick::dav::Propfin
   }
   if (errno != 0) return Error::System("read folder " + folder, errno);
   std::string memberBase = idBase.empty() ? folder + "/" : idBase;
-  ms.Reserve(names.size() * 320);  // about one member's response
+  // The reply goes out in parts of about this size, so a huge folder never sits whole in memory.
+  constexpr std::size_t kPart = 256 << 10;
+  ms.Reserve(std::min<std::size_t>(names.size() * 320, kPart + 4096));
   std::shared_lock settled(RecordsInFlight());
   std::unordered_map<std::string, permission::Permission> stored;
   if (names.size() >= 64) stored = storedRecords(memberBase, names.size());
@@ -282,6 +288,10 @@ Status describeMembers(DavCall& c, Multistatus& ms, const tarnwick::dav::Propfin
                     std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec))),
                 .isDir = S_ISDIR(st.st_mode)}};
     TW_TRY(describe(ms, e, ask));
+    if (ms.Size() >= kPart) {
+      send(ms.Take());
+      ms.Reserve(kPart + 4096);
+    }
   }
   return Ok();
 }
@@ -306,9 +316,22 @@ void Propfind(DavCall& c) {
 
   Multistatus ms;
   if (Status st = describe(ms, entryOf(c.target), *ask); !st) return ReplyError(c, st.error());
-  if (*depth == 1 && c.target.file.IsDir())
-    if (Status st = describeMembers(c, ms, *ask); !st) return ReplyError(c, st.error());
-  ReplyXml(c, 207, ms.Finish());
+  bool started = false;
+  auto send = [&](std::string text) {
+    if (!started) {
+      c.w.Header().Set("Content-Type", "application/xml; charset=utf-8");
+      c.w.WriteHeader(207);
+      started = true;
+    }
+    (void)c.w.Write(text);
+  };
+  if (*depth == 1 && c.target.file.IsDir()) {
+    if (Status st = describeMembers(c, ms, *ask, send); !st) {
+      if (!started) return ReplyError(c, st.error());
+      return log::Error(st.error());  // too late for an error reply: the listing ends short
+    }
+  }
+  send(ms.Finish());
 }
 
 void Proppatch(DavCall& c) {
