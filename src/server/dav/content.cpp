@@ -1,7 +1,5 @@
 // The content methods: GET and HEAD, PUT, DELETE and MKCOL, through the file API's write path.
-#include "base/fileio.h"
 #include "http/serve.h"
-#include "log/log.h"
 #include "resource/files.h"
 #include "server/dav/common.h"
 #include "server/reply.h"

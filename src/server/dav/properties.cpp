@@ -19,7 +19,6 @@
 
 #include <algorithm>
 #include <functional>
-#include <map>
 #include <memory>
 #include <shared_mutex>
 #include <unordered_map>
