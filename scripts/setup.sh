@@ -9,6 +9,8 @@ packages=(
   libcmark-dev libcurl4-openssl-dev libfmt-dev media-types
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   liblmdb-dev libsqlite3-dev nginx wrk curl openssl
+  # WebDAV: the XML parser, and the clients and the peer module its tests and benchmark drive.
+  libexpat1-dev litmus rclone libnginx-mod-http-dav-ext
   # ThreadSanitizer's runtime for GCC (build/tsan); clang, llvm and libclang-rt above serve the fuzz build.
   libtsan2
   # The browser tests of the shipped pages: Debian's Chromium and Firefox ESR, driven by playwright-core from npm.

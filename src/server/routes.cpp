@@ -4,6 +4,7 @@
 #include "log/log.h"
 #include "server/api/handlers.h"
 #include "server/call.h"
+#include "server/dav/dav.h"
 #include "server/helpers.h"
 #include "server/reply.h"
 
@@ -161,6 +162,8 @@ void setupRoutes() {
   root.Handle("/v1/log/", methods(api(logGet)));
   root.Handle("/v1/backup/", methods(api(backupGet), api(backupPost)));
   root.Handle("/v1/upload/", std::make_shared<uploadHandler>());
+  // WebDAV dispatches every method itself (PROPFIND, LOCK, ...), inside the panic guard.
+  root.Handle("/v1/dav/", dav::Handler());
 
   appHandler = std::make_shared<vaskrel::Mux>();
   rootHandler->SetChild(appHandler);

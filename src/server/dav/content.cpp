@@ -1,0 +1,124 @@
+// The content methods: GET and HEAD, PUT, DELETE and MKCOL, through the file API's write path.
+#include "http/serve.h"
+#include "resource/files.h"
+#include "server/dav/common.h"
+#include "server/reply.h"
+#include "setting/setting.h"
+
+#include <unistd.h>
+
+namespace tarnwick::server::dav {
+
+namespace {
+
+// The folder a new member lands in must exist.
+int parentState(DavCall& c, std::optional<Target>& parent) {
+  if (c.target.path.empty()) return 405;
+  auto p = TargetOf(c.target.ParentPath());
+  if (!p) return 500;
+  parent.emplace(std::move(*p));
+  return 0;
+}
+
+}  // namespace
+
+void Get(DavCall& c) {
+  if (Status may = MayRead(c.auth, c.target.file); !may) return ReplyRefusal(c, may.error());
+  resource::File& file = c.target.file;
+  if (!file.Exists()) return Reply(c, 404, "Not Found");
+  if (file.IsDir()) {
+    // A folder has no content of its own; its members are listed by PROPFIND.
+    c.w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+    (void)c.w.Write("This is a WebDAV folder.\n");
+    return;
+  }
+  auto content = http::OpenFileContent(file.Filepath());
+  if (!content) return ReplyError(c, content.error());
+  std::int64_t maxTag = setting::Bool("ModifiedDateForHTTPCaching") ? -1 : setting::Int64("MaxFileMemory");
+  auto validator = resource::ContentValidator((*content)->FileDescriptor(), maxTag);
+  if (!validator) return ReplyError(c, validator.error());
+  std::chrono::system_clock::time_point modtime{};
+  if (validator->etag.empty()) {
+    modtime = validator->modified;
+  } else {
+    c.w.Header().Set("ETag", validator->etag);
+  }
+  http::ServeContent(c.w, c.r, file.Filepath(), modtime, **content);
+}
+
+void Put(DavCall& c) {
+  resource::File& file = c.target.file;
+  if (file.IsDir()) return Reply(c, 405, "A folder has no content to replace");
+  std::optional<Target> parent;
+  if (int code = parentState(c, parent); code != 0) return Reply(c, code);
+  bool exists = file.Exists();
+  if (!exists && !parent->file.Exists()) {
+    if (int code = MissingParent(c, *parent); code > 0) Reply(c, code, "The parent folder does not exist");
+    return;
+  }
+  if (Status may = MayWrite(c.auth, exists ? file : parent->file); !may) return ReplyRefusal(c, may.error());
+  if (!parent->file.IsDir()) return Reply(c, 409, "The parent folder does not exist");
+  if (!c.r.Header.Get("Content-Range").empty()) return Reply(c, 400, "Partial PUT is not supported");
+  std::vector<std::string> changed = {c.target.path};
+  if (!exists) changed.push_back(parent->path);
+  if (int code = CheckConditions(c, changed, {}); code != 0) return Reply(c, code);
+
+  // A spooled body is renamed into place; one in memory is written through a temporary file.
+  resource::Upload upload;
+  upload.tempPath = c.r.Body().TakeSpoolPath();
+  if (upload.tempPath.empty())
+    upload.read = [&c](char* data, std::size_t size) { return c.r.Body().Read(data, size); };
+  Status written = exists ? resource::ReplaceFile(upload, file)
+                          : resource::AddFile(upload, file, OwnerOf(c.auth), TimePoint());
+  if (!upload.tempPath.empty() && !written) ::unlink(upload.tempPath.c_str());
+  if (written && !exists) ForgetStaleProperties(file);
+  if (!written) {
+    if (written.error().Text() == "File already exists") return Reply(c, 409, "Created by another request");
+    return ReplyError(c, written.error());
+  }
+  if (auto state = StateOfFile(file.Filepath()); state && !state->etag.empty())
+    c.w.Header().Set("ETag", state->etag);
+  Reply(c, exists ? 204 : 201, exists ? "" : "Created");
+}
+
+void Delete(DavCall& c) {
+  if (c.target.path.empty()) return Reply(c, 403, "The drive's root cannot be deleted");
+  std::optional<Target> parent;
+  if (int code = parentState(c, parent); code != 0) return Reply(c, code);
+  if (Status may = MayWrite(c.auth, parent->file); !may) {
+    // A member the caller cannot see is missing to them.
+    if (Status seen = MayRead(c.auth, c.target.file); !seen) return ReplyRefusal(c, seen.error());
+    return ReplyRefusal(c, may.error());
+  }
+  if (!c.target.file.Exists()) return Reply(c, 404, "Not Found");
+  if (int code = CheckConditions(c, {parent->path}, {c.target.path}); code != 0) return Reply(c, code);
+  if (Status st = RemoveResource(c.target); !st) return ReplyError(c, st.error());
+  Reply(c, 204);
+}
+
+void Mkcol(DavCall& c) {
+  std::optional<Target> parent;
+  if (int code = parentState(c, parent); code != 0) return Reply(c, code, "The folder exists");
+  if (!parent->file.Exists()) {
+    if (int code = MissingParent(c, *parent); code > 0) Reply(c, code, "The parent folder does not exist");
+    return;
+  }
+  if (Status may = MayWrite(c.auth, parent->file); !may) return ReplyRefusal(c, may.error());
+  if (c.r.ContentLength != 0) return Reply(c, 415, "MKCOL takes no body");
+  if (c.target.file.Exists()) return Reply(c, 405, "The resource exists");
+  if (!parent->file.IsDir()) return Reply(c, 409, "The parent folder does not exist");
+  if (int code = CheckConditions(c, {parent->path}, {}); code != 0) return Reply(c, code);
+  Status made = Ok();
+  {
+    std::unique_lock inFlight(RecordsInFlight());
+    made = resource::CreateFolder(c.target.file, OwnerOf(c.auth));
+  }
+  if (Status st = made; !st) {
+    if (IsFail(st.error())) return Reply(c, 409, st.error().Text());
+    return ReplyError(c, st.error());
+  }
+  ForgetStaleProperties(c.target.file);
+  Reply(c, 201, "Created");
+}
+
+}  // namespace tarnwick::server::dav
