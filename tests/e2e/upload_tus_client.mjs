@@ -14,7 +14,8 @@ import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 
-const SKIP = 77;
+import { SKIP, check, freePort, waitListening } from "./browser/harness.mjs";
+
 const binary = process.argv[2] && path.resolve(process.argv[2]);
 if (!binary) {
   console.error("usage: node upload_tus_client.mjs TARNWICK_BINARY");
@@ -27,35 +28,6 @@ try {
 } catch {
   console.log("skipped: tus-js-client is not installed (npm ci in tests/e2e/browser)");
   process.exit(SKIP);
-}
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const s = net.createServer();
-    s.once("error", reject);
-    s.listen(0, "127.0.0.1", () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
-}
-
-async function waitListening(port, child) {
-  for (let i = 0; i < 3000; i++) {
-    if (child.exitCode !== null) throw new Error(`server ended with status ${child.exitCode}`);
-    const ok = await new Promise((resolve) => {
-      const c = net.connect(port, "127.0.0.1", () => { c.destroy(); resolve(true); });
-      c.once("error", () => resolve(false));
-    });
-    if (ok) return;
-    await new Promise((r) => setTimeout(r, 20));
-  }
-  throw new Error("server did not start");
-}
-
-function check(condition, what) {
-  if (!condition) throw new Error("failed: " + what);
-  console.log("ok: " + what);
 }
 
 // Forwards connections to `target`; the first PATCH is cut after `cutAfter` bytes of the request.

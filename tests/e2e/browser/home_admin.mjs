@@ -10,7 +10,7 @@
 // Usage: node home_admin.mjs TARNWICK_BINARY. Exits 77 (skipped) without the browser or playwright-core.
 import fs from "node:fs";
 import path from "node:path";
-import { startHome, openPage, signIn, check, pageApi, watchBars, zipOf, shots } from "./home_harness.mjs";
+import { startHome, openPage, signIn, check, pageApi, watchBars, zipOf, shots } from "./harness.mjs";
 
 const env = await startHome("home_admin.mjs");
 

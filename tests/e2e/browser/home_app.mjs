@@ -12,7 +12,7 @@
 // Usage: node home_app.mjs TARNWICK_BINARY. Exits 77 (skipped) without the browser or playwright-core.
 import fs from "node:fs";
 import path from "node:path";
-import { startHome, openPage, signIn, check, watchBars, shots } from "./home_harness.mjs";
+import { startHome, openPage, signIn, check, watchBars, shots } from "./harness.mjs";
 
 async function apiAnswers(page, url) {
   return page.evaluate(async (u) => (await fetch(u, { credentials: "same-origin" })).status !== 404, url);

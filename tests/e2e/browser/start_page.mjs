@@ -5,27 +5,17 @@
 //
 // Usage: node start_page.mjs TARNWICK_BINARY. Exits 77 (skipped) when Chromium or playwright-core
 // is missing: install Debian's chromium and run `npm ci` in this folder.
-import { spawn, execFileSync } from "node:child_process";
+import { spawn } from "node:child_process";
 import fs from "node:fs";
-import net from "node:net";
 import os from "node:os";
 import path from "node:path";
 
-const SKIP = 77;
+import { SKIP, check, findProgram, freePort, waitListening } from "./harness.mjs";
+
 const binary = process.argv[2] && path.resolve(process.argv[2]);
 if (!binary) {
   console.error("usage: node start_page.mjs TARNWICK_BINARY");
   process.exit(2);
-}
-
-function findChromium() {
-  if (process.env.CHROMIUM) return process.env.CHROMIUM;
-  for (const name of ["chromium", "chromium-browser", "google-chrome"]) {
-    try {
-      return execFileSync("sh", ["-c", `command -v ${name}`]).toString().trim();
-    } catch {}
-  }
-  return "";
 }
 
 let chromium;
@@ -35,39 +25,10 @@ try {
   console.log("skipped: playwright-core is not installed (npm ci in tests/e2e/browser)");
   process.exit(SKIP);
 }
-const executablePath = findChromium();
+const executablePath = process.env.CHROMIUM || findProgram(["chromium", "chromium-browser", "google-chrome"]);
 if (!executablePath) {
   console.log("skipped: no chromium on PATH");
   process.exit(SKIP);
-}
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const s = net.createServer();
-    s.once("error", reject);
-    s.listen(0, "127.0.0.1", () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
-}
-
-async function waitListening(port, child) {
-  for (let i = 0; i < 3000; i++) {
-    if (child.exitCode !== null) throw new Error(`server ended with status ${child.exitCode}`);
-    const ok = await new Promise((resolve) => {
-      const c = net.connect(port, "127.0.0.1", () => { c.destroy(); resolve(true); });
-      c.once("error", () => resolve(false));
-    });
-    if (ok) return;
-    await new Promise((r) => setTimeout(r, 20));
-  }
-  throw new Error("server did not start");
-}
-
-function check(condition, what) {
-  if (!condition) throw new Error("failed: " + what);
-  console.log("ok: " + what);
 }
 
 const root = fs.mkdtempSync(path.join(os.tmpdir(), "tarnwick-browser-"));

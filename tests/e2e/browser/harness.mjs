@@ -1,9 +1,11 @@
-// What the home application's browser tests share: the real binary on a temporary data directory
-// (its first run installs the home application), headless Chromium through playwright-core, the
-// application's pages served from web/home/file/ at their installed URLs (so the sources under test
-// are the ones in the tree), signing in, and checks that print what they saw.
+// What the end-to-end scripts in node share: a free port and the wait for the real binary to listen,
+// checks that print what they saw, finding a program on PATH; and for the home application's browser
+// tests the binary on a temporary data directory (its first run installs the home application),
+// headless Chromium through playwright-core, the application's pages served from web/home/file/ at
+// their installed URLs (so the sources under test are the ones in the tree), and signing in.
 //
-// A test calls `startHome(name)`, which exits 77 (skipped) without Chromium or playwright-core.
+// A browser test calls `startHome(name)`, which exits 77 (skipped) without the browser or
+// playwright-core.
 import { spawn, execFileSync } from "node:child_process";
 import fs from "node:fs";
 import net from "node:net";
@@ -20,7 +22,7 @@ export const shots = process.cwd();
 // (playwright-core's "moz-firefox" channel), which needs no Firefox build of Playwright's own.
 export const engine = process.env.TW_BROWSER === "firefox" ? "firefox" : "chromium";
 
-function findProgram(names) {
+export function findProgram(names) {
   for (const name of names) {
     try {
       return execFileSync("sh", ["-c", `command -v ${name}`]).toString().trim();
@@ -40,7 +42,7 @@ export function freePort() {
   });
 }
 
-async function waitListening(port, child) {
+export async function waitListening(port, child) {
   for (let i = 0; i < 3000; i++) {
     if (child.exitCode !== null) throw new Error(`server ended with status ${child.exitCode}`);
     const ok = await new Promise((resolve) => {
