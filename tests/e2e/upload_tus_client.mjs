@@ -5,16 +5,13 @@
 //
 // Usage: node upload_tus_client.mjs TARNWICK_BINARY. Exits 77 (skipped) without tus-js-client
 // (npm ci in tests/e2e/browser).
-import { spawn } from "node:child_process";
 import crypto from "node:crypto";
-import fs from "node:fs";
 import { createRequire } from "node:module";
 import net from "node:net";
-import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 
-import { SKIP, check, freePort, waitListening } from "./browser/harness.mjs";
+import { SKIP, check, startServer } from "./browser/harness.mjs";
 
 const binary = process.argv[2] && path.resolve(process.argv[2]);
 if (!binary) {
@@ -60,26 +57,13 @@ function cuttingProxy(target, cutAfter) {
   return new Promise((resolve) => proxy.listen(0, "127.0.0.1", () => resolve({ proxy, stats, port: proxy.address().port })));
 }
 
-const root = fs.mkdtempSync(path.join(os.tmpdir(), "tarnwick-tus-"));
-const data = path.join(root, "data");
-const config = path.join(root, "config");
-fs.mkdirSync(data);
-fs.mkdirSync(path.join(config, "tarnwick"), { recursive: true });
-const port = await freePort();
-fs.writeFileSync(path.join(config, "tarnwick", "settings.json"),
-                 JSON.stringify({ address: "127.0.0.1", port: String(port), dataDir: data, version: "0.2" }));
-const server = spawn(binary, ["-admin", "root", "-adminPass", "first password"], {
-  cwd: root,
-  env: { ...process.env, HOME: root, XDG_CONFIG_HOME: config },
-  stdio: ["ignore", "ignore", "pipe"],
-});
-let serverErr = "";
-server.stderr.on("data", (d) => { serverErr += d; });
+const srv = await startServer(binary, "tarnwick-tus-", ["-admin", "root", "-adminPass", "first password"]);
+const { port } = srv;
 
 let failed = false;
 let proxy;
 try {
-  await waitListening(port, server);
+  await srv.listening();
   const cut = await cuttingProxy(port, 150 * 1024);
   proxy = cut.proxy;
   const content = crypto.randomBytes(1024 * 1024 + 12345);
@@ -114,11 +98,9 @@ try {
 } catch (e) {
   failed = true;
   console.error(e.stack || String(e));
-  console.error("server stderr:\n" + serverErr);
+  console.error("server stderr:\n" + srv.stderr());
 } finally {
   if (proxy) proxy.close();
-  server.kill("SIGTERM");
-  await new Promise((r) => (server.exitCode !== null ? r() : server.once("exit", r)));
-  fs.rmSync(root, { recursive: true, force: true });
+  await srv.stop();
 }
 process.exit(failed ? 1 : 0);

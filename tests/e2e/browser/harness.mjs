@@ -90,6 +90,38 @@ export async function pageApi(page, method, url, body) {
   }, [method, url, body]);
 }
 
+// The real binary on a fresh data directory in a temporary folder, listening on a free port, with
+// `args` (e.g. -admin NAME -adminPass PASSWORD). Gives { root, data, port, base, server, listening(),
+// stderr(), stop() }: `listening` waits until it accepts connections, `stop` ends it and removes the
+// folder.
+export async function startServer(binary, prefix, args = []) {
+  const root = fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+  const data = path.join(root, "data");
+  const config = path.join(root, "config");
+  fs.mkdirSync(data);
+  fs.mkdirSync(path.join(config, "tarnwick"), { recursive: true });
+  const port = await freePort();
+  fs.writeFileSync(path.join(config, "tarnwick", "settings.json"),
+                   JSON.stringify({ address: "127.0.0.1", port: String(port), dataDir: data, version: "0.2" }));
+  const server = spawn(binary, args, {
+    cwd: root,
+    env: { ...process.env, HOME: root, XDG_CONFIG_HOME: config },
+    stdio: ["ignore", "ignore", "pipe"],
+  });
+  let err = "";
+  server.stderr.on("data", (d) => { err += d; });
+  return {
+    root, data, port, server, base: `http://127.0.0.1:${port}`,
+    listening: () => waitListening(port, server),
+    stderr: () => err,
+    stop: async () => {
+      server.kill("SIGTERM");
+      await new Promise((r) => (server.exitCode !== null ? r() : server.once("exit", r)));
+      fs.rmSync(root, { recursive: true, force: true });
+    },
+  };
+}
+
 // Starts the server with the administrator root ("first password") and a browser; gives
 // { browser, base, start, root, data, run(fn) } where run(fn) runs the test body, prints the server's
 // standard error on a failure, stops everything and exits with the test's status.
@@ -113,27 +145,13 @@ export async function startHome(name) {
     console.log(`skipped: no ${engine} on PATH`);
     process.exit(SKIP);
   }
-  const root = fs.mkdtempSync(path.join(os.tmpdir(), "tarnwick-home-"));
-  const data = path.join(root, "data");
-  const config = path.join(root, "config");
-  fs.mkdirSync(data);
-  fs.mkdirSync(path.join(config, "tarnwick"), { recursive: true });
-  const port = await freePort();
-  fs.writeFileSync(path.join(config, "tarnwick", "settings.json"),
-                   JSON.stringify({ address: "127.0.0.1", port: String(port), dataDir: data, version: "0.2" }));
-  const server = spawn(binary, ["-admin", "root", "-adminPass", "first password"], {
-    cwd: root,
-    env: { ...process.env, HOME: root, XDG_CONFIG_HOME: config },
-    stdio: ["ignore", "ignore", "pipe"],
-  });
-  let serverErr = "";
-  server.stderr.on("data", (d) => { serverErr += d; });
-  const base = `http://127.0.0.1:${port}`;
+  const srv = await startServer(binary, "tarnwick-home-", ["-admin", "root", "-adminPass", "first password"]);
+  const { root, data, base } = srv;
   const env = { base, start: base + "/home/v1/file/index.html", root, data, browser: null };
   env.run = async (body) => {
     let failed = false;
     try {
-      await waitListening(port, server);
+      await srv.listening();
       const args = ["--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
                     "--disable-component-update", "--disable-sync"];
       env.browser = engine === "firefox"
@@ -143,12 +161,10 @@ export async function startHome(name) {
     } catch (err) {
       failed = true;
       console.error(err.stack || err.message);
-      console.error(serverErr);
+      console.error(srv.stderr());
     } finally {
       if (env.browser) await env.browser.close();
-      server.kill("SIGTERM");
-      await new Promise((r) => (server.exitCode !== null ? r() : server.once("exit", r)));
-      fs.rmSync(root, { recursive: true, force: true });
+      await srv.stop();
     }
     process.exit(failed ? 1 : 0);
   };

@@ -5,12 +5,9 @@
 //
 // Usage: node start_page.mjs TARNWICK_BINARY. Exits 77 (skipped) when Chromium or playwright-core
 // is missing: install Debian's chromium and run `npm ci` in this folder.
-import { spawn } from "node:child_process";
-import fs from "node:fs";
-import os from "node:os";
 import path from "node:path";
 
-import { SKIP, check, findProgram, freePort, waitListening } from "./harness.mjs";
+import { SKIP, check, findProgram, startServer } from "./harness.mjs";
 
 const binary = process.argv[2] && path.resolve(process.argv[2]);
 if (!binary) {
@@ -31,31 +28,17 @@ if (!executablePath) {
   process.exit(SKIP);
 }
 
-const root = fs.mkdtempSync(path.join(os.tmpdir(), "tarnwick-browser-"));
-const data = path.join(root, "data");
-const config = path.join(root, "config");
-fs.mkdirSync(data);
-fs.mkdirSync(path.join(config, "tarnwick"), { recursive: true });
-const port = await freePort();
-fs.writeFileSync(path.join(config, "tarnwick", "settings.json"),
-                 JSON.stringify({ address: "127.0.0.1", port: String(port), dataDir: data, version: "0.2" }));
-const server = spawn(binary, [], {
-  cwd: root,
-  env: { ...process.env, HOME: root, XDG_CONFIG_HOME: config },
-  stdio: ["ignore", "ignore", "pipe"],
-});
-let serverErr = "";
-server.stderr.on("data", (d) => { serverErr += d; });
+const srv = await startServer(binary, "tarnwick-browser-", []);
+const { base } = srv;
 
 let browser;
 let failed = false;
 try {
-  await waitListening(port, server);
+  await srv.listening();
   const args = ["--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
                 "--disable-component-update", "--disable-sync"];
   browser = await chromium.launch({ executablePath, headless: true, args });
   const page = await browser.newPage();
-  const base = `http://127.0.0.1:${port}`;
 
   await page.goto(base + "/");
   check(await page.textContent("h1") === "Welcome to your new tarnwick instance!", "the first-run page");
@@ -85,11 +68,9 @@ try {
 } catch (err) {
   failed = true;
   console.error(err.message);
-  console.error(serverErr);
+  console.error(srv.stderr());
 } finally {
   if (browser) await browser.close();
-  server.kill("SIGTERM");
-  await new Promise((r) => (server.exitCode !== null ? r() : server.once("exit", r)));
-  fs.rmSync(root, { recursive: true, force: true });
+  await srv.stop();
 }
 process.exit(failed ? 1 : 0);
