@@ -22,6 +22,8 @@
 # Environment: DURATION (default 10s), THREADS (network threads = nginx workers, default 4),
 # SERVER_CPUS (default 0-3) and WRK_CPUS (default 4-7): both servers are pinned to the same cores,
 # so Tarnwick's handler threads share the budget of its network threads instead of adding cores.
+# ROWS (a regular expression, default all) runs only the rows whose label matches it; "stall" and
+# "idle" name the stalled-client and idle-connection parts.
 # A run in which either server gives unexpected non-2xx replies is marked "BAD" instead of a ratio.
 set -euo pipefail
 
@@ -138,8 +140,12 @@ ratio_of() {  # a b
   awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'
 }
 
+rows=${ROWS:-.}
+wanted() { [[ "$1" =~ $rows ]]; }
+
 # One row: both servers on the same work; the ratio is Tarnwick's rate over nginx's.
 row() {  # label tw_port nginx_port tw_path nginx_path conns header scheme
+  wanted "$1" || return 0
   local tw_rps tw_p99 tw_bad ng_rps ng_p99 ng_bad ratio
   read -r tw_rps tw_p99 tw_bad < <(run_wrk "$2" "$4" "$6" "$7" "$1" "$8")
   read -r ng_rps ng_p99 ng_bad < <(run_wrk "$3" "$5" "$6" "$7" "$1" "$8")
@@ -194,7 +200,7 @@ stop_stalled() {
   stall_pid=""
 }
 
-if [[ -n "$STALL_PATH" ]]; then
+if [[ -n "$STALL_PATH" ]] && wanted stall; then
   row "$STALL_LABEL no stall" "$TW_PORT" "$NGINX_PORT" "$STALL_PATH" "$STALL_PATH" 64 "" http
   free_tw=$last_tw_rps free_ng=$last_ng_rps
   start_stalled "$TW_PORT" "$tmp/stall-tw"
@@ -209,6 +215,7 @@ if [[ -n "$STALL_PATH" ]]; then
 fi
 
 # Idle keep-alive connections: open them (one request each), then time a fresh request.
+wanted idle || exit 0
 first_path=$(printf '%s\n' "$CASES" | head -1 | cut -d'|' -f2)
 python3 - "$TW_PORT" "$tw_pid" "$first_path" <<'PY'
 import socket, sys, time
