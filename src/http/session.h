@@ -441,10 +441,10 @@ class Session final : public SessionBase {
     reply_ = {};
     if constexpr (kTls) {
       // Pieces share records and go out in batches; only a full socket makes the session wait.
-      if (!stream_.Put(reply.head.data(), reply.head.size())) co_return false;
+      if (!co_await PutInBatches(reply.head.data(), reply.head.size())) co_return false;
       for (const Segment& segment : reply.body) {
         if (!segment.file) {
-          if (!stream_.Put(segment.bytes.data(), segment.bytes.size())) co_return false;
+          if (!co_await PutInBatches(segment.bytes.data(), segment.bytes.size())) co_return false;
         } else if (!co_await WriteFile(segment)) {
           co_return false;
         }
@@ -510,6 +510,24 @@ class Session final : public SessionBase {
     }
   }
 
+  // Encrypts `size` bytes into the TLS stream, sending a batch whenever the next piece would
+  // overflow one, so that a connection never holds more than a batch of ciphertext.
+  asio::awaitable<bool> PutInBatches(const char* data, std::size_t size) {
+    while (size > 0) {
+      std::size_t piece = std::min(size, kReadChunk);
+      if (!co_await MakeRoom(piece) || !stream_.Put(data, piece)) co_return false;
+      data += piece;
+      size -= piece;
+    }
+    co_return true;
+  }
+
+  // Sends the batch when `more` bytes would overflow it.
+  asio::awaitable<bool> MakeRoom(std::size_t more) {
+    if (stream_.Unsent() + more <= kTlsBatchBytes) co_return true;
+    co_return co_await stream_.Flush(WriteDeadline());
+  }
+
   asio::awaitable<bool> WaitWritable() {
     if (closed_) co_return false;
     SetDeadline(shared_.write_timeout);  // each wait must see progress in time
@@ -551,8 +569,7 @@ class Session final : public SessionBase {
       while (left > 0) {
         if (closed_) co_return false;
         auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, kReadChunk));
-        if (stream_.Unsent() + want > kTlsBatchBytes && !co_await stream_.Flush(WriteDeadline()))
-          co_return false;
+        if (!co_await MakeRoom(want)) co_return false;
         // Read and encrypted before any wait, so one buffer per thread serves every connection.
         char* piece = TlsStream::ThreadReadBuffer(kReadChunk);
         ssize_t n = ::pread(segment.file->fd(), piece, want, offset);
