@@ -183,8 +183,9 @@ bool TlsStream::Put(const void* data, std::size_t size) {
   if (!ssl_) return false;
   auto* bytes = static_cast<const char*>(data);
   std::string& held = ThreadPlaintext();
+  // A write's result is its return value (never SSL_get_error), so the error queue is cleared
+  // only after a failure.
   auto encrypt = [this](const char* p, std::size_t n) {
-    ERR_clear_error();
     std::size_t written = 0;
     if (SSL_write_ex(ssl_, p, n, &written) == 1 && written == n) return true;
     ERR_clear_error();
@@ -214,10 +215,9 @@ bool TlsStream::EndRecords() {
     held.clear();
     return false;
   }
-  ERR_clear_error();
   std::size_t written = 0;
   bool ok = SSL_write_ex(ssl_, held.data(), held.size(), &written) == 1 && written == held.size();
-  ERR_clear_error();
+  if (!ok) ERR_clear_error();
   held.clear();
   return ok;
 }
