@@ -115,8 +115,15 @@ int TlsStream::BioRead(BIO* bio, char* data, int size) {
   auto* self = static_cast<TlsStream*>(BIO_get_data(bio));
   BIO_clear_retry_flags(bio);
   if (size <= 0) return 0;
+  if (self->drained_) {
+    BIO_set_retry_read(bio);
+    return -1;
+  }
   for (;;) {
     ssize_t n = ::recv(self->socket_.native_handle(), data, static_cast<std::size_t>(size), MSG_DONTWAIT);
+    // A short read emptied the socket: what comes later raises a readiness event (edge-triggered),
+    // so asking again before that would only cost a failing system call.
+    if (n > 0 && n < size) self->drained_ = true;
     if (n >= 0) return static_cast<int>(n);  // 0: the peer closed
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) BIO_set_retry_read(bio);
@@ -263,6 +270,7 @@ asio::awaitable<void> TlsStream::Handshake(error_code& ec) {
       co_return;
     }
     co_await socket_.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+    drained_ = false;
     if (ec) co_return;
   }
 }
@@ -311,6 +319,7 @@ asio::awaitable<std::size_t> TlsStream::async_read_some(asio::mutable_buffer buf
     }
     if (!unsent_.empty()) continue;  // flushed above, with waits
     co_await socket_.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+    drained_ = false;
     if (ec) co_return 0;
   }
 }

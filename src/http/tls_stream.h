@@ -99,6 +99,7 @@ class TlsStream {
   SSL* ssl_ = nullptr;
   std::string unsent_;  // ciphertext a full socket left; sent from `unsent_from_` on
   std::size_t unsent_from_ = 0;
+  bool drained_ = false;  // the socket was read empty and no readiness event came since
 };
 
 }  // namespace tarnwick::http::detail
