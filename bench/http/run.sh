@@ -24,6 +24,8 @@
 # so Tarnwick's handler threads share the budget of its network threads instead of adding cores.
 # ROWS (a regular expression, default all) runs only the rows whose label matches it; "stall" and
 # "idle" name the stalled-client and idle-connection parts.
+# Each row also gives both servers' CPU time per request and nginx's over Tarnwick's ("cpu", above 1
+# when Tarnwick spends less): on a machine shared with other work it varies less than the rate.
 # A run in which either server gives unexpected non-2xx replies is marked "BAD" instead of a ratio.
 set -euo pipefail
 
@@ -126,8 +128,8 @@ server_ticks() {  # port
     "$TW_TLS_PORT") pids=$tw_tls_pid ;;
     *) pids=$(pgrep -P "$(cat "$tmp/nginx.pid")" | xargs) ;;
   esac
-  for pid in $pids; do
-    total=$((total + $(sed 's/.*) //' "/proc/$pid/stat" | awk '{print $12 + $13}')))
+  for pid in $pids; do  # utime and stime follow the command name, which ends with ")"
+    total=$((total + $(sed 's/.*) //' "/proc/$pid/stat" 2>/dev/null | awk '{print $12 + $13}' || true) + 0))
   done
   echo "$total"
 }
