@@ -22,6 +22,10 @@
 # Environment: DURATION (default 10s), THREADS (network threads = nginx workers, default 4),
 # SERVER_CPUS (default 0-3) and WRK_CPUS (default 4-7): both servers are pinned to the same cores,
 # so Tarnwick's handler threads share the budget of its network threads instead of adding cores.
+# ROWS (a regular expression, default all) runs only the rows whose label matches it; "stall" and
+# "idle" name the stalled-client and idle-connection parts.
+# Each row also gives both servers' CPU time per request and nginx's over Tarnwick's ("cpu", above 1
+# when Tarnwick spends less): on a machine shared with other work it varies less than the rate.
 # A run in which either server gives unexpected non-2xx replies is marked "BAD" instead of a ratio.
 set -euo pipefail
 
@@ -114,15 +118,37 @@ if [[ -n "$TW_TLS_START" ]]; then
   done
 fi
 
+# CPU time (clock ticks) the server on port $1 has used so far: Tarnwick's process, or the sum
+# of nginx's workers.
+clock_tick=$(getconf CLK_TCK)
+server_ticks() {  # port
+  local pids pid total=0
+  case "$1" in
+    "$TW_PORT") pids=$tw_pid ;;
+    "$TW_TLS_PORT") pids=$tw_tls_pid ;;
+    *) pids=$(pgrep -P "$(cat "$tmp/nginx.pid")" | xargs) ;;
+  esac
+  for pid in $pids; do  # utime and stime follow the command name, which ends with ")"
+    total=$((total + $(sed 's/.*) //' "/proc/$pid/stat" 2>/dev/null | awk '{print $12 + $13}' || true) + 0))
+  done
+  echo "$total"
+}
+
 # wrk prints "Requests/sec: N" and, with --latency, "99% T"; p99 is turned into milliseconds.
 # wrk counts 4xx and 5xx as "Non-2xx or 3xx responses"; a case whose expected status is 404 is
-# labelled so ("404 ...") and is not checked.
+# labelled so ("404 ...") and is not checked. The last field is the server's CPU time per request
+# in microseconds: less disturbed by other load on the machine than the rate.
 run_wrk() {  # port path conns header label [scheme]
   local args=(-t4 -c"$3" -d"$duration" --latency)
   [[ -n "$4" ]] && args+=(-H "$4")
+  local ticks_before ticks_after
+  ticks_before=$(server_ticks "$1")
   taskset -c "$wrk_cpus" wrk "${args[@]}" "${6:-http}://127.0.0.1:$1$2" > "$tmp/wrk.out" 2>&1 || true
-  local rps p99 bad=""
+  ticks_after=$(server_ticks "$1")
+  local rps p99 bad="" cpu
   rps=$(awk '/Requests\/sec:/ {print $2}' "$tmp/wrk.out")
+  cpu=$(awk -v t=$((ticks_after - ticks_before)) -v hz="$clock_tick" \
+    '/requests in/ {if ($1 > 0) printf "%.1f", t * 1e6 / hz / $1}' "$tmp/wrk.out")
   p99=$(awk '$1 == "99%" {v=$2; if (v ~ /us$/) {sub(/us/,"",v); v=v/1000} else if (v ~ /ms$/) {sub(/ms/,"",v)} else if (v ~ /s$/) {sub(/s/,"",v); v=v*1000}; print v}' "$tmp/wrk.out")
   if grep -q "Socket errors" "$tmp/wrk.out"; then
     echo "note: $(grep "Socket errors" "$tmp/wrk.out" | xargs) from port $1 $2 ($5)" >&2
@@ -131,25 +157,32 @@ run_wrk() {  # port path conns header label [scheme]
     echo "error: $(grep "Non-2xx" "$tmp/wrk.out" | xargs) from port $1 $2" >&2
     bad=1
   fi
-  echo "${rps:-0} ${p99:-0} ${bad:-0}"
+  echo "${rps:-0} ${p99:-0} ${bad:-0} ${cpu:-0}"
 }
 
 ratio_of() {  # a b
   awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'
 }
 
-# One row: both servers on the same work; the ratio is Tarnwick's rate over nginx's.
+rows=${ROWS:-.}
+wanted() { [[ "$1" =~ $rows ]]; }
+
+# One row: both servers on the same work; the ratio is Tarnwick's rate over nginx's, the CPU
+# ratio nginx's CPU time per request over Tarnwick's (above 1: Tarnwick spends less).
 row() {  # label tw_port nginx_port tw_path nginx_path conns header scheme
-  local tw_rps tw_p99 tw_bad ng_rps ng_p99 ng_bad ratio
-  read -r tw_rps tw_p99 tw_bad < <(run_wrk "$2" "$4" "$6" "$7" "$1" "$8")
-  read -r ng_rps ng_p99 ng_bad < <(run_wrk "$3" "$5" "$6" "$7" "$1" "$8")
+  wanted "$1" || return 0
+  local tw_rps tw_p99 tw_bad tw_cpu ng_rps ng_p99 ng_bad ng_cpu ratio
+  read -r tw_rps tw_p99 tw_bad tw_cpu < <(run_wrk "$2" "$4" "$6" "$7" "$1" "$8")
+  read -r ng_rps ng_p99 ng_bad ng_cpu < <(run_wrk "$3" "$5" "$6" "$7" "$1" "$8")
   ratio=$(ratio_of "$tw_rps" "$ng_rps")
   [[ "$tw_bad$ng_bad" != 00 ]] && ratio=BAD
-  printf '%-18s %6s %14s %10s %14s %10s %8s\n' "$1" "$6" "$tw_rps" "$tw_p99" "$ng_rps" "$ng_p99" "$ratio"
+  printf '%-18s %6s %14s %10s %14s %10s %8s %8s %8s %6s\n' "$1" "$6" "$tw_rps" "$tw_p99" "$ng_rps" "$ng_p99" \
+    "$ratio" "$tw_cpu" "$ng_cpu" "$(ratio_of "$ng_cpu" "$tw_cpu")"
   last_tw_rps=$tw_rps last_ng_rps=$ng_rps
 }
 
-printf '%-18s %6s %14s %10s %14s %10s %8s\n' case conns "tarnwick r/s" "p99 ms" "nginx r/s" "p99 ms" ratio
+printf '%-18s %6s %14s %10s %14s %10s %8s %8s %8s %6s\n' case conns "tarnwick r/s" "p99 ms" "nginx r/s" "p99 ms" ratio \
+  "tw us/r" "ng us/r" "cpu"
 while IFS='|' read -r label tw_path nginx_path header; do
   [[ -z "$label" ]] && continue
   for conns in 64 256; do
@@ -194,7 +227,7 @@ stop_stalled() {
   stall_pid=""
 }
 
-if [[ -n "$STALL_PATH" ]]; then
+if [[ -n "$STALL_PATH" ]] && wanted stall; then
   row "$STALL_LABEL no stall" "$TW_PORT" "$NGINX_PORT" "$STALL_PATH" "$STALL_PATH" 64 "" http
   free_tw=$last_tw_rps free_ng=$last_ng_rps
   start_stalled "$TW_PORT" "$tmp/stall-tw"
@@ -209,6 +242,7 @@ if [[ -n "$STALL_PATH" ]]; then
 fi
 
 # Idle keep-alive connections: open them (one request each), then time a fresh request.
+wanted idle || exit 0
 first_path=$(printf '%s\n' "$CASES" | head -1 | cut -d'|' -f2)
 python3 - "$TW_PORT" "$tw_pid" "$first_path" <<'PY'
 import socket, sys, time

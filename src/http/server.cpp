@@ -7,8 +7,10 @@
 
 #include <fcntl.h>
 #include <openssl/ssl.h>
+
 #include <sched.h>
 #include <unistd.h>
+#include <boost/asio/ssl/context.hpp>
 
 #include <charconv>
 #include <ctime>
@@ -368,7 +370,7 @@ std::uint16_t Server::Port() const {
 
 Status Server::ListenAndServe() {
   return impl_->Serve([this](tcp::socket socket, detail::SessionList& list) {
-    auto session = std::make_shared<Session<tcp::socket>>(std::move(socket), impl_->shared, list, false);
+    auto session = std::make_shared<Session<tcp::socket>>(std::move(socket), impl_->shared, list);
     session->Start();
   });
 }
@@ -383,17 +385,23 @@ Status Server::ListenAndServeTLS(const std::string& cert_file, const std::string
   if (ec) return tarnwick::Error(fmt::format("open {}: {}", cert_file, ec.message()));
   ctx->use_private_key_file(key_file, asio::ssl::context::pem, ec);
   if (ec) return tarnwick::Error(fmt::format("open {}: {}", key_file, ec.message()));
+  SSL_CTX* native = ctx->native_handle();
   if (std::uint16_t v = impl_->shared.options.MinTLSVersion; v != 0) {
     if (v < TLS1_VERSION || v > TLS1_3_VERSION) {
       return tarnwick::Error(fmt::format("tls: unsupported minimum version {}", v));
     }
-    SSL_CTX_set_min_proto_version(ctx->native_handle(), v);
+    SSL_CTX_set_min_proto_version(native, v);
   }
-  SSL_CTX_set_mode(ctx->native_handle(), SSL_MODE_RELEASE_BUFFERS);
+  // A client may not renegotiate (a costly handshake it could repeat at will on one connection):
+  // OpenSSL 3 refuses it by default, and this keeps it so.
+  SSL_CTX_set_options(native, SSL_OP_NO_RENEGOTIATION);
+  // Buffers are freed while a connection is idle; a read takes what the socket holds, not one
+  // record header at a time.
+  SSL_CTX_set_mode(native, SSL_MODE_RELEASE_BUFFERS);
+  SSL_CTX_set_read_ahead(native, 1);
   return impl_->Serve([this, ctx](tcp::socket socket, detail::SessionList& list) {
-    using TlsStream = beast::ssl_stream<tcp::socket>;
     auto session =
-        std::make_shared<Session<TlsStream>>(TlsStream(std::move(socket), *ctx), impl_->shared, list, true);
+        std::make_shared<Session<TlsStream>>(std::move(socket), impl_->shared, list, ctx->native_handle());
     session->Start();
   });
 }

@@ -10,16 +10,15 @@
 #include "http/loop_runners.h"
 #include "http/request.h"
 #include "http/server.h"
+#include "http/tls_stream.h"
 
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
 #include <boost/asio.hpp>
-#include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 
 #include <fmt/format.h>
 
@@ -47,7 +46,8 @@ inline constexpr std::size_t kMaxTargetBytes = 64 << 10;  // longer request targ
 inline constexpr int kMaxHeaderFields = 1000;             // more header lines get 431
 inline constexpr std::size_t kReadChunk = 64 << 10;       // most bytes read at once
 inline constexpr std::size_t kKeepBuffer = 16 << 10;      // an empty buffer larger than this is freed
-inline constexpr std::size_t kTlsRecordBytes = 16 << 10;  // most plaintext one TLS record carries
+// Ciphertext a TLS reply gathers before it is sent: a 64 KiB file and its head leave in one send.
+inline constexpr std::size_t kTlsBatchBytes = 80 << 10;
 inline constexpr auto kLingerTime = std::chrono::milliseconds(500);
 inline constexpr auto kTlsShutdownTimeout = std::chrono::seconds(5);
 // Body and reply bytes all connections may hold in memory; the rest go to temporary files.
@@ -163,16 +163,18 @@ int CheckRequestHeader(const bhttp::request<bhttp::buffer_body>& msg, std::strin
 // Converts a parsed header into a Request; an error means the request is malformed.
 Status BuildRequest(const bhttp::request_parser<bhttp::buffer_body>& parser, Request& r);
 
+// `Stream` is tcp::socket or TlsStream.
 template <class Stream>
 class Session final : public SessionBase {
  public:
-  static constexpr bool kTls = !std::is_same_v<Stream, tcp::socket>;
+  static constexpr bool kTls = std::is_same_v<Stream, TlsStream>;
 
-  Session(Stream stream, Shared& shared, SessionList& list, bool tls)
-      : stream_(std::move(stream)),
+  // `tls_context` (TLS only) outlives the session.
+  Session(tcp::socket socket, Shared& shared, SessionList& list, SSL_CTX* tls_context = nullptr)
+      : stream_(OpenStream(std::move(socket), tls_context)),
         shared_(shared),
         list_(list),
-        tls_(tls),
+        tls_(kTls),
         timer_(stream_.get_executor()),
         buffer_(shared.buffer_limit) {}
 
@@ -202,14 +204,26 @@ class Session final : public SessionBase {
   using Redirect = asio::redirect_error_t<std::decay_t<decltype(asio::use_awaitable)>>;
   static Redirect Catch(beast::error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
 
+  static Stream OpenStream(tcp::socket socket, SSL_CTX* tls_context) {
+    if constexpr (kTls)
+      return Stream(std::move(socket), tls_context);
+    else
+      return socket;
+  }
+
   std::shared_ptr<Session> Self() { return std::static_pointer_cast<Session>(shared_from_this()); }
-  tcp::socket& Socket() { return beast::get_lowest_layer(stream_); }
+  tcp::socket& Socket() {
+    if constexpr (kTls)
+      return stream_.Socket();
+    else
+      return stream_;
+  }
 
   asio::awaitable<void> Run() {
     if constexpr (kTls) {
       SetDeadline(shared_.request_timeout);
       beast::error_code ec;
-      co_await stream_.async_handshake(asio::ssl::stream_base::server, Catch(ec));
+      co_await stream_.Handshake(ec);
       if (ec) {
         if (!closed_ && !shared_.closing) {
           shared_.Log(fmt::format("http: TLS handshake error from {}: {}", remote_, ec.message()));
@@ -440,30 +454,42 @@ class Session final : public SessionBase {
   asio::awaitable<bool> SendReply() {
     PendingReply reply = std::move(reply_);
     reply_ = {};
-    std::array<asio::const_buffer, 8> pending;
-    std::size_t count = 0;
-    pending[count++] = asio::buffer(reply.head);
-    for (const Segment& segment : reply.body) {
-      if (!segment.file) {
-        if (count == pending.size()) {
-          if (!co_await WriteBuffers(pending.data(), count, true)) co_return false;
-          count = 0;
+    if constexpr (kTls) {
+      // Pieces share records and go out in batches; only a full socket makes the session wait.
+      if (!co_await PutInBatches(reply.head.data(), reply.head.size())) co_return false;
+      for (const Segment& segment : reply.body) {
+        if (!segment.file) {
+          if (!co_await PutInBatches(segment.bytes.data(), segment.bytes.size())) co_return false;
+        } else if (!co_await WriteFile(segment)) {
+          co_return false;
         }
-        pending[count++] = asio::buffer(segment.bytes);
-        continue;
       }
-      if (count > 0 && !co_await WriteBuffers(pending.data(), count, true)) co_return false;
-      count = 0;
-      if (!co_await WriteFile(segment)) co_return false;
+      co_return stream_.EndRecords() && co_await stream_.Flush(WriteDeadline()) && !closed_;
+    } else {
+      std::array<asio::const_buffer, 8> pending;
+      std::size_t count = 0;
+      pending[count++] = asio::buffer(reply.head);
+      for (const Segment& segment : reply.body) {
+        if (!segment.file) {
+          if (count == pending.size()) {
+            if (!co_await WriteBuffers(pending.data(), count, true)) co_return false;
+            count = 0;
+          }
+          pending[count++] = asio::buffer(segment.bytes);
+          continue;
+        }
+        if (count > 0 && !co_await WriteBuffers(pending.data(), count, true)) co_return false;
+        count = 0;
+        if (!co_await WriteFile(segment)) co_return false;
+      }
+      if (count > 0 && !co_await WriteBuffers(pending.data(), count, false)) co_return false;
+      co_return !closed_;
     }
-    if (count > 0 && !co_await WriteBuffers(pending.data(), count, false)) co_return false;
-    co_return !closed_;
   }
 
   // Writes `count` buffers (consumed). `more`: more bytes follow at once (a plain socket holds a
   // small piece back to send it with them).
   asio::awaitable<bool> WriteBuffers(asio::const_buffer* buffers, std::size_t count, bool more) {
-    beast::error_code ec;
     if constexpr (!kTls) {
       std::array<iovec, 8> iov;
       for (std::size_t i = 0; i < count; ++i)
@@ -491,24 +517,30 @@ class Session final : public SessionBase {
         }
       }
     } else {
-      (void)more;
-      SetDeadline(shared_.write_timeout);
-      std::size_t total = 0;
-      for (std::size_t i = 0; i < count; ++i) total += buffers[i].size();
-      if (count > 1 && total <= kTlsRecordBytes) {
-        // The TLS stream writes one buffer at a time: a small reply copied into one goes out as
-        // one record in one socket write, not a record and a write for each piece.
-        std::string joined;
-        joined.reserve(total);
-        for (std::size_t i = 0; i < count; ++i)
-          joined.append(static_cast<const char*>(buffers[i].data()), buffers[i].size());
-        co_await asio::async_write(stream_, asio::buffer(joined), Catch(ec));
-      } else {
-        std::vector<asio::const_buffer> list(buffers, buffers + count);
-        co_await asio::async_write(stream_, list, Catch(ec));
+      for (std::size_t i = 0; i < count; ++i) {
+        if (!stream_.Put(buffers[i].data(), buffers[i].size())) co_return false;
       }
-      co_return !ec && !closed_;
+      if (more) co_return true;
+      co_return stream_.EndRecords() && co_await stream_.Flush(WriteDeadline()) && !closed_;
     }
+  }
+
+  // Encrypts `size` bytes into the TLS stream, sending a batch whenever the next piece would
+  // overflow one, so that a connection never holds more than a batch of ciphertext.
+  asio::awaitable<bool> PutInBatches(const char* data, std::size_t size) {
+    while (size > 0) {
+      std::size_t piece = std::min(size, kReadChunk);
+      if (!co_await MakeRoom(piece) || !stream_.Put(data, piece)) co_return false;
+      data += piece;
+      size -= piece;
+    }
+    co_return true;
+  }
+
+  // Sends the batch when `more` bytes would overflow it.
+  asio::awaitable<bool> MakeRoom(std::size_t more) {
+    if (stream_.Unsent() + more <= kTlsBatchBytes) co_return true;
+    co_return co_await stream_.Flush(WriteDeadline());
   }
 
   asio::awaitable<bool> WaitWritable() {
@@ -519,7 +551,17 @@ class Session final : public SessionBase {
     co_return !ec && !closed_;
   }
 
-  // Writes a file segment: sendfile(2) on a plain socket, read and encrypt in pieces over TLS.
+  // What a TLS write calls before each wait for the socket: each wait must see progress in time.
+  TlsStream::BeforeWait WriteDeadline() {
+    return {[](void* self) {
+              auto* s = static_cast<Session*>(self);
+              s->SetDeadline(s->shared_.write_timeout);
+            },
+            this};
+  }
+
+  // Writes a file segment: sendfile(2) on a plain socket; over TLS, read into the records of the
+  // reply in pieces (sent in batches: the memory held is a batch, whatever the file's size).
   asio::awaitable<bool> WriteFile(const Segment& segment) {
     auto offset = static_cast<off_t>(segment.offset);
     std::uint64_t left = segment.length;
@@ -539,38 +581,44 @@ class Session final : public SessionBase {
       }
       co_return true;
     } else {
-      std::unique_ptr<char[]> piece(new char[kReadChunk]);
       while (left > 0) {
+        if (closed_) co_return false;
         auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, kReadChunk));
-        ssize_t n = ::pread(segment.file->fd(), piece.get(), want, offset);
+        if (!co_await MakeRoom(want)) co_return false;
+        // Read and encrypted before any wait, so one buffer per thread serves every connection.
+        char* piece = TlsStream::ThreadReadBuffer(kReadChunk);
+        ssize_t n = ::pread(segment.file->fd(), piece, want, offset);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) co_return false;
+        if (n <= 0) co_return false;  // the file ended before its declared length: cut the reply short
         offset += n;
         left -= static_cast<std::uint64_t>(n);
-        SetDeadline(shared_.write_timeout);
-        beast::error_code ec;
-        co_await asio::async_write(stream_, asio::buffer(piece.get(), static_cast<std::size_t>(n)),
-                                   Catch(ec));
-        if (ec || closed_) co_return false;
+        if (!stream_.Put(piece, static_cast<std::size_t>(n))) co_return false;
       }
       co_return true;
     }
   }
 
-  // Ends a connection after a reply that closes it: a plain socket stops sending and reads what
-  // the peer still sends for a short time (so the reply is not lost to a reset caused by unread
-  // input); TLS sends its close notification.
+  // Ends a connection after a reply that closes it: TLS sends its close notification (and does
+  // not wait for the peer's); then the socket stops sending and reads what the peer still sends
+  // for a short time, so that the reply is not lost to a reset caused by unread input.
   asio::awaitable<void> Linger() {
     beast::error_code ec;
-    if constexpr (!kTls) {
-      Socket().shutdown(tcp::socket::shutdown_send, ec);
-      if (ec) co_return;
-      SetDeadline(kLingerTime);
+    if constexpr (kTls) {
+      SetDeadline(kTlsShutdownTimeout);
+      if (!co_await stream_.CloseNotify({}) || closed_) co_return;
+    }
+    Socket().shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) co_return;
+    SetDeadline(kLingerTime);
+    if constexpr (kTls) {
+      std::array<char, 4096> discard;
+      for (;;) {
+        std::size_t n = co_await Socket().async_read_some(asio::buffer(discard), Catch(ec));
+        if (ec || n == 0 || closed_) co_return;
+      }
+    } else {
       buffer_.clear();
       while (co_await ReadMore(true)) buffer_.clear();
-    } else {
-      SetDeadline(kTlsShutdownTimeout);
-      co_await stream_.async_shutdown(Catch(ec));
     }
   }
 
