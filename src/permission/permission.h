@@ -94,6 +94,15 @@ Status Delete(const Permitter& res);
 // `Get(from)`, `Delete(from)`, then `Set(to, record)`; the first error stops the move.
 Status Move(const Permitter& from, const Permitter& to);
 
+// The stored records of `ids`, each the ID of an entry under the folder at `folderPath` (its path
+// relative to the data directory), read in one walk of the records under that folder. `records[i]`
+// is the record of `ids[i]`, or none when it has no stored record (an orphan: `Get` decides what
+// governs it) or when the walk gave up after `maxWalk` records (entries of subfolders count too), so
+// that a folder with a large tree below it costs no more than that. Orphans are not adopted here.
+Result<std::vector<std::optional<permission::Permission>>> GetUnder(std::string_view folderPath,
+                                                                    const std::vector<std::string>& ids,
+                                                                    std::size_t maxWalk);
+
 // Derived records, each a copy that keeps the owner and the administrator right.
 // The record of a resource's properties: the owner may read and write them, friends at most read.
 permission::Permission Properties(permission::Permission prm);

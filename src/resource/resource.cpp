@@ -55,7 +55,8 @@ std::string urlPathToFile(std::string_view urlPath) {
 std::string resPathFromProperty(std::string_view path) {
   if (path.empty() || path == "/") return std::string(path);
   auto [root, rest] = splitRootAndPath(path);
-  std::string head = "/" + std::string(root);
+  std::string head(1, '/');  // appended, not "/" + root: GCC 12 warns falsely on that form at -O2
+  head += root;
   if (root == kVersion) return JoinPath(head, splitRootAndPath(rest).second);
   return JoinPath(head, resPathFromProperty(rest));
 }
@@ -240,22 +241,45 @@ std::string File::Modified() const {
   return info_ ? FormatRFC3339(info_->modified) : "";
 }
 
+bool File::usesStoredRecord() const {
+  if (IsHidden() || !Exists() || IsTemporaryName(Name()) || IsDocPath(url_)) return false;
+  return !IsDir() || (IsFilePath(url_) && !IsRootPath(url_));
+}
+
 Result<permission::Permission> File::Permission() {
   if (permission_) return *permission_;
   permission::Permission prm;
-  if (IsHidden() || !Exists() || IsTemporaryName(Name())) {
-    // nothing for anybody
-  } else if (IsDocPath(URL())) {
-    prm.Public = "r";
-  } else if (IsDir() && !IsFilePath(url_)) {
-    prm.Friend = "rw";  // signed-in users list a datastore folder and create datastores in it
-  } else if (IsDir() && IsRootPath(url_)) {
-    prm = permission::Permission{.Friend = "r", .Private = "r", .admin = "rw"};
-  } else {
+  if (usesStoredRecord()) {
     TW_TRY_ASSIGN(prm, permission::Get(*this));
+  } else if (IsHidden() || !Exists() || IsTemporaryName(Name())) {
+    // nothing for anybody
+  } else if (IsDocPath(url_)) {
+    prm.Public = "r";
+  } else if (!IsFilePath(url_)) {
+    prm.Friend = "rw";  // signed-in users list a datastore folder and create datastores in it
+  } else {
+    prm = permission::Permission{.Friend = "r", .Private = "r", .admin = "rw"};  // a file root
   }
   permission_ = prm;
   return prm;
+}
+
+Status LoadPermissions(const File& folder, std::vector<File>& children) {
+  std::vector<std::string> ids;
+  std::vector<File*> asking;
+  for (File& child : children) {
+    if (child.permission_ || !child.usesStoredRecord()) continue;
+    ids.push_back(child.ID());
+    asking.push_back(&child);
+  }
+  if (ids.empty()) return Ok();
+  // The walk may pass records of entries in subfolders; beyond a few per child it is cheaper to
+  // look the rest up one by one.
+  TW_TRY_ASSIGN(auto records, permission::GetUnder(folder.Filepath(), ids, 4 * ids.size() + 1024));
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    if (records[i]) asking[i]->permission_ = std::move(*records[i]);
+  }
+  return Ok();
 }
 
 Result<File> File::Parent() const {

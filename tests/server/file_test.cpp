@@ -8,6 +8,7 @@
 #include "server/routes.h"
 #include "setting/data_dir_fixture.h"
 #include "setting/setting.h"
+#include "token/token.h"
 #include "user/user.h"
 
 #include <gtest/gtest.h>
@@ -361,6 +362,94 @@ TEST_F(FileAPITest, DocsLookTheSameToEveryCaller) {
   EXPECT_EQ(serve(Who::Public, "GET", "/docs/empty/").body, notFound("/docs/empty/"));
   EXPECT_EQ(serve(Who::Public, "GET", "/docs/.hidden.md").code, 404);
   EXPECT_EQ(serve(Who::Public, "GET", "/docs/nosuch.md").code, 404);
+}
+
+// Tokens of ann's, each limited or not: a limited token reaches its one resource at its level (without
+// a level, at the requester's own rights), nothing else, and never more than ann holds at the time.
+TEST_F(FileAPITest, ScopedTokensReachTheirOneResourceAtTheirLevel) {
+  auto tokenOf = [](const char* resource, const char* level) {
+    token::Token t;
+    t.Name = "t";
+    t.Resource = resource;
+    t.Permission = level;
+    auto made = token::New(t, token::Requester{"ann", false});
+    EXPECT_TRUE(made.has_value()) << resource << " " << made.error().Text();
+    return made ? made->Secret : std::string();
+  };
+  const std::string readA = tokenOf("/v1/file/ann/a.txt", "r");
+  const std::string writePhotos = tokenOf("/v1/file/ann/photos", "rw");
+  const std::string ownRightsPub = tokenOf("/v1/file/ann/pub.txt", "");
+  const std::string unlimited = tokenOf("", "");
+  const std::string failedA = R"({"status":"fail","data":[],"message":"One or more item has failed. )"
+                              R"(Check the individual failures for details.","failures":[)";
+  struct Case {
+    const std::string& token;
+    const char* method;
+    const char* target;
+    std::string body;
+    int code;
+    std::string reply;  // the whole body, or empty for content not checked here
+  } cases[] = {
+      {readA, "GET", "/v1/file/ann/a.txt", "", 200, "ann's text"},
+      {readA, "GET", "/v1/properties/file/ann/a.txt", "", 200, ""},
+      // Another file, even one ann owns, and the folder around the resource grant nothing.
+      {readA, "GET", "/v1/file/ann/pub.txt", "", 404, notFound("/v1/file/ann/pub.txt")},
+      {readA, "GET", "/v1/properties/file/ann/", "", 404, notFound("/v1/file/ann/")},
+      {readA, "DELETE", "/v1/file/ann/a.txt", "", 404, notFound("/v1/file/ann/")},
+      {readA, "PUT", "/v1/file/ann/a.txt", R"({"move":"/v1/file/ann/b.txt"})", 404,
+       notFound("/v1/file/ann/")},
+      // Reading is not writing.
+      {readA, "PUT", "/v1/file/ann", multipart({{"a.txt", "overwritten"}}), 400,
+       failedA +
+           R"({"message":"You do not have permission to write to this resource.","data":"/v1/file/ann/a.txt"}]})"},
+      // A folder token writes into its folder, but reads none of the files in it.
+      {writePhotos, "POST", "/v1/file/ann/photos", multipart({{"by-token.jpg", "tok"}}), 201,
+       R"({"status":"success","data":[{"name":"by-token.jpg","url":"/v1/file/ann/photos/by-token.jpg"}]})"},
+      {writePhotos, "GET", "/v1/file/ann/photos/a.jpg", "", 404, notFound("/v1/file/ann/photos/a.jpg")},
+      {writePhotos, "POST", "/v1/file/ann/site", multipart({{"x.html", "x"}}), 404,
+       notFound("/v1/file/ann/site/")},
+      // Without a level: the requester's own rights on the resource (the owner's "rw").
+      {ownRightsPub, "PUT", "/v1/file/ann", multipart({{"pub.txt", "by token"}}), 200,
+       R"({"status":"success","data":[{"name":"pub.txt","url":"/v1/file/ann/pub.txt"}]})"},
+      {ownRightsPub, "GET", "/v1/file/ann/a.txt", "", 404, notFound("/v1/file/ann/a.txt")},
+      // Unlimited: ann herself.
+      {unlimited, "GET", "/v1/file/ann/a.txt", "", 200, "ann's text"},
+      {unlimited, "POST", "/v1/file/ann/by-token", "", 201,
+       R"({"status":"success","data":"/v1/file/ann/by-token"})"},
+  };
+  for (const Case& c : cases) {
+    http::Header header;
+    header.Set("Authorization", "Basic " + Base64Encode("ann:" + c.token));
+    if (c.body.starts_with("--"))
+      header.Set("Content-Type", std::string("multipart/form-data; boundary=") + kBoundary);
+    http::Request r = http::Request::Make(c.method, c.target, std::move(header), c.body);
+    http::ResponseRecorder w;
+    rootHandler->ServeHTTP(w, r);
+    w.Finish();
+    EXPECT_EQ(w.Code(), c.code) << c.method << " " << c.target << " " << w.Body();
+    if (!c.reply.empty()) {
+      EXPECT_EQ(w.Body(), c.reply) << c.method << " " << c.target;
+    }
+  }
+  EXPECT_EQ(slurp("file/ann/a.txt"), "ann's text");
+  EXPECT_EQ(slurp("file/ann/pub.txt"), "by token");
+  // What a token makes belongs to its requester.
+  EXPECT_EQ(serve(Who::Ann, "GET", "/v1/file/ann/photos/by-token.jpg").body, "tok");
+  EXPECT_EQ(serve(Who::Ann, "DELETE", "/v1/file/ann/by-token").code, 200);
+
+  // ann no longer holds what the token grants: the token fails at use instead of granting it.
+  own("/v1/file/ann/a.txt", {.Owner = "ann", .Private = "w"});
+  http::Header header;
+  header.Set("Authorization", "Basic " + Base64Encode("ann:" + readA));
+  http::Request r = http::Request::Make("GET", "/v1/file/ann/a.txt", std::move(header), "");
+  http::ResponseRecorder w;
+  rootHandler->ServeHTTP(w, r);
+  w.Finish();
+  EXPECT_EQ(w.Code(), 400) << w.Body();
+  EXPECT_NE(w.Body().find("Token grants permissions that the requester does not currently have."),
+            std::string::npos)
+      << w.Body();
+  EXPECT_EQ(w.Body().find("ann's text"), std::string::npos);
 }
 
 using PropertiesAPITest = FileAPITest;
