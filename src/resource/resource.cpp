@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <random>
 #include <system_error>
 
@@ -151,7 +152,7 @@ Result<Destination> destinationOf(std::string_view filePath, bool overwrite) {
 
 }  // namespace
 
-Result<File> NewFile(std::string_view url) {
+Result<File> File::mapped(std::string_view url) {
   if (url.find('\0') != std::string_view::npos)
     return Fail("Invalid resource path", boost::json::value(std::string(url)));
   File f;
@@ -162,18 +163,35 @@ Result<File> NewFile(std::string_view url) {
   if (mapped.front() == '/' || mapped == ".." || mapped.starts_with("../"))
     return Error(fmt::format("resource path {} maps outside the data directory", f.url_));
   f.filepath_ = std::move(mapped);
+  return f;
+}
 
+Status File::readInfo(int dirfd, std::string_view folder, const std::string& name) {
   struct stat st;
-  if (::stat(f.filepath_.c_str(), &st) != 0) {
-    if (errnoMeansMissing(errno)) return f;
-    return Error::System("stat " + f.filepath_, errno);
+  // A child of an open folder is read relative to it, sparing the walk of the whole path.
+  bool inFolder = dirfd >= 0 && filepath_.size() == folder.size() + 1 + name.size() &&
+                  filepath_.starts_with(folder) && filepath_[folder.size()] == '/' &&
+                  filepath_.ends_with(name);
+  int rc = inFolder ? ::fstatat(dirfd, name.c_str(), &st, 0) : ::stat(filepath_.c_str(), &st);
+  if (rc != 0) {
+    if (errnoMeansMissing(errno)) return Ok();
+    return Error::System("stat " + filepath_, errno);
   }
   Info info;
   info.isDir = S_ISDIR(st.st_mode);
   info.size = static_cast<std::int64_t>(st.st_size);
   info.modified = TimePoint(std::chrono::duration_cast<TimePoint::duration>(
       std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-  f.info_ = info;
+  info.device = st.st_dev;
+  info.inode = st.st_ino;
+  info.modifiedNs = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  info_ = info;
+  return Ok();
+}
+
+Result<File> NewFile(std::string_view url) {
+  TW_TRY_ASSIGN(File f, File::mapped(url));
+  TW_TRY(f.readInfo());
   return f;
 }
 
@@ -293,6 +311,7 @@ Result<std::vector<File>> File::Children() const {
   if (!IsDir() || IsHidden()) return children;
   DIR* dir = ::opendir(filepath_.c_str());
   if (dir == nullptr) return Error::System("open folder " + filepath_, errno);
+  std::unique_ptr<DIR, int (*)(DIR*)> closer(dir, ::closedir);
   std::vector<std::string> names;
   for (;;) {
     errno = 0;
@@ -302,14 +321,14 @@ Result<std::vector<File>> File::Children() const {
     if (name == "." || name == ".." || IsTemporaryName(name)) continue;
     names.emplace_back(name);
   }
-  int err = errno;
-  ::closedir(dir);
-  if (err != 0) return Error::System("read folder " + filepath_, err);
+  if (errno != 0) return Error::System("read folder " + filepath_, errno);
 
   std::string base = url_;
   if (!base.ends_with('/')) base += '/';
+  children.reserve(names.size());
   for (const auto& name : names) {
-    TW_TRY_ASSIGN(File child, NewFile(base + name));
+    TW_TRY_ASSIGN(File child, File::mapped(base + name));
+    TW_TRY(child.readInfo(::dirfd(dir), filepath_, name));
     if (child.Exists()) children.push_back(std::move(child));
   }
   return children;

@@ -37,6 +37,10 @@ struct Info {
   std::int64_t size = 0;
   TimePoint modified;
   bool isDir = false;
+  // Which version of which file: with the size and the time to the nanosecond, it names one content.
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::int64_t modifiedNs = 0;
 };
 
 class File final : public permission::Permitter {
@@ -86,6 +90,11 @@ class File final : public permission::Permitter {
   File() = default;
   // True when the effective record is the stored one (not one fixed by the kind of resource).
   bool usesStoredRecord() const;
+  // The File of `url` with its path mapped but no entry information read yet.
+  static Result<File> mapped(std::string_view url);
+  // Reads the entry information: of `name` inside the open folder `dirfd` when that is where the
+  // path lies (no walk of the whole path), else of the path. A missing entry is not an error.
+  Status readInfo(int dirfd = -1, std::string_view folder = {}, const std::string& name = {});
   Status movePermissions(const File& to, std::vector<std::pair<File, File>>& moved) const;
 
   std::string filepath_;

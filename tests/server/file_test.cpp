@@ -2,6 +2,8 @@
 // content, moves and removal, for each kind of caller, and hostile paths that must stay inside the
 // data directory.
 #include "base/encoding.h"
+#include "http/serve.h"
+#include "resource/files.h"
 #include "resource/resource.h"
 #include "server/api/handlers.h"
 #include "server/reply.h"
@@ -14,8 +16,10 @@
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -241,6 +245,56 @@ TEST_F(FileAPITest, ValidatorsByChecksumOrDateAndChangesSeenAtOnce) {
   Served large = serve(Who::Ann, "GET", "/v1/file/ann/a.txt");
   EXPECT_EQ(large.header.Get("ETag"), "");
   EXPECT_NE(large.header.Get("Last-Modified"), "");
+}
+
+// A conditional request for a version whose validator is known is answered without opening the file;
+// its reply must be the one the full serving gives, and a file changed since must not pass as unchanged.
+TEST_F(FileAPITest, ConditionalRepliesFromAKnownValidatorMatchTheFullServing) {
+  const std::string etag = resource::Checksum("some content");
+  const std::string date = FormatHTTPDate(std::chrono::system_clock::now() + std::chrono::hours(1));
+  struct Case {
+    const char* what;
+    bool byDate;  // ModifiedDateForHTTPCaching
+    std::vector<std::pair<std::string, std::string>> fields;
+    int code;
+  } cases[] = {
+      {"matching tag", false, {{"If-None-Match", etag}}, 304},
+      {"other tag", false, {{"If-None-Match", "0123"}}, 200},
+      {"tag failing If-Match", false, {{"If-Match", "0123"}}, 412},
+      {"by date, not modified since", true, {{"If-Modified-Since", date}}, 304},
+      {"by date, a tag is no validator", true, {{"If-None-Match", etag}}, 200},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(setting::Set("ModifiedDateForHTTPCaching", c.byDate).has_value());
+    http::Header asked;
+    for (const auto& [name, value] : c.fields) asked.Set(name, value);
+    // A new file each time, served twice: first in full, then from the validator known by then.
+    std::string name = "c" + std::to_string(++n) + ".txt";
+    write("file/ann/" + name, "some content");
+    own("/v1/file/ann/" + name, {.Owner = "ann", .Private = "rw"});
+    Served first = serve(Who::Ann, "GET", "/v1/file/ann/" + name, "", asked);
+    Served second = serve(Who::Ann, "GET", "/v1/file/ann/" + name, "", asked);
+    EXPECT_EQ(first.code, c.code);
+    EXPECT_EQ(second.code, c.code);
+    EXPECT_EQ(second.body, first.body);
+    EXPECT_EQ(second.header.Fields(), first.header.Fields());
+  }
+  ASSERT_TRUE(setting::Set("ModifiedDateForHTTPCaching", false).has_value());
+  // Rewritten with other bytes of the same size and the same modification time: a new inode, so a
+  // new version, whose tag is read afresh.
+  write("file/ann/c.tmp", "other conten");
+  struct stat st;
+  ASSERT_EQ(::stat("file/ann/c1.txt", &st), 0);
+  timespec times[2] = {st.st_atim, st.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, "file/ann/c.tmp", times, 0), 0);
+  fs::rename("file/ann/c.tmp", "file/ann/c1.txt");
+  http::Header asked;
+  asked.Set("If-None-Match", etag);
+  Served changed = serve(Who::Ann, "GET", "/v1/file/ann/c1.txt", "", asked);
+  EXPECT_EQ(changed.code, 200);
+  EXPECT_EQ(changed.body, "other conten");
 }
 
 TEST_F(FileAPITest, FolderWithoutIndexRedirectsToItsProperties) {
