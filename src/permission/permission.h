@@ -12,6 +12,7 @@
 #include "base/error.h"
 #include "base/json.h"
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -95,13 +96,13 @@ Status Delete(const Permitter& res);
 Status Move(const Permitter& from, const Permitter& to);
 
 // The stored records of `ids`, each the ID of an entry under the folder at `folderPath` (its path
-// relative to the data directory), read in one walk of the records under that folder. `records[i]`
-// is the record of `ids[i]`, or none when it has no stored record (an orphan: `Get` decides what
-// governs it) or when the walk gave up after `maxWalk` records (entries of subfolders count too), so
-// that a folder with a large tree below it costs no more than that. Orphans are not adopted here.
-Result<std::vector<std::optional<permission::Permission>>> GetUnder(std::string_view folderPath,
-                                                                    const std::vector<std::string>& ids,
-                                                                    std::size_t maxWalk);
+// relative to the data directory), read in one walk of the records under that folder: `found` is
+// called with the index in `ids` and the record of each one that has a stored record. An ID without
+// one is an orphan (`Get` decides what governs it; none is adopted here); so is every ID not reached
+// when the walk gives up after `maxWalk` records (entries of subfolders count too), which bounds the
+// cost for a folder with a large tree below it.
+Status GetUnder(std::string_view folderPath, const std::vector<std::string>& ids, std::size_t maxWalk,
+                const std::function<void(std::size_t, permission::Permission)>& found);
 
 // Derived records, each a copy that keeps the owner and the administrator right.
 // The record of a resource's properties: the owner may read and write them, friends at most read.

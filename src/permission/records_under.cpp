@@ -8,11 +8,9 @@
 
 namespace tarnwick::permission {
 
-Result<std::vector<std::optional<Permission>>> GetUnder(std::string_view folderPath,
-                                                        const std::vector<std::string>& ids,
-                                                        std::size_t maxWalk) {
-  std::vector<std::optional<Permission>> records(ids.size());
-  if (ids.empty()) return records;
+Status GetUnder(std::string_view folderPath, const std::vector<std::string>& ids, std::size_t maxWalk,
+                const std::function<void(std::size_t, Permission)>& found) {
+  if (ids.empty()) return Ok();
   // Records are keyed by the ID written as a JSON string, so the records of everything under the
   // folder share the key's text up to the folder's "/" (the closing quote left off), and end before
   // the same text with "0", the character after "/".
@@ -34,17 +32,16 @@ Result<std::vector<std::optional<Permission>>> GetUnder(std::string_view folderP
     std::string_view stored = it->KeyView();
     if (!stored.starts_with(from)) break;
     key.assign(stored);
-    auto found = wanted.find(key);
-    if (found == wanted.end()) continue;  // an entry deeper down, or one not asked for
+    auto asked = wanted.find(key);
+    if (asked == wanted.end()) continue;  // an entry deeper down, or one not asked for
     Permission prm;
     walk = ReadJson(it->ValueView(), prm);
-    if (walk) records[found->second] = std::move(prm);
+    if (walk) found(asked->second, std::move(prm));
   }
   if (walk && it->Err() != nullptr) walk = *it->Err();
   Status closed = it->Close();
   TW_TRY(walk);
-  TW_TRY(closed);
-  return records;
+  return closed;
 }
 
 }  // namespace tarnwick::permission

@@ -293,11 +293,9 @@ Status LoadPermissions(const File& folder, std::vector<File>& children) {
   if (ids.empty()) return Ok();
   // The walk may pass records of entries in subfolders; beyond a few per child it is cheaper to
   // look the rest up one by one.
-  TW_TRY_ASSIGN(auto records, permission::GetUnder(folder.Filepath(), ids, 4 * ids.size() + 1024));
-  for (std::size_t i = 0; i < records.size(); ++i) {
-    if (records[i]) asking[i]->permission_ = std::move(*records[i]);
-  }
-  return Ok();
+  return permission::GetUnder(
+      folder.Filepath(), ids, 4 * ids.size() + 1024,
+      [&](std::size_t i, permission::Permission prm) { asking[i]->permission_ = std::move(prm); });
 }
 
 Result<File> File::Parent() const {

@@ -195,27 +195,33 @@ TEST_F(PermissionTest, GetUnderReadsTheRecordsOfAFoldersChildrenInOneWalk) {
   ASSERT_TRUE(Set(Res("file/a/sub"), ann).has_value());
 
   std::vector<std::string> ids{"file/a/x.txt", "file/a/<b>&\"q\".txt", "file/a/sub", "file/a/orphan"};
-  auto got = GetUnder("file/a", ids, 100);
-  ASSERT_TRUE(got.has_value()) << got.error().Text();
-  ASSERT_EQ(got->size(), ids.size());
+  auto under = [&](std::string_view folder, std::size_t maxWalk) {
+    std::vector<std::optional<Permission>> got(ids.size());
+    Status walked = GetUnder(folder, ids, maxWalk, [&](std::size_t i, Permission prm) {
+      EXPECT_FALSE(got[i].has_value()) << "each record once";
+      got[i] = std::move(prm);
+    });
+    EXPECT_TRUE(walked.has_value()) << walked.error().Text();
+    return got;
+  };
+  auto got = under("file/a", 100);
   for (std::size_t i = 0; i < ids.size(); ++i) {
     SCOPED_TRACE(ids[i]);
     auto single = Get(Res(ids[i]));
     ASSERT_TRUE(single.has_value());
     if (ids[i] == "file/a/orphan") {
-      EXPECT_FALSE((*got)[i].has_value()) << "an orphan is left to Get";
+      EXPECT_FALSE(got[i].has_value()) << "an orphan is left to Get";
     } else {
-      ASSERT_TRUE((*got)[i].has_value());
-      EXPECT_EQ(*(*got)[i], *single) << "the same record as a lookup of its own";
+      ASSERT_TRUE(got[i].has_value());
+      EXPECT_EQ(*got[i], *single) << "the same record as a lookup of its own";
     }
   }
-  EXPECT_EQ(*(*got)[2], ann);
+  EXPECT_EQ(*got[2], ann);
 
   // A walk that gives up early leaves the rest to single lookups rather than guessing.
-  auto partial = GetUnder("file/a", ids, 1);
-  ASSERT_TRUE(partial.has_value());
-  EXPECT_EQ(std::count_if(partial->begin(), partial->end(), [](const auto& r) { return r.has_value(); }), 1);
-  EXPECT_TRUE(GetUnder("file/none", ids, 100)->at(0) == std::nullopt);
+  auto partial = under("file/a", 1);
+  EXPECT_EQ(std::count_if(partial.begin(), partial.end(), [](const auto& r) { return r.has_value(); }), 1);
+  EXPECT_FALSE(under("file/none", 100)[0].has_value());
 }
 
 TEST(PermissionDerived, RecordsForPropertiesDropAndNewDatastores) {
