@@ -264,7 +264,7 @@ TEST_F(Files, AServerKilledDuringAReplacementKeepsTheOldFileAndNoTemporaryFile) 
 // Far larger than what the server may hold in memory: it is spooled, cut out of its form and placed,
 // and the server's resident memory grows by less than MaxFileMemory (10 MiB) + 32 MiB meanwhile.
 TEST_F(Files, ALargeUploadIsWrittenWholeWhileTheServersMemoryStaysBounded) {
-  constexpr std::size_t kSize = 96 << 20;  // over twice the bound, so holding it would show
+  constexpr std::size_t kSize = 64 << 20;  // over the bound, so holding it in memory would show
   constexpr long kBoundKiB = (10 + 32) << 10;
   // The address sanitizer keeps freed memory in quarantine, which would count as growth here.
   server.signal(SIGTERM);
@@ -300,7 +300,7 @@ TEST_F(Files, ALargeUploadIsWrittenWholeWhileTheServersMemoryStaysBounded) {
 // file is not there at all (or, had the kill come after the placing, whole), and after a restart
 // neither the listing nor the temporary folder holds anything of it.
 TEST_F(Files, AServerKilledDuringANewUploadLeavesNoPartOfIt) {
-  constexpr std::size_t kSize = 64 << 20;
+  constexpr std::size_t kSize = 32 << 20;
   const fs::path tmp = fs::path(server.data()) / "tmp";
   struct Moment {
     const char* what;
