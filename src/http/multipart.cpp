@@ -251,7 +251,7 @@ Result<std::string_view> MultipartReader::ReadView(std::size_t size) {
 
 Result<std::size_t> MultipartReader::Read(char* data, std::size_t size) {
   TW_TRY_ASSIGN(std::string_view got, ReadView(size));
-  std::memcpy(data, got.data(), got.size());
+  if (!got.empty()) std::memcpy(data, got.data(), got.size());
   return got.size();
 }
 
