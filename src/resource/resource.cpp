@@ -324,8 +324,17 @@ Result<std::vector<File>> File::Children() const {
   std::string base = url_;
   if (!base.ends_with('/')) base += '/';
   children.reserve(names.size());
+  // Under a file path an entry's URL and path are the folder's with its name appended (a name from
+  // the folder is one plain segment, so there is nothing to clean); other kinds are mapped anew.
+  const bool appends = IsFilePath(url_);
   for (const auto& name : names) {
-    TW_TRY_ASSIGN(File child, File::mapped(base + name));
+    File child;
+    if (appends) {
+      child.url_ = base + name;
+      child.filepath_ = filepath_ + "/" + name;
+    } else {
+      TW_TRY_ASSIGN(child, File::mapped(base + name));
+    }
     TW_TRY(child.readInfo(::dirfd(dir), filepath_, name));
     if (child.Exists()) children.push_back(std::move(child));
   }
