@@ -202,18 +202,26 @@ Status MultipartReader::Fill() {
     buf_.erase(0, pos_);
     pos_ = 0;
   }
-  char chunk[32768];
-  auto n = body_.Read(chunk, sizeof chunk);
+  // Pieces large enough that a big part costs few reads.
+  constexpr std::size_t kFill = 256 << 10;
+  if (chunk_.empty()) chunk_.resize(kFill);
+  auto n = body_.Read(chunk_.data(), chunk_.size());
   if (!n) return n.error();
   if (*n == 0) {
     eof_ = true;
   } else {
-    buf_.append(chunk, *n);
+    buf_.append(chunk_.data(), *n);
   }
   return Ok();
 }
 
-Result<std::size_t> MultipartReader::Read(char* data, std::size_t size) {
+Result<std::string_view> MultipartReader::ReadView(std::size_t size) {
+  auto take = [&](std::size_t end) {
+    std::size_t n = std::min(size, end - pos_);
+    std::string_view out(buf_.data() + pos_, n);
+    pos_ += n;
+    return out;
+  };
   while (in_part_) {
     // A delimiter counts only when "--", white space or a line end follows it (else it is content).
     auto found = buf_.find(delimiter_, pos_);
@@ -222,40 +230,35 @@ Result<std::size_t> MultipartReader::Read(char* data, std::size_t size) {
       found = buf_.find(delimiter_, found + 1);
     }
     if (found != std::string::npos && found + delimiter_.size() == buf_.size() && !eof_) {
-      if (found > pos_) {
-        std::size_t n = std::min(size, found - pos_);
-        std::memcpy(data, buf_.data() + pos_, n);
-        pos_ += n;
-        return n;
-      }
+      if (found > pos_) return take(found);
       if (auto s = Fill(); !s) return s.error();
       continue;
     }
     if (found == pos_) {
       pos_ += delimiter_.size();
       in_part_ = false;
-      return std::size_t{0};
+      return std::string_view();
     }
     std::size_t safe = found != std::string::npos         ? found
                        : buf_.size() >= delimiter_.size() ? buf_.size() - delimiter_.size() + 1
                                                           : 0;
-    if (safe > pos_) {
-      std::size_t n = std::min(size, safe - pos_);
-      std::memcpy(data, buf_.data() + pos_, n);
-      pos_ += n;
-      return n;
-    }
+    if (safe > pos_) return take(safe);
     if (eof_) return Error(std::string(kUnexpectedEOF), ErrorKind::Protocol);
     if (auto s = Fill(); !s) return s.error();
   }
-  return std::size_t{0};
+  return std::string_view();
+}
+
+Result<std::size_t> MultipartReader::Read(char* data, std::size_t size) {
+  TW_TRY_ASSIGN(std::string_view got, ReadView(size));
+  if (!got.empty()) std::memcpy(data, got.data(), got.size());
+  return got.size();
 }
 
 Result<bool> MultipartReader::NextPart(Part& part) {
   if (done_) return false;
-  char sink[16384];
   while (in_part_) {
-    auto n = Read(sink, sizeof sink);
+    auto n = ReadView(std::string::npos);
     if (!n) return n.error();
   }
   // Right after a delimiter: "--" ends the body; otherwise white space and a line end.
@@ -266,10 +269,14 @@ Result<bool> MultipartReader::NextPart(Part& part) {
     done_ = true;
     return false;
   }
-  for (;;) {
-    while (pos_ < buf_.size() && (buf_[pos_] == ' ' || buf_[pos_] == '\t')) ++pos_;
+  // Bounded by the white space after the delimiter, not by what the buffer happens to hold.
+  for (std::size_t skipped = 0;;) {
+    while (pos_ < buf_.size() && (buf_[pos_] == ' ' || buf_[pos_] == '\t')) {
+      ++pos_;
+      ++skipped;
+    }
     if (pos_ + 1 < buf_.size() || eof_) break;
-    if (buf_.size() > kMaxPartHeader) return Malformed("malformed boundary line");
+    if (skipped > kMaxPartHeader) return Malformed("malformed boundary line");
     if (auto s = Fill(); !s) return s.error();
   }
   if (buf_.compare(pos_, 2, "\r\n") == 0) {
@@ -334,7 +341,7 @@ Result<std::unique_ptr<MultipartForm>> ReadMultipartForm(Body& body, std::string
   std::int64_t value_left =
       max_memory > INT64_MAX - kValueAllowance ? INT64_MAX : max_memory + kValueAllowance;
   MultipartReader::Part part;
-  char chunk[32768];
+  constexpr std::size_t kPiece = 1 << 20;  // most content taken from the reader at once
   for (;;) {
     auto more = reader.NextPart(part);
     if (!more) return more.error();
@@ -343,12 +350,12 @@ Result<std::unique_ptr<MultipartForm>> ReadMultipartForm(Body& body, std::string
     if (!part.HasFileName) {
       std::string value;
       for (;;) {
-        auto n = reader.Read(chunk, sizeof chunk);
-        if (!n) return n.error();
-        if (*n == 0) break;
-        value_left -= static_cast<std::int64_t>(*n);
+        auto piece = reader.ReadView(kPiece);
+        if (!piece) return piece.error();
+        if (piece->empty()) break;
+        value_left -= static_cast<std::int64_t>(piece->size());
         if (value_left < 0) return ErrMessageTooLarge;
-        value.append(chunk, *n);
+        value.append(*piece);
       }
       form->Value[part.FormName].push_back(std::move(value));
       continue;
@@ -361,13 +368,13 @@ Result<std::unique_ptr<MultipartForm>> ReadMultipartForm(Body& body, std::string
     int fd = -1;
     Status status = Ok();
     for (;;) {
-      auto n = reader.Read(chunk, sizeof chunk);
-      if (!n) {
-        status = n.error();
+      auto piece = reader.ReadView(kPiece);
+      if (!piece) {
+        status = piece.error();
         break;
       }
-      if (*n == 0) break;
-      file.Size += static_cast<std::int64_t>(*n);
+      if (piece->empty()) break;
+      file.Size += static_cast<std::int64_t>(piece->size());
       if (fd < 0 && file.Size > memory_left) {
         // Past the in-memory limit: this part and the rest of it go to a temporary file.
         std::string path;
@@ -383,10 +390,10 @@ Result<std::unique_ptr<MultipartForm>> ReadMultipartForm(Body& body, std::string
         if (!status) break;
       }
       if (fd >= 0) {
-        status = WriteAll(fd, chunk, *n);
+        status = WriteAll(fd, piece->data(), piece->size());
         if (!status) break;
       } else {
-        file.content_.append(chunk, *n);
+        file.content_.append(*piece);
       }
     }
     if (fd >= 0) ::close(fd);

@@ -73,6 +73,9 @@ class MultipartReader {
   Result<bool> NextPart(Part& part);
   // Reads content of the current part; 0 at its end.
   Result<std::size_t> Read(char* data, std::size_t size);
+  // As Read without the copy: up to `size` bytes of content as a view into the reader's buffer,
+  // valid until the next call of any member; empty at the part's end.
+  Result<std::string_view> ReadView(std::size_t size);
 
  private:
   Status Fill();
@@ -80,6 +83,7 @@ class MultipartReader {
   std::string dash_boundary_;  // "--" + boundary
   std::string delimiter_;      // "\r\n--" + boundary
   std::string buf_;
+  std::vector<char> chunk_;  // what one read of the body fills
   std::size_t pos_ = 0;
   bool eof_ = false;
   bool started_ = false;

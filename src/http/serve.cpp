@@ -68,9 +68,13 @@ Result<std::string> ContentTypeOf(std::string_view name, Content& content) {
   return DetectContentType(std::string_view(buf, got));
 }
 
+// Below this many bytes a file's content is copied into the reply rather than sent from the file: a
+// sendfile costs more than the copy for small content, and the copy goes out with the head.
+constexpr std::uint64_t kCopyBelow = 16 << 10;
+
 // Copies `length` bytes from `offset` of `content` to `w`; false when reading or writing failed.
 bool CopyRange(ResponseWriter& w, Content& content, std::uint64_t offset, std::uint64_t length) {
-  if (int fd = content.FileDescriptor(); fd >= 0 && length > 0) {
+  if (int fd = content.FileDescriptor(); fd >= 0 && length >= kCopyBelow) {
     if (auto sent = w.SendFile(fd, offset, length)) return sent->has_value();
   }
   thread_local std::vector<char> buf(64 << 10);  // reused: no allocation per reply
@@ -86,24 +90,30 @@ bool CopyRange(ResponseWriter& w, Content& content, std::uint64_t offset, std::u
 
 }  // namespace
 
-void ServeContent(ResponseWriter& w, const Request& r, std::string_view name, Clock::time_point modtime,
-                  Content& content) {
+bool AnswerPreconditions(ResponseWriter& w, const Request& r, Clock::time_point modtime) {
   Header& h = w.Header();
   if (modtime.time_since_epoch().count() != 0) h.Set("Last-Modified", LastModifiedText(modtime));
-  std::string etag(h.Get("Etag"));
-  const Validators validators{.etag = etag, .modified = UnixSeconds(modtime)};
-  const Preconditions conditions = Preconditions::Of(r);
-
-  switch (EvaluatePreconditions(conditions, validators)) {
+  const Validators validators{.etag = h.Get("Etag"), .modified = UnixSeconds(modtime)};
+  switch (EvaluatePreconditions(Preconditions::Of(r), validators)) {
     case Precondition::Failed:
       w.WriteHeader(412);
-      return;
+      return true;
     case Precondition::NotModified:
       WriteNotModified(w);
-      return;
+      return true;
     case Precondition::Proceed:
       break;
   }
+  return false;
+}
+
+void ServeContent(ResponseWriter& w, const Request& r, std::string_view name, Clock::time_point modtime,
+                  Content& content) {
+  if (AnswerPreconditions(w, r, modtime)) return;
+  Header& h = w.Header();
+  std::string etag(h.Get("Etag"));
+  const Validators validators{.etag = etag, .modified = UnixSeconds(modtime)};
+  const Preconditions conditions = Preconditions::Of(r);
 
   std::string ctype(h.Get("Content-Type"));
   if (!h.Has("Content-Type")) {

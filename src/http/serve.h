@@ -32,4 +32,9 @@ using tarnwick::ParseHTTPDate;
 void ServeContent(ResponseWriter& w, const Request& r, std::string_view name,
                   std::chrono::system_clock::time_point modtime, Content& content);
 
+// The first step of ServeContent, for a caller that knows the validators before it opens the
+// content: sets "Last-Modified" as ServeContent does and, when the preconditions give 304 or 412,
+// answers exactly as ServeContent would and gives true. False: nothing answered, serve the content.
+bool AnswerPreconditions(ResponseWriter& w, const Request& r, std::chrono::system_clock::time_point modtime);
+
 }  // namespace tarnwick::http

@@ -12,6 +12,7 @@
 #include "base/error.h"
 #include "base/json.h"
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -93,6 +94,15 @@ Status Delete(const Permitter& res);
 
 // `Get(from)`, `Delete(from)`, then `Set(to, record)`; the first error stops the move.
 Status Move(const Permitter& from, const Permitter& to);
+
+// The stored records of `ids`, each the ID of an entry under the folder at `folderPath` (its path
+// relative to the data directory), read in one walk of the records under that folder: `found` is
+// called with the index in `ids` and the record of each one that has a stored record. An ID without
+// one is an orphan (`Get` decides what governs it; none is adopted here); so is every ID not reached
+// when the walk gives up after `maxWalk` records (entries of subfolders count too), which bounds the
+// cost for a folder with a large tree below it.
+Status GetUnder(std::string_view folderPath, const std::vector<std::string>& ids, std::size_t maxWalk,
+                const std::function<void(std::size_t, permission::Permission)>& found);
 
 // Derived records, each a copy that keeps the owner and the administrator right.
 // The record of a resource's properties: the owner may read and write them, friends at most read.

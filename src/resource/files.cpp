@@ -166,6 +166,19 @@ Result<Validator> ContentValidator(int fd, std::int64_t maxTagSize) {
   return v;
 }
 
+std::optional<Validator> KnownValidator(const File& file, std::int64_t maxTagSize) {
+  const auto& info = file.FileInfo();
+  if (!info || info->isDir) return std::nullopt;
+  Validator v;
+  v.size = info->size;
+  v.modified = info->modified;
+  if (maxTagSize < 0 || info->size > maxTagSize) return v;
+  Version version{static_cast<dev_t>(info->device), static_cast<ino_t>(info->inode),
+                  static_cast<off_t>(info->size), info->modifiedNs};
+  if (!checksums().find(version, v.etag)) return std::nullopt;
+  return v;
+}
+
 std::string Checksum(std::string_view bytes) {
   auto ctx = newMD5();
   if (!ctx) return {};

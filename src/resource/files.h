@@ -10,6 +10,7 @@
 #include "resource/resource.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -53,6 +54,12 @@ struct Validator {
 // modification time to the nanosecond), so a repeated call reads nothing and a file changed by any
 // path is read afresh.
 Result<Validator> ContentValidator(int fd, std::int64_t maxTagSize);
+
+// The validator of `file` as its entry information gives it, without opening it: by date when it
+// holds more than `maxTagSize` bytes (a negative limit: always), else the checksum kept for this
+// version of it. None when the checksum is not kept (`ContentValidator` must read it) or the file is
+// missing or a folder.
+std::optional<Validator> KnownValidator(const File& file, std::int64_t maxTagSize);
 
 // The MD5 of `bytes` as 32 lowercase hex digits.
 std::string Checksum(std::string_view bytes);

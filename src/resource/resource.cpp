@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <random>
 #include <system_error>
 
@@ -55,7 +56,8 @@ std::string urlPathToFile(std::string_view urlPath) {
 std::string resPathFromProperty(std::string_view path) {
   if (path.empty() || path == "/") return std::string(path);
   auto [root, rest] = splitRootAndPath(path);
-  std::string head = "/" + std::string(root);
+  std::string head(1, '/');  // appended, not "/" + root: GCC 12 warns falsely on that form at -O2
+  head += root;
   if (root == kVersion) return JoinPath(head, splitRootAndPath(rest).second);
   return JoinPath(head, resPathFromProperty(rest));
 }
@@ -150,7 +152,7 @@ Result<Destination> destinationOf(std::string_view filePath, bool overwrite) {
 
 }  // namespace
 
-Result<File> NewFile(std::string_view url) {
+Result<File> File::mapped(std::string_view url) {
   if (url.find('\0') != std::string_view::npos)
     return Fail("Invalid resource path", boost::json::value(std::string(url)));
   File f;
@@ -161,18 +163,35 @@ Result<File> NewFile(std::string_view url) {
   if (mapped.front() == '/' || mapped == ".." || mapped.starts_with("../"))
     return Error(fmt::format("resource path {} maps outside the data directory", f.url_));
   f.filepath_ = std::move(mapped);
+  return f;
+}
 
+Status File::readInfo(int dirfd, std::string_view folder, const std::string& name) {
   struct stat st;
-  if (::stat(f.filepath_.c_str(), &st) != 0) {
-    if (errnoMeansMissing(errno)) return f;
-    return Error::System("stat " + f.filepath_, errno);
+  // A child of an open folder is read relative to it, sparing the walk of the whole path.
+  bool inFolder = dirfd >= 0 && filepath_.size() == folder.size() + 1 + name.size() &&
+                  filepath_.starts_with(folder) && filepath_[folder.size()] == '/' &&
+                  filepath_.ends_with(name);
+  int rc = inFolder ? ::fstatat(dirfd, name.c_str(), &st, 0) : ::stat(filepath_.c_str(), &st);
+  if (rc != 0) {
+    if (errnoMeansMissing(errno)) return Ok();
+    return Error::System("stat " + filepath_, errno);
   }
   Info info;
   info.isDir = S_ISDIR(st.st_mode);
   info.size = static_cast<std::int64_t>(st.st_size);
   info.modified = TimePoint(std::chrono::duration_cast<TimePoint::duration>(
       std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-  f.info_ = info;
+  info.device = st.st_dev;
+  info.inode = st.st_ino;
+  info.modifiedNs = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  info_ = info;
+  return Ok();
+}
+
+Result<File> NewFile(std::string_view url) {
+  TW_TRY_ASSIGN(File f, File::mapped(url));
+  TW_TRY(f.readInfo());
   return f;
 }
 
@@ -240,22 +259,43 @@ std::string File::Modified() const {
   return info_ ? FormatRFC3339(info_->modified) : "";
 }
 
+bool File::usesStoredRecord() const {
+  if (IsHidden() || !Exists() || IsTemporaryName(Name()) || IsDocPath(url_)) return false;
+  return !IsDir() || (IsFilePath(url_) && !IsRootPath(url_));
+}
+
 Result<permission::Permission> File::Permission() {
   if (permission_) return *permission_;
   permission::Permission prm;
-  if (IsHidden() || !Exists() || IsTemporaryName(Name())) {
-    // nothing for anybody
-  } else if (IsDocPath(URL())) {
-    prm.Public = "r";
-  } else if (IsDir() && !IsFilePath(url_)) {
-    prm.Friend = "rw";  // signed-in users list a datastore folder and create datastores in it
-  } else if (IsDir() && IsRootPath(url_)) {
-    prm = permission::Permission{.Friend = "r", .Private = "r", .admin = "rw"};
-  } else {
+  if (usesStoredRecord()) {
     TW_TRY_ASSIGN(prm, permission::Get(*this));
+  } else if (IsHidden() || !Exists() || IsTemporaryName(Name())) {
+    // nothing for anybody
+  } else if (IsDocPath(url_)) {
+    prm.Public = "r";
+  } else if (!IsFilePath(url_)) {
+    prm.Friend = "rw";  // signed-in users list a datastore folder and create datastores in it
+  } else {
+    prm = permission::Permission{.Friend = "r", .Private = "r", .admin = "rw"};  // a file root
   }
   permission_ = prm;
   return prm;
+}
+
+Status LoadPermissions(const File& folder, std::vector<File>& children) {
+  std::vector<std::string> ids;
+  std::vector<File*> asking;
+  for (File& child : children) {
+    if (child.permission_ || !child.usesStoredRecord()) continue;
+    ids.push_back(child.ID());
+    asking.push_back(&child);
+  }
+  if (ids.empty()) return Ok();
+  // The walk may pass records of entries in subfolders; beyond a few per child it is cheaper to
+  // look the rest up one by one.
+  return permission::GetUnder(
+      folder.Filepath(), ids, 4 * ids.size() + 1024,
+      [&](std::size_t i, permission::Permission prm) { asking[i]->permission_ = std::move(prm); });
 }
 
 Result<File> File::Parent() const {
@@ -269,6 +309,7 @@ Result<std::vector<File>> File::Children() const {
   if (!IsDir() || IsHidden()) return children;
   DIR* dir = ::opendir(filepath_.c_str());
   if (dir == nullptr) return Error::System("open folder " + filepath_, errno);
+  std::unique_ptr<DIR, int (*)(DIR*)> closer(dir, ::closedir);
   std::vector<std::string> names;
   for (;;) {
     errno = 0;
@@ -278,14 +319,23 @@ Result<std::vector<File>> File::Children() const {
     if (name == "." || name == ".." || IsTemporaryName(name)) continue;
     names.emplace_back(name);
   }
-  int err = errno;
-  ::closedir(dir);
-  if (err != 0) return Error::System("read folder " + filepath_, err);
+  if (errno != 0) return Error::System("read folder " + filepath_, errno);
 
   std::string base = url_;
   if (!base.ends_with('/')) base += '/';
+  children.reserve(names.size());
+  // Under a file path an entry's URL and path are the folder's with its name appended (a name from
+  // the folder is one plain segment, so there is nothing to clean); other kinds are mapped anew.
+  const bool appends = IsFilePath(url_);
   for (const auto& name : names) {
-    TW_TRY_ASSIGN(File child, NewFile(base + name));
+    File child;
+    if (appends) {
+      child.url_ = base + name;
+      child.filepath_ = filepath_ + "/" + name;
+    } else {
+      TW_TRY_ASSIGN(child, File::mapped(base + name));
+    }
+    TW_TRY(child.readInfo(::dirfd(dir), filepath_, name));
     if (child.Exists()) children.push_back(std::move(child));
   }
   return children;

@@ -37,6 +37,10 @@ struct Info {
   std::int64_t size = 0;
   TimePoint modified;
   bool isDir = false;
+  // Which version of which file: with the size and the time to the nanosecond, it names one content.
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::int64_t modifiedNs = 0;
 };
 
 class File final : public permission::Permitter {
@@ -82,7 +86,15 @@ class File final : public permission::Permitter {
 
  private:
   friend Result<File> NewFile(std::string_view url);
+  friend Status LoadPermissions(const File& folder, std::vector<File>& children);
   File() = default;
+  // True when the effective record is the stored one (not one fixed by the kind of resource).
+  bool usesStoredRecord() const;
+  // The File of `url` with its path mapped but no entry information read yet.
+  static Result<File> mapped(std::string_view url);
+  // Reads the entry information: of `name` inside the open folder `dirfd` when that is where the
+  // path lies (no walk of the whole path), else of the path. A missing entry is not an error.
+  Status readInfo(int dirfd = -1, std::string_view folder = {}, const std::string& name = {});
   Status movePermissions(const File& to, std::vector<std::pair<File, File>>& moved) const;
 
   std::string filepath_;
@@ -95,6 +107,10 @@ class File final : public permission::Permitter {
 // a URL holding a NUL byte is the failure "Invalid resource path" with the URL as data; any other error
 // reading the entry's information is a plain error naming the path.
 Result<File> NewFile(std::string_view url);
+// Fills the permission cache of the `children` of `folder` (as `Children` gives them) from one walk
+// of the stored records, so that a listing does not look each one up; a child whose record the walk
+// did not find is left to `Permission`, which looks it up alone (and adopts an orphan).
+Status LoadPermissions(const File& folder, std::vector<File>& children);
 // The File described by a properties URL: /v1/properties/file/a gives /v1/file/a,
 // /app1/v1/properties/datastore/x.ds gives /app1/v1/datastore/x.ds.
 Result<File> NewFileFromProperty(std::string_view url);

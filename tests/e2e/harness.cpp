@@ -124,7 +124,7 @@ void Instance::start(const std::vector<std::string>& args, const std::string& bi
     ::setenv("HOME", home_.c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", config_.c_str(), 1);
     // Sanitizer reports of the server must not be mistaken for its own output.
-    ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+    ::setenv("ASAN_OPTIONS", asanOptions.c_str(), 1);
     std::vector<char*> cargv;
     for (std::string& a : argv) cargv.push_back(a.data());
     cargv.push_back(nullptr);

@@ -55,6 +55,9 @@ class Instance {
   int wait(std::chrono::seconds limit = std::chrono::seconds(60));
   bool running();
   void signal(int sig) const;
+  pid_t pid() const { return pid_; }  // of the running server (for /proc)
+  // The sanitizer options of the servers started next (leak reports off: they are not its output).
+  std::string asanOptions = "detect_leaks=0";
 
   std::string out() const;  // standard output so far
   std::string err() const;  // standard error so far

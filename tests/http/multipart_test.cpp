@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
+#include <memory>
+#include <vector>
 
 namespace tarnwick::http {
 namespace {
@@ -65,6 +68,55 @@ TEST(MultipartTest, LargeFilesSpillToTemporaryFilesRemovedWithTheRequest) {
     EXPECT_TRUE(r.MultipartForm()->File["small"][0].TempPath().empty());
   }
   EXPECT_FALSE(std::filesystem::exists(temp));
+}
+
+// A body that arrives in pieces: cut at the given offsets, then in pieces of `step` bytes.
+class PiecesBody : public BodySource {
+ public:
+  PiecesBody(std::string text, std::vector<std::size_t> cuts, std::size_t step)
+      : text_(std::move(text)), cuts_(std::move(cuts)), step_(step) {}
+  Result<std::size_t> Read(char* data, std::size_t size) override {
+    std::size_t end = std::min(text_.size(), pos_ + step_);
+    for (std::size_t cut : cuts_)
+      if (cut > pos_ && cut < end) end = cut;
+    std::size_t n = std::min(size, end - pos_);
+    std::memcpy(data, text_.data() + pos_, n);
+    pos_ += n;
+    return n;
+  }
+
+ private:
+  std::string text_;
+  std::vector<std::size_t> cuts_;
+  std::size_t step_;
+  std::size_t pos_ = 0;
+};
+
+// However the body's reads fall (a byte at a time, across delimiters, right after the white space
+// that may follow a delimiter, far larger than a part), the form is the same.
+TEST(MultipartTest, TheFormDoesNotDependOnHowTheBodyArrives) {
+  struct Case {
+    std::size_t step;     // bytes per read
+    std::size_t bigSize;  // of the large part: more than a buffer holds where reads are large
+  } cases[] = {{1, 3000}, {7, 20000}, {4096, 400000}, {70000, 400000}, {1 << 20, 400000}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.step);
+    std::string big(c.bigSize, 'b');
+    big.replace(1000, 9, "\r\n--XyZnot");  // a near-delimiter inside the content
+    // White space may follow a delimiter; a read that ends right after it leaves nothing else buffered.
+    std::string body = "--XyZ \t \r\nContent-Disposition: form-data; name=\"v\"\r\n\r\nvalue\r\n" +
+                       Part("name=\"big\"; filename=\"b\"", big) + "--XyZ \t ";
+    const std::size_t afterSpaces = body.size();
+    body += "\r\nContent-Disposition: form-data; name=\"small\"; filename=\"s\"\r\n\r\ntiny\r\n--XyZ--\r\n";
+    Body source(std::make_unique<PiecesBody>(body, std::vector<std::size_t>{afterSpaces}, c.step));
+    auto form = ReadMultipartForm(source, "XyZ", 1000);
+    ASSERT_TRUE(form) << form.error().Text();
+    EXPECT_EQ((*form)->Value["v"], std::vector<std::string>{"value"});
+    ASSERT_EQ((*form)->File["big"].size(), 1u);
+    EXPECT_TRUE(ReadAll((*form)->File["big"][0]) == big);
+    ASSERT_EQ((*form)->File["small"].size(), 1u);
+    EXPECT_EQ(ReadAll((*form)->File["small"][0]), "tiny");
+  }
 }
 
 TEST(MultipartTest, BadInputIsAClearError) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 
@@ -180,6 +181,47 @@ TEST_F(PermissionTest, DeleteAndMove) {
   // Moving an orphan stores the orphan record, which names no user.
   EXPECT_EQ(Move(Res("file/none"), to).error().Text(),
             "Set permission failed because owner isn't a valid user.");
+}
+
+TEST_F(PermissionTest, GetUnderReadsTheRecordsOfAFoldersChildrenInOneWalk) {
+  // Neighbours that share the folder's name as a prefix, entries deeper down, names the JSON writer
+  // escapes, and a child without a record must each come out right.
+  const Permission ann{.Owner = "ann", .Private = "rw"};
+  for (const char* id : {"file/a/x.txt", "file/a/<b>&\"q\".txt", "file/a/sub", "file/a/sub/deep.txt",
+                         "file/ab/x.txt", "file/a.txt", "file/a0"})
+    ASSERT_TRUE(
+        Set(Res(id), {.Owner = "bob", .Friend = id[7] == 'x' ? "r" : "", .Private = "rw"}).has_value())
+        << id;
+  ASSERT_TRUE(Set(Res("file/a/sub"), ann).has_value());
+
+  std::vector<std::string> ids{"file/a/x.txt", "file/a/<b>&\"q\".txt", "file/a/sub", "file/a/orphan"};
+  auto under = [&](std::string_view folder, std::size_t maxWalk) {
+    std::vector<std::optional<Permission>> got(ids.size());
+    Status walked = GetUnder(folder, ids, maxWalk, [&](std::size_t i, Permission prm) {
+      EXPECT_FALSE(got[i].has_value()) << "each record once";
+      got[i] = std::move(prm);
+    });
+    EXPECT_TRUE(walked.has_value()) << walked.error().Text();
+    return got;
+  };
+  auto got = under("file/a", 100);
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    SCOPED_TRACE(ids[i]);
+    auto single = Get(Res(ids[i]));
+    ASSERT_TRUE(single.has_value());
+    if (ids[i] == "file/a/orphan") {
+      EXPECT_FALSE(got[i].has_value()) << "an orphan is left to Get";
+    } else {
+      ASSERT_TRUE(got[i].has_value());
+      EXPECT_EQ(*got[i], *single) << "the same record as a lookup of its own";
+    }
+  }
+  EXPECT_EQ(*got[2], ann);
+
+  // A walk that gives up early leaves the rest to single lookups rather than guessing.
+  auto partial = under("file/a", 1);
+  EXPECT_EQ(std::count_if(partial.begin(), partial.end(), [](const auto& r) { return r.has_value(); }), 1);
+  EXPECT_FALSE(under("file/none", 100)[0].has_value());
 }
 
 TEST(PermissionDerived, RecordsForPropertiesDropAndNewDatastores) {

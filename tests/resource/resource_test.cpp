@@ -290,6 +290,19 @@ TEST_F(ResourceTest, ChildrenListExistingEntriesButNoTemporaryFiles) {
   ASSERT_TRUE(children.has_value());
   EXPECT_THAT(names(*children), ::testing::ElementsAre(".hidden", "b.txt", "inner"));
   for (const auto& child : *children) EXPECT_TRUE(child.URL().starts_with("/v1/file/sub/")) << child.URL();
+  // A child is the File its URL names, whatever kind of folder lists it.
+  write("application/app1/file/c.txt", "c");
+  for (const char* folder : {"/v1/file/sub/", "/v1/file/", "/v1/file", "/app1/v1/file/", "/v1/datastore/"}) {
+    for (const File& child : *file(folder).Children()) {
+      File named = file(child.URL());
+      SCOPED_TRACE(child.URL());
+      EXPECT_EQ(child.Filepath(), named.Filepath());
+      EXPECT_EQ(child.ID(), named.ID());
+      EXPECT_EQ(child.IsDir(), named.IsDir());
+      EXPECT_EQ(child.Size(), named.Size());
+      EXPECT_EQ(child.IsHidden(), named.IsHidden());
+    }
+  }
 
   write("datastore/.cache.ds", "");
   write("datastore/x.ds", "");

@@ -2,19 +2,24 @@
 // content, moves and removal, for each kind of caller, and hostile paths that must stay inside the
 // data directory.
 #include "base/encoding.h"
+#include "http/serve.h"
+#include "resource/files.h"
 #include "resource/resource.h"
 #include "server/api/handlers.h"
 #include "server/reply.h"
 #include "server/routes.h"
 #include "setting/data_dir_fixture.h"
 #include "setting/setting.h"
+#include "token/token.h"
 #include "user/user.h"
 
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -242,6 +247,56 @@ TEST_F(FileAPITest, ValidatorsByChecksumOrDateAndChangesSeenAtOnce) {
   EXPECT_NE(large.header.Get("Last-Modified"), "");
 }
 
+// A conditional request for a version whose validator is known is answered without opening the file;
+// its reply must be the one the full serving gives, and a file changed since must not pass as unchanged.
+TEST_F(FileAPITest, ConditionalRepliesFromAKnownValidatorMatchTheFullServing) {
+  const std::string etag = resource::Checksum("some content");
+  const std::string date = FormatHTTPDate(std::chrono::system_clock::now() + std::chrono::hours(1));
+  struct Case {
+    const char* what;
+    bool byDate;  // ModifiedDateForHTTPCaching
+    std::vector<std::pair<std::string, std::string>> fields;
+    int code;
+  } cases[] = {
+      {"matching tag", false, {{"If-None-Match", etag}}, 304},
+      {"other tag", false, {{"If-None-Match", "0123"}}, 200},
+      {"tag failing If-Match", false, {{"If-Match", "0123"}}, 412},
+      {"by date, not modified since", true, {{"If-Modified-Since", date}}, 304},
+      {"by date, a tag is no validator", true, {{"If-None-Match", etag}}, 200},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(setting::Set("ModifiedDateForHTTPCaching", c.byDate).has_value());
+    http::Header asked;
+    for (const auto& [name, value] : c.fields) asked.Set(name, value);
+    // A new file each time, served twice: first in full, then from the validator known by then.
+    std::string name = "c" + std::to_string(++n) + ".txt";
+    write("file/ann/" + name, "some content");
+    own("/v1/file/ann/" + name, {.Owner = "ann", .Private = "rw"});
+    Served first = serve(Who::Ann, "GET", "/v1/file/ann/" + name, "", asked);
+    Served second = serve(Who::Ann, "GET", "/v1/file/ann/" + name, "", asked);
+    EXPECT_EQ(first.code, c.code);
+    EXPECT_EQ(second.code, c.code);
+    EXPECT_EQ(second.body, first.body);
+    EXPECT_EQ(second.header.Fields(), first.header.Fields());
+  }
+  ASSERT_TRUE(setting::Set("ModifiedDateForHTTPCaching", false).has_value());
+  // Rewritten with other bytes of the same size and the same modification time: a new inode, so a
+  // new version, whose tag is read afresh.
+  write("file/ann/c.tmp", "other conten");
+  struct stat st;
+  ASSERT_EQ(::stat("file/ann/c1.txt", &st), 0);
+  timespec times[2] = {st.st_atim, st.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, "file/ann/c.tmp", times, 0), 0);
+  fs::rename("file/ann/c.tmp", "file/ann/c1.txt");
+  http::Header asked;
+  asked.Set("If-None-Match", etag);
+  Served changed = serve(Who::Ann, "GET", "/v1/file/ann/c1.txt", "", asked);
+  EXPECT_EQ(changed.code, 200);
+  EXPECT_EQ(changed.body, "other conten");
+}
+
 TEST_F(FileAPITest, FolderWithoutIndexRedirectsToItsProperties) {
   Served s = serve(Who::Ann, "GET", "/v1/file/ann/photos/");
   EXPECT_EQ(s.code, 302);
@@ -361,6 +416,94 @@ TEST_F(FileAPITest, DocsLookTheSameToEveryCaller) {
   EXPECT_EQ(serve(Who::Public, "GET", "/docs/empty/").body, notFound("/docs/empty/"));
   EXPECT_EQ(serve(Who::Public, "GET", "/docs/.hidden.md").code, 404);
   EXPECT_EQ(serve(Who::Public, "GET", "/docs/nosuch.md").code, 404);
+}
+
+// Tokens of ann's, each limited or not: a limited token reaches its one resource at its level (without
+// a level, at the requester's own rights), nothing else, and never more than ann holds at the time.
+TEST_F(FileAPITest, ScopedTokensReachTheirOneResourceAtTheirLevel) {
+  auto tokenOf = [](const char* resource, const char* level) {
+    token::Token t;
+    t.Name = "t";
+    t.Resource = resource;
+    t.Permission = level;
+    auto made = token::New(t, token::Requester{"ann", false});
+    EXPECT_TRUE(made.has_value()) << resource << " " << made.error().Text();
+    return made ? made->Secret : std::string();
+  };
+  const std::string readA = tokenOf("/v1/file/ann/a.txt", "r");
+  const std::string writePhotos = tokenOf("/v1/file/ann/photos", "rw");
+  const std::string ownRightsPub = tokenOf("/v1/file/ann/pub.txt", "");
+  const std::string unlimited = tokenOf("", "");
+  const std::string failedA = R"({"status":"fail","data":[],"message":"One or more item has failed. )"
+                              R"(Check the individual failures for details.","failures":[)";
+  struct Case {
+    const std::string& token;
+    const char* method;
+    const char* target;
+    std::string body;
+    int code;
+    std::string reply;  // the whole body, or empty for content not checked here
+  } cases[] = {
+      {readA, "GET", "/v1/file/ann/a.txt", "", 200, "ann's text"},
+      {readA, "GET", "/v1/properties/file/ann/a.txt", "", 200, ""},
+      // Another file, even one ann owns, and the folder around the resource grant nothing.
+      {readA, "GET", "/v1/file/ann/pub.txt", "", 404, notFound("/v1/file/ann/pub.txt")},
+      {readA, "GET", "/v1/properties/file/ann/", "", 404, notFound("/v1/file/ann/")},
+      {readA, "DELETE", "/v1/file/ann/a.txt", "", 404, notFound("/v1/file/ann/")},
+      {readA, "PUT", "/v1/file/ann/a.txt", R"({"move":"/v1/file/ann/b.txt"})", 404,
+       notFound("/v1/file/ann/")},
+      // Reading is not writing.
+      {readA, "PUT", "/v1/file/ann", multipart({{"a.txt", "overwritten"}}), 400,
+       failedA +
+           R"({"message":"You do not have permission to write to this resource.","data":"/v1/file/ann/a.txt"}]})"},
+      // A folder token writes into its folder, but reads none of the files in it.
+      {writePhotos, "POST", "/v1/file/ann/photos", multipart({{"by-token.jpg", "tok"}}), 201,
+       R"({"status":"success","data":[{"name":"by-token.jpg","url":"/v1/file/ann/photos/by-token.jpg"}]})"},
+      {writePhotos, "GET", "/v1/file/ann/photos/a.jpg", "", 404, notFound("/v1/file/ann/photos/a.jpg")},
+      {writePhotos, "POST", "/v1/file/ann/site", multipart({{"x.html", "x"}}), 404,
+       notFound("/v1/file/ann/site/")},
+      // Without a level: the requester's own rights on the resource (the owner's "rw").
+      {ownRightsPub, "PUT", "/v1/file/ann", multipart({{"pub.txt", "by token"}}), 200,
+       R"({"status":"success","data":[{"name":"pub.txt","url":"/v1/file/ann/pub.txt"}]})"},
+      {ownRightsPub, "GET", "/v1/file/ann/a.txt", "", 404, notFound("/v1/file/ann/a.txt")},
+      // Unlimited: ann herself.
+      {unlimited, "GET", "/v1/file/ann/a.txt", "", 200, "ann's text"},
+      {unlimited, "POST", "/v1/file/ann/by-token", "", 201,
+       R"({"status":"success","data":"/v1/file/ann/by-token"})"},
+  };
+  for (const Case& c : cases) {
+    http::Header header;
+    header.Set("Authorization", "Basic " + Base64Encode("ann:" + c.token));
+    if (c.body.starts_with("--"))
+      header.Set("Content-Type", std::string("multipart/form-data; boundary=") + kBoundary);
+    http::Request r = http::Request::Make(c.method, c.target, std::move(header), c.body);
+    http::ResponseRecorder w;
+    rootHandler->ServeHTTP(w, r);
+    w.Finish();
+    EXPECT_EQ(w.Code(), c.code) << c.method << " " << c.target << " " << w.Body();
+    if (!c.reply.empty()) {
+      EXPECT_EQ(w.Body(), c.reply) << c.method << " " << c.target;
+    }
+  }
+  EXPECT_EQ(slurp("file/ann/a.txt"), "ann's text");
+  EXPECT_EQ(slurp("file/ann/pub.txt"), "by token");
+  // What a token makes belongs to its requester.
+  EXPECT_EQ(serve(Who::Ann, "GET", "/v1/file/ann/photos/by-token.jpg").body, "tok");
+  EXPECT_EQ(serve(Who::Ann, "DELETE", "/v1/file/ann/by-token").code, 200);
+
+  // ann no longer holds what the token grants: the token fails at use instead of granting it.
+  own("/v1/file/ann/a.txt", {.Owner = "ann", .Private = "w"});
+  http::Header header;
+  header.Set("Authorization", "Basic " + Base64Encode("ann:" + readA));
+  http::Request r = http::Request::Make("GET", "/v1/file/ann/a.txt", std::move(header), "");
+  http::ResponseRecorder w;
+  rootHandler->ServeHTTP(w, r);
+  w.Finish();
+  EXPECT_EQ(w.Code(), 400) << w.Body();
+  EXPECT_NE(w.Body().find("Token grants permissions that the requester does not currently have."),
+            std::string::npos)
+      << w.Body();
+  EXPECT_EQ(w.Body().find("ann's text"), std::string::npos);
 }
 
 using PropertiesAPITest = FileAPITest;

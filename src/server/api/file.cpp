@@ -3,6 +3,7 @@
 #include "server/api/handlers.h"
 
 #include "base/json.h"
+#include "http/conditional.h"
 #include "http/serve.h"
 #include "log/log.h"
 #include "resource/files.h"
@@ -248,10 +249,24 @@ Status serveResource(Call& c, File& file) {
 }
 
 Status serveFile(Call& c, File& file) {
-  TW_TRY_ASSIGN(auto content, http::OpenFileContent(file.Filepath()));
   // Large files are validated by date: their checksum would mean reading them whole.
   std::int64_t maxMemory = maxFileMemory();
   std::int64_t maxTag = setting::Bool("ModifiedDateForHTTPCaching") ? -1 : maxMemory;
+  // A conditional request for a version whose validator is known is answered without opening the
+  // file (a rendered document's tag is the page's, so documents take the long way).
+  const http::Preconditions asked = http::Preconditions::Of(c.r);
+  bool conditional = !asked.if_match.empty() || !asked.if_none_match.empty() ||
+                     !asked.if_modified_since.empty() || !asked.if_unmodified_since.empty();
+  if (conditional && !isMarkDown(file.Name())) {
+    if (auto known = resource::KnownValidator(file, maxTag)) {
+      if (!known->etag.empty()) c.w.Header().Set("ETag", known->etag);
+      if (http::AnswerPreconditions(c.w, c.r, known->etag.empty() ? known->modified : TimePoint()))
+        return Ok();
+      c.w.Header().Del("ETag");
+      c.w.Header().Del("Last-Modified");
+    }
+  }
+  TW_TRY_ASSIGN(auto content, http::OpenFileContent(file.Filepath()));
   TW_TRY_ASSIGN(resource::Validator validator, resource::ContentValidator(content->FileDescriptor(), maxTag));
   std::string etag = std::move(validator.etag);
   // A document is rendered whole in memory, so only up to the memory bound of any one file; a larger

@@ -76,6 +76,7 @@ Status describeOne(Call& c, File& res) {
 
 Status describeChildren(Call& c, File& res) {
   TW_TRY_ASSIGN(std::vector<File> children, res.Children());
+  TW_TRY(resource::LoadPermissions(res, children));
   auto caller = c.auth.Requester();
   // A large folder's listing is many small values: built in one arena, freed at once.
   boost::json::monotonic_resource arena;
@@ -107,6 +108,7 @@ Status changeOne(Call& c, File& res, const PermissionsInput& changes) {
 
 Status changeChildren(Call& c, File& res, const PermissionsInput& changes) {
   TW_TRY_ASSIGN(std::vector<File> children, res.Children());
+  TW_TRY(resource::LoadPermissions(res, children));
   auto caller = c.auth.Requester();
   boost::json::array changed;
   std::vector<Error> failures;
