@@ -332,33 +332,15 @@ Result<std::vector<std::string>> unpack(zip_t* za, const std::vector<Entry>& ent
 class PermissionSnapshot {
  public:
   Status Take(const std::vector<std::string>& ids) {
-    TW_TRY_ASSIGN(auto ds, data::OpenCoreDS(data::kPermissionDS));
-    for (const auto& id : ids) {
-      auto text = ds.GetText(id);
-      if (text) {
-        before_.emplace_back(id, std::move(*text));
-      } else if (IsEqual(text.error(), data::ErrNotFound)) {
-        before_.emplace_back(id, std::nullopt);
-      } else {
-        return text.error();
-      }
-    }
+    TW_TRY_ASSIGN(before_, permission::Stored(ids));
     return Ok();
   }
   void Restore() const {
-    auto ds = data::OpenCoreDS(data::kPermissionDS);
-    if (!ds) {
-      log::Error(ds.error());
-      return;
-    }
-    for (const auto& [id, text] : before_) {
-      Status done = text ? ds->Put(id, RawJson{*text}) : ds->Delete(id);
-      if (!done) log::Error(done.error());
-    }
+    for (const Error& err : permission::PutBack(before_)) log::Error(err);
   }
 
  private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> before_;
+  std::vector<permission::StoredRecord> before_;
 };
 
 std::string appFolder(std::string_view id) {

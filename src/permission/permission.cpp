@@ -1,5 +1,6 @@
 #include "permission/permission.h"
 
+#include "data/core_cache.h"
 #include "data/datastore.h"
 #include "setting/setting.h"
 #include "user/user.h"
@@ -9,6 +10,23 @@
 namespace tarnwick::permission {
 
 namespace {
+
+data::CoreFileWatch& recordsWatch() {
+  static data::CoreFileWatch watch(data::kPermissionDS);
+  return watch;
+}
+// Every file, datastore and application request reads its resource's record, and most find none:
+// each thread keeps what it read by resource ID, an absent record as none, until a write here or a
+// new file (data/core_cache.h). A change of rights therefore reaches every thread's next lookup.
+thread_local data::ThreadCopies<std::optional<Permission>> recordCopies;
+
+// Runs a write of the file and notes it, whatever its outcome; every write goes through here.
+template <class Write>
+auto noted(Write&& write) {
+  auto written = write();
+  recordsWatch().NoteWrite();
+  return written;
+}
 
 bool grants(std::string_view rights, char right) {
   return rights.find(right) != std::string_view::npos;
@@ -56,11 +74,19 @@ bool Valid(std::string_view rights) {
 Result<Permission> Get(const Permitter& res) {
   std::string id = res.ID();
   if (id.empty()) return invalidID();
-  TW_TRY_ASSIGN(auto ds, data::OpenCoreDS(data::kPermissionDS));
-  Permission prm;
-  auto found = ds.Get(id, prm);
-  if (found) return prm;
-  if (!IsEqual(found.error(), data::ErrNotFound)) return found.error();
+  if (const std::optional<Permission>* copy = recordCopies.Find(recordsWatch(), id)) {
+    if (*copy) return **copy;
+  } else {
+    TW_TRY_ASSIGN(auto ds, data::OpenCoreDS(data::kPermissionDS));
+    Permission prm;
+    auto found = ds.Get(id, prm);
+    if (found) {
+      recordCopies.Keep(std::move(id), prm);
+      return prm;
+    }
+    if (!IsEqual(found.error(), data::ErrNotFound)) return found.error();
+    recordCopies.Keep(id, std::nullopt);
+  }
 
   // An orphan: adopted by the configured owner, or governed by the empty record.
   std::string owner = setting::String("OrphanedPermissionOwner");
@@ -96,7 +122,7 @@ Status Set(const Permitter& res, Permission prm) {
   if (id.empty()) return invalidID();
   TW_TRY(checked(prm));
   TW_TRY_ASSIGN(auto ds, data::OpenCoreDS(data::kPermissionDS));
-  return ds.Put(id, prm);
+  return noted([&] { return ds.Put(id, prm); });
 }
 
 Status SetAll(const std::vector<std::string>& ids, Permission prm) {
@@ -108,20 +134,48 @@ Status SetAll(const std::vector<std::string>& ids, Permission prm) {
   pairs.reserve(ids.size());
   for (const auto& id : ids) pairs.emplace_back(id, prm);
   TW_TRY_ASSIGN(auto ds, data::OpenCoreDS(data::kPermissionDS));
-  return ds.PutAll(pairs);
+  return noted([&] { return ds.PutAll(pairs); });
 }
 
 Status Delete(const Permitter& res) {
   std::string id = res.ID();
   if (id.empty()) return invalidID();
   TW_TRY_ASSIGN(auto ds, data::OpenCoreDS(data::kPermissionDS));
-  return ds.Delete(id);
+  return noted([&] { return ds.Delete(id); });
 }
 
 Status Move(const Permitter& from, const Permitter& to) {
   TW_TRY_ASSIGN(Permission prm, Get(from));
   TW_TRY(Delete(from));
   return Set(to, std::move(prm));
+}
+
+Result<std::vector<StoredRecord>> Stored(const std::vector<std::string>& ids) {
+  TW_TRY_ASSIGN(auto ds, data::OpenCoreDS(data::kPermissionDS));
+  std::vector<StoredRecord> records;
+  records.reserve(ids.size());
+  for (const auto& id : ids) {
+    auto text = ds.GetText(id);
+    if (text) {
+      records.push_back({id, std::move(*text)});
+    } else if (IsEqual(text.error(), data::ErrNotFound)) {
+      records.push_back({id, std::nullopt});
+    } else {
+      return text.error();
+    }
+  }
+  return records;
+}
+
+std::vector<Error> PutBack(const std::vector<StoredRecord>& records) {
+  auto ds = data::OpenCoreDS(data::kPermissionDS);
+  if (!ds) return {ds.error()};
+  std::vector<Error> errors;
+  for (const auto& [id, text] : records) {
+    Status done = noted([&] { return text ? ds->Put(id, RawJson{*text}) : ds->Delete(id); });
+    if (!done) errors.push_back(done.error());
+  }
+  return errors;
 }
 
 Permission Properties(Permission prm) {

@@ -5,8 +5,10 @@
 // are stored in the core datastore "core/permission.ds" under the resource's ID written as a JSON
 // string. The server's own APIs are guarded by fixed records of the same kind that also carry a right
 // for administrators; stored records never do, so administrators have no special access to users' files.
-// Every function is safe from any thread; the layer keeps no state, and each operation runs its own
-// datastore transactions (so `Move` is not atomic).
+// Every function is safe from any thread; each operation runs its own datastore transactions (so
+// `Move` is not atomic). `Get` answers from the calling thread's copies of the records it read
+// (absent ones too), exact because every write of the file goes through this library and notes it,
+// and a replaced or reopened file makes the copies stale (data/core_cache.h).
 #pragma once
 
 #include "base/error.h"
@@ -103,6 +105,18 @@ Status Move(const Permitter& from, const Permitter& to);
 // cost for a folder with a large tree below it.
 Status GetUnder(std::string_view folderPath, const std::vector<std::string>& ids, std::size_t maxWalk,
                 const std::function<void(std::size_t, permission::Permission)>& found);
+
+// The stored form of one resource's record as it stands: its JSON text, none when it has no record.
+struct StoredRecord {
+  std::string ID;
+  std::optional<std::string> Text;
+};
+// The stored records of `ids`, to be put back by `PutBack` after a change of several fails midway.
+// The first datastore error other than an absent record is given back.
+Result<std::vector<StoredRecord>> Stored(const std::vector<std::string>& ids);
+// Stores each record's text again as it was, unchecked, or deletes the record when it had none. Goes
+// on past failures; gives back every error met (none: all were put back).
+std::vector<Error> PutBack(const std::vector<StoredRecord>& records);
 
 // Derived records, each a copy that keeps the owner and the administrator right.
 // The record of a resource's properties: the owner may read and write them, friends at most read.

@@ -8,8 +8,14 @@
 #include <boost/json.hpp>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
+#include <barrier>
+#include <functional>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace tarnwick::permission {
 namespace {
@@ -222,6 +228,108 @@ TEST_F(PermissionTest, GetUnderReadsTheRecordsOfAFoldersChildrenInOneWalk) {
   auto partial = under("file/a", 1);
   EXPECT_EQ(std::count_if(partial.begin(), partial.end(), [](const auto& r) { return r.has_value(); }), 1);
   EXPECT_FALSE(under("file/none", 100)[0].has_value());
+}
+
+// Lookups are answered from each thread's copies of the records it read. Readers racing a writer
+// (records changed, removed and stored again) must all end on the writer's last record.
+TEST_F(PermissionTest, ReadersRacingAWriterEndOnItsLastRecord) {
+  Res res("file/race.txt");
+  constexpr int kReaders = 4;
+  const Permission last{.Owner = "bob", .Public = "r", .Friend = "rw", .Private = "rw"};
+  std::atomic<bool> written{false};
+  std::barrier started(kReaders + 1);
+  std::array<Permission, kReaders> seenLast;
+  std::vector<std::thread> readers;
+  for (int i = 0; i < kReaders; ++i) {
+    readers.emplace_back([&, i] {
+      started.arrive_and_wait();
+      while (!written.load()) (void)Get(res);
+      auto got = Get(res);
+      if (got) seenLast[static_cast<std::size_t>(i)] = *got;
+    });
+  }
+  started.arrive_and_wait();
+  const char* rights[] = {"", "r", "w", "rw"};
+  for (int round = 0; round < 24; ++round) {
+    if (round % 5 == 4) {
+      ASSERT_TRUE(Delete(res).has_value());
+    } else {
+      ASSERT_TRUE(Set(res, {.Owner = "bob", .Friend = rights[round % 4], .Private = "rw"}).has_value());
+    }
+  }
+  ASSERT_TRUE(Set(res, last).has_value());
+  written = true;
+  for (auto& t : readers) t.join();
+  for (int i = 0; i < kReaders; ++i) EXPECT_EQ(seenLast[static_cast<std::size_t>(i)], last) << "reader " << i;
+}
+
+// Threads that keep running between changes, as the server's do: every change made on one thread,
+// through any of the writes (a record stored, made private, removed with its file, several stored at
+// once, a snapshot put back, the whole file replaced by a restore) is seen by the next lookup of
+// every other thread, including a thread that had found no record.
+TEST_F(PermissionTest, EveryChangeIsSeenAtOnceOnEveryThread) {
+  constexpr int kThreads = 3;
+  Res file("file/shared.txt"), other("file/other.txt");
+  struct Seen {
+    Permission file, other;
+  };
+  std::array<Seen, kThreads> seen;
+  std::function<void()> step;  // set by the main thread between the phases
+  std::atomic<bool> done{false};
+  std::barrier phase(kThreads + 1);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      for (;;) {
+        phase.arrive_and_wait();  // the change is made
+        if (done.load()) return;
+        auto f = Get(file);
+        auto o = Get(other);
+        seen[static_cast<std::size_t>(i)] = {f ? *f : Permission{.Owner = "<error>"},
+                                             o ? *o : Permission{.Owner = "<error>"}};
+        phase.arrive_and_wait();  // looked up
+      }
+    });
+  }
+  // Makes a change here, then checks what each thread's next lookup gives.
+  auto expectEverywhere = [&](const char* what, const Permission& fileWant, const Permission& otherWant) {
+    phase.arrive_and_wait();
+    phase.arrive_and_wait();
+    for (int i = 0; i < kThreads; ++i) {
+      EXPECT_EQ(seen[static_cast<std::size_t>(i)].file, fileWant) << what << ", thread " << i;
+      EXPECT_EQ(seen[static_cast<std::size_t>(i)].other, otherWant) << what << ", thread " << i;
+    }
+  };
+  const Permission open{.Owner = "bob", .Public = "r", .Private = "rw"};
+  const Permission closed{.Owner = "bob", .Private = "rw"};
+  const Permission ann{.Owner = "ann", .Friend = "r", .Private = "rw"};
+
+  expectEverywhere("no records yet", {}, {});
+  ASSERT_TRUE(Set(file, open).has_value());
+  expectEverywhere("a record stored", open, {});
+  ASSERT_TRUE(Set(file, closed).has_value());
+  expectEverywhere("the file made private", closed, {});
+
+  auto snapshot = Stored({file.ID(), other.ID()});
+  ASSERT_TRUE(snapshot.has_value());
+  const std::string saved = (dir_ / "saved.ds").string();
+  ASSERT_TRUE(data::CopySnapshot(data::kPermissionDS, saved, 0600).has_value());
+
+  ASSERT_TRUE(SetAll({file.ID(), other.ID()}, ann).has_value());
+  expectEverywhere("both stored at once", ann, ann);
+  EXPECT_TRUE(PutBack(*snapshot).empty());
+  expectEverywhere("the snapshot put back", closed, {});
+  EXPECT_EQ(stored(other.ID()), "<Value not found>") << "a record absent in the snapshot is removed";
+
+  ASSERT_TRUE(Delete(file).has_value());
+  expectEverywhere("the record removed with its file", {}, {});
+
+  ASSERT_TRUE(data::Replace(data::kPermissionDS, saved).has_value());
+  expectEverywhere("the file replaced by a restore", closed, {});
+
+  done = true;
+  phase.arrive_and_wait();
+  for (auto& t : threads) t.join();
 }
 
 TEST(PermissionDerived, RecordsForPropertiesDropAndNewDatastores) {
