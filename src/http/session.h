@@ -305,6 +305,10 @@ class Session final : public SessionBase {
       if (parser_->is_done()) co_return 0;
       if (buffer_.size() >= buffer_.max_size()) co_return 431;  // a chunk line or trailer too long
       SetDeadline(shared_.request_timeout);                     // each body read must make progress in time
+      // A body is read in large pieces: the buffer left by the header may hold only 512 bytes, a
+      // system call each. The next request's start gives the room back.
+      if (const std::size_t room = std::min(kReadChunk, buffer_.max_size()); buffer_.capacity() < room)
+        buffer_.reserve(room);
       if (!co_await ReadMore(false)) co_return KeepsCutBody() ? 0 : -1;
     }
   }
