@@ -5,7 +5,11 @@
 #include "setting/setting.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace tarnwick::ratelimit {
@@ -120,6 +124,58 @@ Result<Check> AttemptRequest(std::string_view ipAddress, std::string_view reques
                              TimePoint now) {
   TW_TRY(InsertAttempt(ipAddress, requestType, limit, now));
   return OverLimit(ipAddress, requestType, limit, now);
+}
+
+namespace {
+
+// The places held, by kind and address; kept apart from the stored attempts, in memory only.
+struct Places {
+  std::mutex lock;
+  std::condition_variable freed;
+  std::unordered_map<std::string, int> held;
+};
+Places& places() {
+  static Places* p = new Places;  // never destroyed: request threads may outlive static destruction
+  return *p;
+}
+
+}  // namespace
+
+CheckPlace& CheckPlace::operator=(CheckPlace&& other) noexcept {
+  if (this != &other) {
+    GiveBack();
+    key_ = std::move(other.key_);
+    other.key_.clear();
+  }
+  return *this;
+}
+
+CheckPlace CheckPlace::Take(std::string_view ipAddress, std::string_view requestType, double limit) {
+  CheckPlace place;
+  if (unlimited(limit)) return place;
+  const int capacity = static_cast<int>(std::min(std::max(limit, 1.0), 1e6));
+  std::string key = keyOf(requestType, ipAddress, "");
+  Places& p = places();
+  std::unique_lock hold(p.lock);
+  p.freed.wait(hold, [&] {
+    auto it = p.held.find(key);
+    return it == p.held.end() || it->second < capacity;
+  });
+  ++p.held[key];
+  place.key_ = std::move(key);
+  return place;
+}
+
+void CheckPlace::GiveBack() {
+  if (key_.empty()) return;
+  Places& p = places();
+  {
+    std::lock_guard hold(p.lock);
+    auto it = p.held.find(key_);
+    if (it != p.held.end() && --it->second <= 0) p.held.erase(it);
+  }
+  key_.clear();
+  p.freed.notify_all();
 }
 
 }  // namespace tarnwick::ratelimit

@@ -67,4 +67,28 @@ Result<Check> OverLimit(std::string_view ipAddress, std::string_view requestType
 Result<Check> AttemptRequest(std::string_view ipAddress, std::string_view requestType, double limit,
                              TimePoint now = std::chrono::system_clock::now());
 
+// A place among the checks of one kind and address that take their time (a password compared with
+// bcrypt): a check first recorded only once it has failed would otherwise let every concurrent request
+// pass the limit before the first failure is recorded. At most `max(1, limit)` requests of a kind and
+// address hold a place at once; `Take` waits for one. The holder checks the limit again (`OverLimit`)
+// once it has its place, and gives the place back only after recording its failed attempt, so the
+// checks that pass stay within the limit plus the places. Move-only; the place is given back when
+// the holder is destroyed.
+class CheckPlace {
+ public:
+  CheckPlace() = default;
+  CheckPlace(CheckPlace&& other) noexcept : key_(std::move(other.key_)) { other.key_.clear(); }
+  CheckPlace& operator=(CheckPlace&& other) noexcept;
+  CheckPlace(const CheckPlace&) = delete;
+  CheckPlace& operator=(const CheckPlace&) = delete;
+  ~CheckPlace() { GiveBack(); }
+
+  // Waits for a place of `requestType` from `ipAddress`. Without a limit there is nothing to hold.
+  static CheckPlace Take(std::string_view ipAddress, std::string_view requestType, double limit);
+  void GiveBack();
+
+ private:
+  std::string key_;  // empty: no place held
+};
+
 }  // namespace tarnwick::ratelimit

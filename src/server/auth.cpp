@@ -49,11 +49,32 @@ Result<std::pair<std::string, std::string>> basicCredentials(std::string_view he
   return std::pair(decoded->substr(0, colon), decoded->substr(colon + 1));
 }
 
-Result<Auth> byCredentials(Auth auth, std::string_view name, std::string_view secret) {
+// What a password check needs beside the credentials: the caller's address and limit, the place it
+// holds while its bcrypt comparison runs (until its failure is recorded), and the hold of a refusal.
+struct PasswordCheck {
+  const std::string& address;
+  double logonLimit;
+  ratelimit::CheckPlace& place;
+  std::chrono::milliseconds& hold;
+};
+
+// A password comparison takes long enough for many concurrent logons from one address to pass the
+// limit before the first failure is recorded: each first waits for a place and checks again.
+Status takeLogonPlace(const PasswordCheck& check) {
+  check.place = ratelimit::CheckPlace::Take(check.address, ratelimit::kAuthentication, check.logonLimit);
+  return refused(ratelimit::OverLimit(check.address, ratelimit::kAuthentication, check.logonLimit),
+                 check.hold);
+}
+
+Result<Auth> byCredentials(Auth auth, std::string_view name, std::string_view secret,
+                           const PasswordCheck& check) {
   Result<user::User> found = user::Get(name);
   if (!found) {
     // An unknown name costs what a wrong password costs.
-    if (IsEqual(found.error(), user::ErrLogon)) return user::LoginUnknown(name, secret);
+    if (IsEqual(found.error(), user::ErrLogon)) {
+      TW_TRY(takeLogonPlace(check));
+      return user::LoginUnknown(name, secret);
+    }
     return found.error();
   }
   user::User& u = *found;
@@ -69,6 +90,7 @@ Result<Auth> byCredentials(Auth auth, std::string_view name, std::string_view se
     return auth;
   }
   auth.Type = "basic";
+  TW_TRY(takeLogonPlace(check));
   TW_TRY(u.Login(secret));
   auth.UserName = u.Username();
   auth.User = std::move(u);
@@ -98,7 +120,8 @@ Result<Auth> bySession(Auth auth, http::ResponseWriter& w, http::Request& r, std
 // Authentication without the bookkeeping of failed logons. `isPublic` is set once the request is
 // known to be the public's: a refusal after that point (the public-write limit) is no failed logon.
 Result<Auth> identify(http::ResponseWriter& w, http::Request& r, const std::string& address,
-                      double logonLimit, std::chrono::milliseconds& hold, bool& isPublic) {
+                      double logonLimit, ratelimit::CheckPlace& place, std::chrono::milliseconds& hold,
+                      bool& isPublic) {
   TW_TRY(refused(ratelimit::OverLimit(address, ratelimit::kAuthentication, logonLimit), hold));
   Auth auth;
   std::string_view header = r.Header.Get("Authorization");
@@ -109,7 +132,8 @@ Result<Auth> identify(http::ResponseWriter& w, http::Request& r, const std::stri
     TW_TRY(attemptWrite(auth, r, hold));
     return auth;
   }
-  return byCredentials(std::move(auth), credentials.first, credentials.second);
+  return byCredentials(std::move(auth), credentials.first, credentials.second,
+                       PasswordCheck{address, logonLimit, place, hold});
 }
 
 // The URL a refusal names: a resource path's, else "".
@@ -151,7 +175,8 @@ Authenticated authenticate(http::ResponseWriter& w, http::Request& r) {
   const double logonLimit = setting::Float("LogonAttemptRateLimit");
   Authenticated out;
   bool isPublic = false;
-  out.auth = identify(w, r, address, logonLimit, out.hold, isPublic);
+  ratelimit::CheckPlace place;  // given back once a failure is recorded
+  out.auth = identify(w, r, address, logonLimit, place, out.hold, isPublic);
   if (!out.auth && !isPublic) {
     // Every rejected logon counts, the refusals of the limit itself included.
     Status counted = ratelimit::InsertAttempt(address, ratelimit::kAuthentication, logonLimit);

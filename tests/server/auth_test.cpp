@@ -16,10 +16,14 @@
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
+#include <atomic>
+#include <barrier>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace tarnwick::server {
 namespace {
@@ -338,6 +342,31 @@ TEST_F(AuthTest, FailedLogonsLockTheAddressOutWhateverItSends) {
   // Another address is untouched, and successful logons are never counted.
   for (int i = 0; i < 4; ++i) EXPECT_EQ(auth({.authorization = right, .address = "192.0.2.10:80"}).code, 200);
   for (int i = 0; i < 4; ++i) EXPECT_EQ(auth({.address = "192.0.2.10:80"}).code, 200);
+}
+
+// A password comparison is recorded as a failure only once it has run: concurrent logons from one
+// address must not all pass the limit before the first failure is recorded.
+TEST_F(AuthTest, ConcurrentFailedLogonsStayWithinTheLimit) {
+  constexpr int kLimit = 2;
+  constexpr int kLogons = 24;
+  set("LogonAttemptRateLimit", kLimit);
+  set("RateLimitWait", 0);
+  const std::string wrong = basic("bob:wrong password");
+  std::barrier start(kLogons);
+  std::atomic<int> compared{0};
+  std::vector<std::thread> logons;
+  for (int i = 0; i < kLogons; ++i) {
+    logons.emplace_back([&] {
+      start.arrive_and_wait();
+      Served s = auth({.authorization = wrong, .address = "192.0.2.30:1"});
+      if (parsed(s.body).at("message") != kRefusedMessage) ++compared;
+    });
+  }
+  for (auto& t : logons) t.join();
+  // Each check that passes holds one of the address's `kLimit` places until its failure is recorded,
+  // and checks again once it has it.
+  EXPECT_LE(compared.load(), 2 * kLimit + 1);
+  EXPECT_GE(compared.load(), kLimit);
 }
 
 TEST_F(AuthTest, OnlyFailedLogonsOfTheLastMinuteCount) {
