@@ -4,7 +4,6 @@
 #include "resource/files.h"
 #include "server/dav/common.h"
 #include "server/reply.h"
-#include "setting/setting.h"
 
 #include <openssl/evp.h>
 #include <unistd.h>
@@ -64,8 +63,7 @@ void Get(DavCall& c) {
   }
   auto content = http::OpenFileContent(file.Filepath());
   if (!content) return ReplyError(c, content.error());
-  std::int64_t maxTag = setting::Bool("ModifiedDateForHTTPCaching") ? -1 : setting::Int64("MaxFileMemory");
-  auto validator = resource::ContentValidator((*content)->FileDescriptor(), maxTag);
+  auto validator = resource::ContentValidator((*content)->FileDescriptor(), TagLimit());
   if (!validator) return ReplyError(c, validator.error());
   std::chrono::system_clock::time_point modtime{};
   if (validator->etag.empty()) {
@@ -114,8 +112,7 @@ void Put(DavCall& c) {
     return ReplyError(c, written.error());
   }
   if (upload.tempPath.empty()) {
-    std::int64_t maxTag = setting::Bool("ModifiedDateForHTTPCaching") ? -1 : setting::Int64("MaxFileMemory");
-    if (std::string etag = digest.Finish(maxTag); !etag.empty()) c.w.Header().Set("ETag", etag);
+    if (std::string etag = digest.Finish(TagLimit()); !etag.empty()) c.w.Header().Set("ETag", etag);
   } else if (auto state = StateOfFile(file.Filepath()); state && !state->etag.empty()) {
     c.w.Header().Set("ETag", state->etag);
   }

@@ -192,7 +192,7 @@ void appendNumber(std::string& out, std::int64_t n) {
 // The properties of one resource as a PROPFIND answers them.
 class Resource {
  public:
-  explicit Resource(const Entry& t) : t_(t) {}
+  Resource(const Entry& t, std::int64_t tagLimit) : t_(t), tagLimit_(tagLimit) {}
 
   // Appends the value of a live property to `out`; false when the resource has no such property.
   bool live(std::string_view name, std::string& out) {
@@ -239,7 +239,7 @@ class Resource {
       return true;
     }
     if (name == "getetag") {
-      auto state = StateOfFile(t_.filepath);
+      auto state = StateOfFile(t_.filepath, tagLimit_);
       if (!state || state->etag.empty()) return false;
       out += state->etag;
       return true;
@@ -262,6 +262,7 @@ class Resource {
 
  private:
   const Entry& t_;
+  std::int64_t tagLimit_;
   std::optional<std::vector<DeadProperty>> dead_;
 };
 
@@ -273,13 +274,14 @@ struct Describer {
   }
   const tarnwick::dav::Propfind& ask;
   std::vector<bool> live;  // per asked property
+  std::int64_t tagLimit = TagLimit();
   std::string found, missing, value;
 };
 
 // Describes `t`; its <response> is opened by `begin`.
 template <class Begin>
 Status describe(Multistatus& ms, const Entry& t, Describer& d, Begin begin) {
-  Resource res(t);
+  Resource res(t, d.tagLimit);
   const tarnwick::dav::Propfind& ask = d.ask;
   std::string& found = d.found;
   std::string& missing = d.missing;
