@@ -10,7 +10,9 @@
 #
 # BUILD_DIR is an optimised build (-DCMAKE_BUILD_TYPE=Release -DTW_TESTS=OFF -DTW_BENCH=ON).
 # Environment: DURATION (default 10s), THREADS (nginx workers, default 4), SERVER_CPUS (default 0-3),
-# WRK_CPUS (default 4-5), TW_PORT (19300), NGINX_PORT (19301), TMPDIR (where the data directory goes).
+# WRK_CPUS (default 4-5), TW_PORT (19300), NGINX_PORT (19301), TMPDIR (where the data directory goes),
+# PERF_DIR (when set, `perf record -g` of tarnwick during each of its rows goes to PERF_DIR/ROW.data;
+# build with -DCMAKE_CXX_FLAGS=-fno-omit-frame-pointer for whole stacks).
 # A run in which either server gives unexpected replies is marked "BAD" instead of a ratio.
 set -euo pipefail
 
@@ -105,11 +107,17 @@ check "PUT tarnwick" 204 -H "$auth" -T "$tmp/put.bin" "$tw/up/put.bin" || tw_ok=
 check "PUT nginx" 204 -T "$tmp/put.bin" "$ng/up/put.bin" || ng_ok=0
 cmp -s "$tmp/put.bin" "$tmp/data/file/dav/up/put.bin" || { echo "error: the PUT content differs" >&2; tw_ok=0; }
 
-run_wrk() {  # url connections [script] [header]
-  local args=(-t2 "-c$2" -d"$duration" --timeout 10s)
+run_wrk() {  # url connections [script] [header] [perf-name]
+  local args=(-t2 "-c$2" -d"$duration" --timeout 10s) perf_pid=""
   [[ -n "${3:-}" ]] && args+=(-s "$3")
   [[ -n "${4:-}" ]] && args+=(-H "$4")
+  if [[ -n "${PERF_DIR:-}" && -n "${5:-}" ]]; then
+    mkdir -p "$PERF_DIR"
+    perf record -g -q -p "$tw_pid" -o "$PERF_DIR/$5.data" > /dev/null 2>&1 &
+    perf_pid=$!
+  fi
   taskset -c "$wrk_cpus" wrk "${args[@]}" "$1" > "$tmp/wrk.out" 2>&1 || true
+  if [[ -n "$perf_pid" ]]; then kill -INT "$perf_pid" 2>/dev/null || true; wait "$perf_pid" 2>/dev/null || true; fi
   # Timeouts only slow a run down; wrong replies and broken connections spoil it.
   if grep -q -E "Non-2xx|Socket errors: connect [1-9]|read [1-9]|write [1-9]" "$tmp/wrk.out"; then
     echo "error: $(grep -E "Non-2xx|Socket errors" "$tmp/wrk.out" | xargs) from $1" >&2
@@ -120,14 +128,14 @@ run_wrk() {  # url connections [script] [header]
 }
 
 printf '%-32s %14s %14s %8s %8s\n' case "tarnwick r/s" "nginx r/s" ratio goal
-row() {  # label goal connections path script
+row() {  # label goal connections path script perf-name
   local tw_rps ng_rps ratio
-  tw_rps=$(run_wrk "$tw$4" "$3" "${5:-}" "$auth")
+  tw_rps=$(run_wrk "$tw$4" "$3" "${5:-}" "$auth" "${6:-}")
   ng_rps=$(run_wrk "$ng$4" "$3" "${5:-}")
   ratio=$(awk -v a="$tw_rps" -v b="$ng_rps" 'BEGIN { if (a > 0 && b > 0) printf "%.2f", a / b; else print "BAD" }')
   [[ "$tw_ok$ng_ok" != 11 ]] && ratio=BAD
   printf '%-32s %14s %14s %8s %8s\n' "$1" "$tw_rps" "$ng_rps" "$ratio" "$2"
 }
-row "PROPFIND depth 1, 10,000 files" 1.0 16 /list/ "$tmp/propfind.lua"
-row "GET 64 KiB" 0.7 64 /a64k.bin
-row "PUT 64 KiB (replacing)" 0.7 64 /up/put.bin "$tmp/put.lua"
+row "PROPFIND depth 1, 10,000 files" 1.0 16 /list/ "$tmp/propfind.lua" propfind
+row "GET 64 KiB" 0.7 64 /a64k.bin "" get
+row "PUT 64 KiB (replacing)" 0.7 64 /up/put.bin "$tmp/put.lua" put

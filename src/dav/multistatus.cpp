@@ -63,6 +63,14 @@ void Multistatus::BeginResponse(std::string_view href) {
   out_ += "</D:href>";
 }
 
+void Multistatus::BeginResponse(std::string_view xmlHead, std::string_view tail, bool slash) {
+  out_ += "<D:response><D:href>";
+  out_ += xmlHead;
+  AppendEscapedText(out_, tail);
+  if (slash) out_ += '/';
+  out_ += "</D:href>";
+}
+
 void Multistatus::Propstat(std::string_view props, int code) {
   static const std::string ok = StatusLine(200), missing = StatusLine(404);
   out_ += "<D:propstat><D:prop>";

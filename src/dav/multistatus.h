@@ -20,6 +20,9 @@ class Multistatus {
   void Reserve(std::size_t bytes) { out_.reserve(out_.size() + bytes); }
   // Opens a <response> for `href` (already escaped as a URL path).
   void BeginResponse(std::string_view href);
+  // The same for the href `head` + `tail` (+ "/" when `slash`), `head` already escaped as XML text:
+  // the members of a listing share their folder's head.
+  void BeginResponse(std::string_view xmlHead, std::string_view tail, bool slash);
   // One <propstat>: `props` is the text of the property elements.
   void Propstat(std::string_view props, int code);
   // A response-level <status> (for a response without propstats).

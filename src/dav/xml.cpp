@@ -179,8 +179,20 @@ std::string WriteFragment(const Node& element) {
 std::string EscapeText(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
+  AppendEscapedText(out, text);
+  return out;
+}
+
+void AppendEscapedText(std::string& out, std::string_view text) {
+  // Runs without markup characters are copied whole: most text has none.
+  for (;;) {
+    std::size_t special = 0;
+    while (special < text.size() && text[special] != '&' && text[special] != '<' && text[special] != '>' &&
+           text[special] != '\r')
+      ++special;
+    out.append(text.substr(0, special));
+    if (special == text.size()) return;
+    switch (text[special]) {
       case '&':
         out += "&amp;";
         break;
@@ -190,14 +202,11 @@ std::string EscapeText(std::string_view text) {
       case '>':
         out += "&gt;";
         break;
-      case '\r':
-        out += "&#13;";
-        break;  // kept: a parser would otherwise fold it into a line feed
       default:
-        out += c;
+        out += "&#13;";  // kept: a parser would otherwise fold it into a line feed
     }
+    text.remove_prefix(special + 1);
   }
-  return out;
 }
 
 std::string EscapeAttribute(std::string_view text) {

@@ -62,6 +62,8 @@ std::string WriteFragment(const Node& element);
 
 // Escapes character data (&, <, >) and, for attributes, also quotes.
 std::string EscapeText(std::string_view text);
+// EscapeText appended to `out`.
+void AppendEscapedText(std::string& out, std::string_view text);
 std::string EscapeAttribute(std::string_view text);
 
 // Writes the opening of element `name` with `prefix` bound to its namespace (no declaration for DAV:

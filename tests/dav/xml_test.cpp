@@ -125,6 +125,23 @@ TEST(Requests, LockInfo) {
     EXPECT_FALSE(ParseLockInfo(bad).has_value()) << bad;
 }
 
+TEST(Xml, EscapedTextKeepsEverythingButMarkup) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"", ""},
+      {"plain name.txt", "plain name.txt"},
+      {"&", "&amp;"},
+      {"a&b<c>d\re\"'", "a&amp;b&lt;c&gt;d&#13;e\"'"},
+      {"<<>>", "&lt;&lt;&gt;&gt;"},
+      {"tail&", "tail&amp;"},
+  };
+  for (const auto& [text, escaped] : cases) {
+    EXPECT_EQ(EscapeText(text), escaped) << text;
+    std::string out = "x";
+    AppendEscapedText(out, text);
+    EXPECT_EQ(out, "x" + std::string(escaped)) << text;
+  }
+}
+
 TEST(Multistatus, IsWellFormedWithEscapedTextAndDeclaredNamespaces) {
   Multistatus ms;
   ms.BeginResponse("/v1/dav/a%20&b<");
@@ -135,11 +152,16 @@ TEST(Multistatus, IsWellFormedWithEscapedTextAndDeclaredNamespaces) {
   ms.Propstat(props, 200);
   ms.EndResponse();
   ms.Response("/v1/dav/b", 423);
+  // A listing's member: the folder's escaped head, the member's name escaped here.
+  ms.BeginResponse("/v1/dav/f&amp;/", "m&n", true);
+  ms.Status(200);
+  ms.EndResponse();
   std::string text = ms.Finish();
   auto doc = ParseXml(text);
   ASSERT_TRUE(doc.has_value()) << text;
   auto responses = doc->Elements();
-  ASSERT_EQ(responses.size(), 2u);
+  ASSERT_EQ(responses.size(), 3u);
+  EXPECT_EQ(responses[2]->Child("DAV:", "href")->Text(), "/v1/dav/f&/m&n/");
   EXPECT_EQ(responses[0]->Child("DAV:", "href")->Text(), "/v1/dav/a%20&b<");
   const Node* prop = responses[0]->Child("DAV:", "propstat")->Child("DAV:", "prop");
   auto p = prop->Elements();

@@ -157,13 +157,16 @@ TEST_F(Drive, PermissionTable) {
   EXPECT_NE(listing.body.find("<D:href>/v1/dav/ann/notes.txt</D:href>"), std::string::npos) << listing.body;
   EXPECT_EQ(listing.body.find("private.txt"), std::string::npos);
   EXPECT_EQ(listing.body.find("sub"), std::string::npos);
-  // What the drive wrote is what the file API serves, with the same ETag.
+  // What the drive wrote is what the file API serves, with the same ETag, which the PUT gave too.
+  Reply put = dav("PUT", "/v1/dav/ann/notes.txt", "ann", {}, "changed");
+  EXPECT_EQ(put.code, 204);
   Reply viaDav = dav("GET", "/v1/dav/ann/notes.txt", "ann");
   Reply viaApi = dav("GET", "/v1/file/ann/notes.txt", "ann");
   EXPECT_EQ(viaDav.body, "changed");
   EXPECT_EQ(viaApi.body, "changed");
   EXPECT_FALSE(viaDav.headers["etag"].empty());
   EXPECT_EQ(viaDav.headers["etag"], viaApi.headers["etag"]);
+  EXPECT_EQ(put.headers["etag"], viaApi.headers["etag"]);
   // The API itself still answers a refused caller as it did, with no challenge.
   Reply api = dav("GET", "/v1/file/ann/private.txt", "anon");
   EXPECT_EQ(api.code, 404);
@@ -177,15 +180,17 @@ TEST_F(Drive, PermissionTable) {
 }
 
 // A large folder's listing reads the members' records in one walk and goes out in parts: each member
-// is judged on its own record, and the document stays whole.
+// is judged on its own record (whatever the caller signs in with), and the document stays whole.
 TEST(DriveListing, ALargeFolderShowsEachCallerWhatTheyMayRead) {
   Instance server;
-  seed(server, [] {
+  std::string annAtLarge, carlFolder;
+  seed(server, [&] {
     ASSERT_TRUE(setting::Set("PasswordBcryptWorkFactor", 4).has_value());
     addUser("ann", "ann-password", false);
     addUser("carl", "carl-password", false);
     fs::create_directories("file/big/sub");
-    std::vector<std::string> shared = {"file/big", "file/big/sub"};
+    std::vector<std::string> shared = {"file/big", "file/big/sub", "file/big/a&b c.txt"};
+    std::ofstream("file/big/a&b c.txt") << "escaped";
     for (int i = 0; i < 1500; ++i) {
       std::string name = "file/big/f" + std::to_string(i) + ".txt";
       std::ofstream(name) << i;
@@ -197,16 +202,33 @@ TEST(DriveListing, ALargeFolderShowsEachCallerWhatTheyMayRead) {
                                    {.Owner = "ann", .Private = "rw"})
                     .has_value());
     std::ofstream("file/big/no-record.txt") << "orphan";
+    token::Token atLarge;
+    atLarge.Name = "everything";
+    auto made = token::New(atLarge, token::Requester{"ann", false});
+    ASSERT_TRUE(made.has_value()) << made.error().Text();
+    annAtLarge = made->Secret;
+    token::Token folder;
+    folder.Name = "big";
+    folder.Resource = "/v1/file/big/";
+    folder.Permission = "r";
+    made = token::New(folder, token::Requester{"carl", false});
+    ASSERT_TRUE(made.has_value()) << made.error().Text();
+    carlFolder = made->Secret;
   });
   server.startServing();
-  auto list = [&](const std::string& who) {
+  struct Caller {
+    std::string who, credentials;
+    int members;
+  };
+  const Caller callers[] = {{"ann", basic("ann", "ann-password"), 1503},
+                            {"ann's token", basic("ann", annAtLarge), 1503},
+                            {"carl", basic("carl", "carl-password"), 1502},
+                            {"carl's folder token", basic("carl", carlFolder), 1502}};
+  for (const auto& [who, credentials, members] : callers) {
     RequestOptions o;
     o.method = "PROPFIND";
-    o.headers = {"Depth: 1", basic(who, who + "-password")};
-    return server.request("/v1/dav/big/", o);
-  };
-  for (const auto& [who, members] : {std::pair<std::string, int>{"ann", 1502}, {"carl", 1501}}) {
-    Reply r = list(who);
+    o.headers = {"Depth: 1", credentials};
+    Reply r = server.request("/v1/dav/big/", o);
     ASSERT_EQ(r.code, 207) << who;
     std::size_t responses = 0;
     for (std::size_t at = 0; (at = r.body.find("<D:response>", at)) != std::string::npos; ++at) ++responses;
@@ -214,8 +236,9 @@ TEST(DriveListing, ALargeFolderShowsEachCallerWhatTheyMayRead) {
     EXPECT_TRUE(r.body.ends_with("</D:multistatus>\n")) << who;
     EXPECT_NE(r.body.find("<D:href>/v1/dav/big/f1499.txt</D:href>"), std::string::npos) << who;
     EXPECT_NE(r.body.find("<D:href>/v1/dav/big/sub/</D:href>"), std::string::npos) << who;
+    EXPECT_NE(r.body.find("<D:href>/v1/dav/big/a&amp;b%20c.txt</D:href>"), std::string::npos) << who;
     EXPECT_EQ(r.body.find("no-record.txt"), std::string::npos) << who;
-    EXPECT_EQ(r.body.find("secret.txt") != std::string::npos, who == "ann") << who;
+    EXPECT_EQ(r.body.find("secret.txt") != std::string::npos, who.starts_with("ann")) << who;
   }
 }
 

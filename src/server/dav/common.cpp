@@ -166,10 +166,17 @@ std::string OwnerOf(const Auth& auth) {
   return {};
 }
 
+std::int64_t TagLimit() {
+  return setting::Bool("ModifiedDateForHTTPCaching") ? -1 : setting::Int64("MaxFileMemory");
+}
+
 Result<FileState> StateOfFile(const std::string& filepath) {
+  return StateOfFile(filepath, TagLimit());
+}
+
+Result<FileState> StateOfFile(const std::string& filepath, std::int64_t tagLimit) {
   TW_TRY_ASSIGN(auto content, http::OpenFileContent(filepath));
-  std::int64_t maxTag = setting::Bool("ModifiedDateForHTTPCaching") ? -1 : setting::Int64("MaxFileMemory");
-  TW_TRY_ASSIGN(resource::Validator v, resource::ContentValidator(content->FileDescriptor(), maxTag));
+  TW_TRY_ASSIGN(resource::Validator v, resource::ContentValidator(content->FileDescriptor(), tagLimit));
   return FileState{std::move(v.etag), v.size, v.modified};
 }
 

@@ -98,6 +98,10 @@ struct FileState {
   TimePoint modified;
 };
 Result<FileState> StateOfFile(const std::string& filepath);
+// The same with the largest file given an ETag (`TagLimit`), for callers that ask about many files.
+Result<FileState> StateOfFile(const std::string& filepath, std::int64_t tagLimit);
+// The largest file the file API gives an ETag, as the settings say now (-1: none).
+std::int64_t TagLimit();
 
 // The value of a Depth header: 0, 1 or -1 for infinity; `fallback` when absent; none when invalid.
 std::optional<int> DepthOf(const http::Request& r, int fallback);

@@ -1,15 +1,44 @@
 // The content methods: GET and HEAD, PUT, DELETE and MKCOL, through the file API's write path.
+#include "base/encoding.h"
 #include "http/serve.h"
 #include "resource/files.h"
 #include "server/dav/common.h"
 #include "server/reply.h"
-#include "setting/setting.h"
 
+#include <openssl/evp.h>
 #include <unistd.h>
+
+#include <memory>
+#include <span>
 
 namespace tarnwick::server::dav {
 
 namespace {
+
+// The MD5 of content as it streams past, as the file API's ETag writes it.
+class ContentDigest {
+ public:
+  ContentDigest() : ctx_(EVP_MD_CTX_new(), EVP_MD_CTX_free) {
+    if (ctx_ && EVP_DigestInit_ex(ctx_.get(), EVP_md5(), nullptr) != 1) ctx_.reset();
+  }
+  void Add(std::string_view bytes) {
+    size_ += bytes.size();
+    if (ctx_ && !bytes.empty()) EVP_DigestUpdate(ctx_.get(), bytes.data(), bytes.size());
+  }
+  // The ETag of the content: empty when it is larger than `maxTagSize` (a negative limit: always)
+  // or the digest could not be taken.
+  std::string Finish(std::int64_t maxTagSize) {
+    if (!ctx_ || maxTagSize < 0 || size_ > static_cast<std::uint64_t>(maxTagSize)) return {};
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (EVP_DigestFinal_ex(ctx_.get(), out, &len) != 1) return {};
+    return HexEncode(std::span<const std::uint8_t>(out, len));
+  }
+
+ private:
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx_;
+  std::uint64_t size_ = 0;
+};
 
 // The folder a new member lands in must exist.
 int parentState(DavCall& c, std::optional<Target>& parent) {
@@ -34,8 +63,7 @@ void Get(DavCall& c) {
   }
   auto content = http::OpenFileContent(file.Filepath());
   if (!content) return ReplyError(c, content.error());
-  std::int64_t maxTag = setting::Bool("ModifiedDateForHTTPCaching") ? -1 : setting::Int64("MaxFileMemory");
-  auto validator = resource::ContentValidator((*content)->FileDescriptor(), maxTag);
+  auto validator = resource::ContentValidator((*content)->FileDescriptor(), TagLimit());
   if (!validator) return ReplyError(c, validator.error());
   std::chrono::system_clock::time_point modtime{};
   if (validator->etag.empty()) {
@@ -63,11 +91,18 @@ void Put(DavCall& c) {
   if (!exists) changed.push_back(parent->path);
   if (int code = CheckConditions(c, changed, {}); code != 0) return Reply(c, code);
 
-  // A spooled body is renamed into place; one in memory is written through a temporary file.
+  // A spooled body is renamed into place; one in memory is written through a temporary file, its
+  // checksum taken on the way (the ETag the file API will give it), so the new file is not read back.
   resource::Upload upload;
   upload.tempPath = c.r.Body().TakeSpoolPath();
-  if (upload.tempPath.empty())
-    upload.read = [&c](char* data, std::size_t size) { return c.r.Body().Read(data, size); };
+  ContentDigest digest;
+  if (upload.tempPath.empty()) {
+    upload.read = [&c, &digest](char* data, std::size_t size) -> Result<std::size_t> {
+      TW_TRY_ASSIGN(std::size_t n, c.r.Body().Read(data, size));
+      digest.Add(std::string_view(data, n));
+      return n;
+    };
+  }
   Status written = exists ? resource::ReplaceFile(upload, file)
                           : resource::AddFile(upload, file, OwnerOf(c.auth), TimePoint());
   if (!upload.tempPath.empty() && !written) ::unlink(upload.tempPath.c_str());
@@ -76,8 +111,11 @@ void Put(DavCall& c) {
     if (written.error().Text() == "File already exists") return Reply(c, 409, "Created by another request");
     return ReplyError(c, written.error());
   }
-  if (auto state = StateOfFile(file.Filepath()); state && !state->etag.empty())
+  if (upload.tempPath.empty()) {
+    if (std::string etag = digest.Finish(TagLimit()); !etag.empty()) c.w.Header().Set("ETag", etag);
+  } else if (auto state = StateOfFile(file.Filepath()); state && !state->etag.empty()) {
     c.w.Header().Set("ETag", state->etag);
+  }
   Reply(c, exists ? 204 : 201, exists ? "" : "Created");
 }
 

@@ -18,7 +18,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <charconv>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <shared_mutex>
 #include <unordered_map>
@@ -104,86 +106,145 @@ class Member final : public permission::Permitter {
 };
 
 // The stored permission records of a large folder's members, read in one walk of the permission
-// datastore instead of one lookup per member. The walk covers the folder's whole subtree, so it
-// gives up past a bound proportional to the members (a deep tree then falls back to lookups).
-std::unordered_map<std::string, permission::Permission> storedRecords(const std::string& idBase,
-                                                                      std::size_t members) {
-  std::unordered_map<std::string, permission::Permission> out;
+// datastore instead of one lookup per member: each member's name leads to one of the distinct
+// records (members mostly share a handful), each decoded once.
+struct StoredRecords {
+  std::vector<permission::Permission> distinct;
+  std::unordered_map<std::string, std::uint32_t> byName;
+
+  const std::uint32_t* Find(const std::string& name) const {
+    auto it = byName.find(name);
+    return it == byName.end() ? nullptr : &it->second;
+  }
+};
+
+// The walk covers the folder's whole subtree, so it gives up past a bound proportional to the
+// members (a deep tree then falls back to lookups).
+StoredRecords storedRecords(const std::string& idBase, std::size_t members) {
+  StoredRecords out;
   auto ds = data::OpenCoreDS(data::kPermissionDS);
   if (!ds) return out;
   std::string from = WriteJson(idBase);
   from.pop_back();  // the key text of every ID that begins with idBase
   auto it = ds->Iter(from, from + "\xff");
   if (!it) return out;
+  out.byName.reserve(members);
+  std::unordered_map<std::string, std::uint32_t> byText;  // a record's stored text: its index
   std::size_t budget = 4 * members + 1024;
+  std::string id;
   while ((*it)->Next()) {
     if (budget-- == 0) {
-      out.clear();
+      out = {};
       break;
     }
     // A key without escapes is the ID between quotes; only one with escapes needs decoding.
     std::string_view key = (*it)->KeyView();
-    std::string id;
     if (key.size() >= 2 && key.find('\\') == std::string_view::npos) {
       id.assign(key.substr(1, key.size() - 2));
     } else if (!ReadJson(key, id)) {
       continue;
     }
-    if (id.find('/', idBase.size()) != std::string::npos) continue;
-    permission::Permission prm;
-    if (ReadJson((*it)->ValueView(), prm)) out.emplace(std::move(id), std::move(prm));
+    if (!id.starts_with(idBase) || id.find('/', idBase.size()) != std::string::npos) continue;
+    std::string_view text = (*it)->ValueView();
+    auto known = byText.find(std::string(text));
+    std::uint32_t index = 0;
+    if (known != byText.end()) {
+      index = known->second;
+    } else {
+      permission::Permission prm;
+      if (!ReadJson(text, prm)) continue;
+      index = static_cast<std::uint32_t>(out.distinct.size());
+      out.distinct.push_back(std::move(prm));
+      byText.emplace(std::string(text), index);
+    }
+    out.byName.emplace(id.substr(idBase.size()), index);
   }
   (void)(*it)->Close();
   return out;
 }
 
-// HTTP dates of a listing repeat: the text of the last second is kept.
-const std::string& httpDate(TimePoint t) {
-  thread_local std::int64_t second = -1;
+// Dates of a listing repeat: the text of the last second formatted is kept, per format.
+template <std::string (*Format)(TimePoint)>
+const std::string& formatOncePerSecond(TimePoint t) {
+  thread_local std::int64_t second = std::numeric_limits<std::int64_t>::min();
   thread_local std::string text;
-  std::int64_t s = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+  std::int64_t s = std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count();
   if (s != second) {
-    text = FormatHTTPDate(t);
+    text = Format(t);
     second = s;
   }
   return text;
 }
 
+const std::string& httpDate(TimePoint t) {
+  return formatOncePerSecond<FormatHTTPDate>(t);
+}
+const std::string& rfc3339Date(TimePoint t) {
+  return formatOncePerSecond<FormatRFC3339>(t);
+}
+
+void appendNumber(std::string& out, std::int64_t n) {
+  char digits[24];
+  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, n);
+  out.append(digits, end);
+}
+
 // The properties of one resource as a PROPFIND answers them.
 class Resource {
  public:
-  explicit Resource(const Entry& t) : t_(t) {}
+  Resource(const Entry& t, std::int64_t tagLimit) : t_(t), tagLimit_(tagLimit) {}
 
-  // The value of a live property, or none when the resource has no such property.
-  std::optional<std::string> live(std::string_view name) {
+  // Appends the value of a live property to `out`; false when the resource has no such property.
+  bool live(std::string_view name, std::string& out) {
     bool dir = t_.info.isDir;
     const resource::Info& info = t_.info;
-    if (name == "resourcetype") return dir ? "<D:collection/>" : "";
-    if (name == "displayname") return tarnwick::dav::EscapeText(t_.path.substr(t_.path.rfind('/') + 1));
-    if (name == "getlastmodified") return httpDate(info.modified);
-    if (name == "creationdate") return FormatRFC3339(info.modified);
-    if (name == "supportedlock")
-      return "<D:lockentry><D:lockscope><D:exclusive/></D:lockscope><D:locktype><D:write/></D:locktype></"
-             "D:lockentry>"
-             "<D:lockentry><D:lockscope><D:shared/></D:lockscope><D:locktype><D:write/></D:locktype></"
-             "D:lockentry>";
+    if (name == "resourcetype") {
+      if (dir) out += "<D:collection/>";
+      return true;
+    }
+    if (name == "displayname") {
+      tarnwick::dav::AppendEscapedText(out, std::string_view(t_.path).substr(t_.path.rfind('/') + 1));
+      return true;
+    }
+    if (name == "getlastmodified") {
+      out += httpDate(info.modified);
+      return true;
+    }
+    if (name == "creationdate") {
+      out += rfc3339Date(info.modified);
+      return true;
+    }
+    if (name == "supportedlock") {
+      out +=
+          "<D:lockentry><D:lockscope><D:exclusive/></D:lockscope><D:locktype><D:write/></D:locktype></"
+          "D:lockentry>"
+          "<D:lockentry><D:lockscope><D:shared/></D:lockscope><D:locktype><D:write/></D:locktype></"
+          "D:lockentry>";
+      return true;
+    }
     if (name == "lockdiscovery") {
-      std::string out;
       for (const Lock& l : Locks().Covering(t_.path)) {
         auto root = TargetOf(l.root);
         out += ActiveLockXml(l, root ? root->Href() : std::string(kPrefix) + l.root);
       }
-      return out;
+      return true;
     }
-    if (dir) return std::nullopt;
-    if (name == "getcontentlength") return std::to_string(info.size);
-    if (name == "getcontenttype") return tarnwick::dav::EscapeText(contentType(t_.path));
+    if (dir) return false;
+    if (name == "getcontentlength") {
+      appendNumber(out, info.size);
+      return true;
+    }
+    if (name == "getcontenttype") {
+      tarnwick::dav::AppendEscapedText(out, contentType(t_.path));
+      return true;
+    }
     if (name == "getetag") {
-      auto state = StateOfFile(t_.filepath);
-      if (!state || state->etag.empty()) return std::nullopt;
-      return state->etag;
+      auto state = StateOfFile(t_.filepath, tagLimit_);
+      if (!state || state->etag.empty()) return false;
+      out += state->etag;
+      return true;
     }
-    return std::nullopt;
+    return false;
   }
 
   Result<const std::vector<DeadProperty>*> dead() {
@@ -201,18 +262,39 @@ class Resource {
 
  private:
   const Entry& t_;
+  std::int64_t tagLimit_;
   std::optional<std::vector<DeadProperty>> dead_;
 };
 
-Status describe(Multistatus& ms, const Entry& t, const tarnwick::dav::Propfind& ask) {
-  Resource res(t);
-  std::string found, missing;
+// What describing a resource needs beyond it: the request's question with its live names marked,
+// and buffers kept from one member to the next.
+struct Describer {
+  explicit Describer(const tarnwick::dav::Propfind& a) : ask(a) {
+    for (const Name& n : ask.props) live.push_back(isLive(n));
+  }
+  const tarnwick::dav::Propfind& ask;
+  std::vector<bool> live;  // per asked property
+  std::int64_t tagLimit = TagLimit();
+  std::string found, missing, value;
+};
+
+// Describes `t`; its <response> is opened by `begin`.
+template <class Begin>
+Status describe(Multistatus& ms, const Entry& t, Describer& d, Begin begin) {
+  Resource res(t, d.tagLimit);
+  const tarnwick::dav::Propfind& ask = d.ask;
+  std::string& found = d.found;
+  std::string& missing = d.missing;
+  std::string& value = d.value;
+  found.clear();
+  missing.clear();
   if (ask.kind == tarnwick::dav::Propfind::Prop) {
-    for (const Name& n : ask.props) {
+    for (std::size_t i = 0; i < ask.props.size(); ++i) {
+      const Name& n = ask.props[i];
       if (n.ns == kDavNs) {
-        auto value = isLive(n) ? res.live(n.local) : std::nullopt;
-        if (value) {
-          WriteProperty(found, n, *value);
+        value.clear();
+        if (d.live[i] && res.live(n.local, value)) {
+          WriteProperty(found, n, value);
         } else {
           WriteProperty(missing, n);
         }
@@ -231,22 +313,48 @@ Status describe(Multistatus& ms, const Entry& t, const tarnwick::dav::Propfind& 
     bool names = ask.kind == tarnwick::dav::Propfind::PropName;
     for (std::string_view live : kLiveNames) {
       Name n{std::string(kDavNs), std::string(live)};
-      if (auto value = res.live(live)) WriteProperty(found, n, names ? std::string_view() : *value);
+      value.clear();
+      if (res.live(live, value)) WriteProperty(found, n, names ? std::string_view() : value);
     }
     TW_TRY_ASSIGN(auto dead, res.dead());
     for (const DeadProperty& p : *dead)
       WriteProperty(found, {p.ns, p.name}, names ? std::string_view() : p.value, names ? "" : p.lang);
   }
-  ms.BeginResponse(t.Href());
+  begin();
   if (!found.empty()) ms.Propstat(found, 200);
   if (!missing.empty()) ms.Propstat(missing, 404);
   ms.EndResponse();
   return Ok();
 }
 
+Status describe(Multistatus& ms, const Entry& t, Describer& d) {
+  return describe(ms, t, d, [&] { ms.BeginResponse(t.Href()); });
+}
+
+// The size, time and kind of the member `name` of the open folder `dirFd`, symlinks followed; false
+// when it is gone.
+bool statMember(int dirFd, const char* name, resource::Info& info) {
+  struct statx st;
+  constexpr unsigned kNeeded = STATX_TYPE | STATX_SIZE | STATX_MTIME;
+  if (::statx(dirFd, name, 0, kNeeded, &st) == 0 && (st.stx_mask & kNeeded) == kNeeded) {
+    info.isDir = S_ISDIR(st.stx_mode);
+    info.size = info.isDir ? 0 : static_cast<std::int64_t>(st.stx_size);
+    info.modified = TimePoint(std::chrono::duration_cast<TimePoint::duration>(
+        std::chrono::seconds(st.stx_mtime.tv_sec) + std::chrono::nanoseconds(st.stx_mtime.tv_nsec)));
+    return true;
+  }
+  struct stat old;
+  if (::fstatat(dirFd, name, &old, 0) != 0) return false;
+  info.isDir = S_ISDIR(old.st_mode);
+  info.size = info.isDir ? 0 : static_cast<std::int64_t>(old.st_size);
+  info.modified = TimePoint(std::chrono::duration_cast<TimePoint::duration>(
+      std::chrono::seconds(old.st_mtim.tv_sec) + std::chrono::nanoseconds(old.st_mtim.tv_nsec)));
+  return true;
+}
+
 // Every member of the request's folder that the caller may read, as Children lists them: temporary
 // files left out, symlinks followed, entries that vanish meanwhile skipped.
-Status describeMembers(DavCall& c, Multistatus& ms, const tarnwick::dav::Propfind& ask,
+Status describeMembers(DavCall& c, Multistatus& ms, Describer& d,
                        const std::function<void(std::string)>& send) {
   const std::string& folder = c.target.file.Filepath();
   std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.c_str()), ::closedir);
@@ -256,9 +364,9 @@ Status describeMembers(DavCall& c, Multistatus& ms, const tarnwick::dav::Propfin
   std::vector<std::string> names;
   for (;;) {
     errno = 0;
-    const dirent* d = ::readdir(dir.get());
-    if (d == nullptr) break;
-    std::string_view name = d->d_name;
+    const dirent* de = ::readdir(dir.get());
+    if (de == nullptr) break;
+    std::string_view name = de->d_name;
     if (name == "." || name == ".." || resource::IsTemporaryName(name)) continue;
     names.emplace_back(name);
   }
@@ -268,25 +376,52 @@ Status describeMembers(DavCall& c, Multistatus& ms, const tarnwick::dav::Propfin
   constexpr std::size_t kPart = 256 << 10;
   ms.Reserve(std::min<std::size_t>(names.size() * 320, kPart + 4096));
   std::shared_lock settled(RecordsInFlight());
-  std::unordered_map<std::string, permission::Permission> stored;
+  StoredRecords stored;
   if (names.size() >= 64) stored = storedRecords(memberBase, names.size());
+
+  // A token that stands for its user is judged as that user, its expiry read once here rather than
+  // at every member. Unless a token limits the caller to one resource (then a member's ID counts),
+  // the decision on a member depends on its record alone, so it is taken once per distinct record.
+  const Auth* judge = &c.auth;
+  std::optional<Auth> asUser;
+  bool limited = c.auth.Type == "token" && c.auth.Token && !c.auth.Token->User();
+  if (c.auth.Type == "token" && !limited) {
+    asUser = c.auth;
+    asUser->Type = "basic";
+    judge = &*asUser;
+  }
+  enum : std::int8_t { kUnknown, kHidden, kShown };
+  std::vector<std::int8_t> decided(stored.distinct.size(), kUnknown);
+  // Every member's record looked up in one pass, while the table is still in the cache.
+  constexpr std::uint32_t kNoRecord = std::numeric_limits<std::uint32_t>::max();
+  std::vector<std::uint32_t> recordOf;
+  recordOf.reserve(names.size());
   for (const std::string& name : names) {
-    struct stat st;
-    if (::fstatat(::dirfd(dir.get()), name.c_str(), &st, 0) != 0) continue;  // gone meanwhile
-    std::string id = memberBase + name;
-    auto found = stored.find(id);
-    Member member(std::move(id), found == stored.end() ? nullptr : &found->second);
-    if (Status may = MayReadHeld(c.auth, member); !may) {
-      if (IsFail(may.error())) continue;  // not the caller's to see
-      return may;
+    const std::uint32_t* found = stored.Find(name);
+    recordOf.push_back(found == nullptr ? kNoRecord : *found);
+  }
+
+  std::string hrefHead =
+      tarnwick::dav::EscapeText(std::string(kPrefix) + http::PathEscape(c.target.path) + "/");
+  Entry e;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const std::string& name = names[i];
+    if (!statMember(::dirfd(dir.get()), name.c_str(), e.info)) continue;  // gone meanwhile
+    std::uint32_t record = recordOf[i];
+    std::int8_t* decision = record != kNoRecord && !limited ? &decided[record] : nullptr;
+    if (decision == nullptr || *decision == kUnknown) {
+      Member member(memberBase + name, record == kNoRecord ? nullptr : &stored.distinct[record]);
+      Status may = MayReadHeld(*judge, member);
+      if (!may && !IsFail(may.error())) return may;
+      if (decision != nullptr) *decision = may ? kShown : kHidden;
+      if (!may) continue;  // not the caller's to see
+    } else if (*decision == kHidden) {
+      continue;
     }
-    Entry e{c.target.path + "/" + name, folder + "/" + name, member.ID(),
-            resource::Info{
-                .size = S_ISDIR(st.st_mode) ? 0 : static_cast<std::int64_t>(st.st_size),
-                .modified = TimePoint(std::chrono::duration_cast<TimePoint::duration>(
-                    std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec))),
-                .isDir = S_ISDIR(st.st_mode)}};
-    TW_TRY(describe(ms, e, ask));
+    e.path.assign(c.target.path).append("/").append(name);
+    e.filepath.assign(folder).append("/").append(name);
+    e.id.assign(memberBase).append(name);
+    TW_TRY(describe(ms, e, d, [&] { ms.BeginResponse(hrefHead, http::PathEscape(name), e.info.isDir); }));
     if (ms.Size() >= kPart) {
       send(ms.Take());
       ms.Reserve(kPart + 4096);
@@ -314,7 +449,8 @@ void Propfind(DavCall& c) {
   if (!ask) return Reply(c, 400, ask.error().Text());
 
   Multistatus ms;
-  if (Status st = describe(ms, entryOf(c.target), *ask); !st) return ReplyError(c, st.error());
+  Describer describer(*ask);
+  if (Status st = describe(ms, entryOf(c.target), describer); !st) return ReplyError(c, st.error());
   bool started = false;
   auto send = [&](std::string text) {
     if (!started) {
@@ -325,7 +461,7 @@ void Propfind(DavCall& c) {
     (void)c.w.Write(text);
   };
   if (*depth == 1 && c.target.file.IsDir()) {
-    if (Status st = describeMembers(c, ms, *ask, send); !st) {
+    if (Status st = describeMembers(c, ms, describer, send); !st) {
       if (!started) return ReplyError(c, st.error());
       return log::Error(st.error());  // too late for an error reply: the listing ends short
     }
