@@ -176,69 +176,62 @@ std::string WriteFragment(const Node& element) {
   return out;
 }
 
+namespace {
+
+// The character reference that stands for `c` in text, or inside a quoted attribute value, or empty
+// where `c` stands as it is. A CR is always a reference (a parser would fold it into a line feed); in
+// an attribute so are the quote, LF and tab (a parser would turn white space into spaces).
+std::string_view referenceFor(char c, bool attribute) {
+  switch (c) {
+    case '&':
+      return "&amp;";
+    case '<':
+      return "&lt;";
+    case '>':
+      return "&gt;";
+    case '\r':
+      return "&#13;";
+    case '"':
+      return attribute ? "&quot;" : "";
+    case '\n':
+      return attribute ? "&#10;" : "";
+    case '\t':
+      return attribute ? "&#9;" : "";
+    default:
+      return "";
+  }
+}
+
+void appendEscaped(std::string& out, std::string_view text, bool attribute) {
+  // Runs without markup characters are copied whole: most text has none.
+  for (;;) {
+    std::size_t special = 0;
+    std::string_view reference;
+    while (special < text.size() && (reference = referenceFor(text[special], attribute)).empty()) ++special;
+    out.append(text.substr(0, special));
+    if (special == text.size()) return;
+    out += reference;
+    text.remove_prefix(special + 1);
+  }
+}
+
+}  // namespace
+
 std::string EscapeText(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  AppendEscapedText(out, text);
+  appendEscaped(out, text, false);
   return out;
 }
 
 void AppendEscapedText(std::string& out, std::string_view text) {
-  // Runs without markup characters are copied whole: most text has none.
-  for (;;) {
-    std::size_t special = 0;
-    while (special < text.size() && text[special] != '&' && text[special] != '<' && text[special] != '>' &&
-           text[special] != '\r')
-      ++special;
-    out.append(text.substr(0, special));
-    if (special == text.size()) return;
-    switch (text[special]) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      default:
-        out += "&#13;";  // kept: a parser would otherwise fold it into a line feed
-    }
-    text.remove_prefix(special + 1);
-  }
+  appendEscaped(out, text, false);
 }
 
 std::string EscapeAttribute(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\r':
-        out += "&#13;";
-        break;
-      case '\n':
-        out += "&#10;";
-        break;
-      case '\t':
-        out += "&#9;";
-        break;
-      default:
-        out += c;
-    }
-  }
+  appendEscaped(out, text, true);
   return out;
 }
 
