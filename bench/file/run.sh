@@ -13,7 +13,8 @@
 # BUILD_DIR is an optimised build (-DCMAKE_BUILD_TYPE=Release -DTW_TESTS=OFF -DTW_BENCH=ON).
 # Environment: DURATION (default 10s), THREADS (nginx workers, default 4), SERVER_CPUS (default 0-3),
 # WRK_CPUS (default 4-7), UPLOAD_MIB (default 1024), TMPDIR (where the data directory goes: the disk
-# measured). A run in which either server gives unexpected replies is marked "BAD" instead of a ratio.
+# measured), ROWS (which rows to run, by key: any of "64k 1k 304 listing md upload"; default all).
+# A run in which either server gives unexpected replies is marked "BAD" instead of a ratio.
 set -euo pipefail
 
 build_dir=$(cd "${1:?usage: run.sh BUILD_DIR}" && pwd)
@@ -23,6 +24,7 @@ threads=${THREADS:-4}
 server_cpus=${SERVER_CPUS:-0-3}
 wrk_cpus=${WRK_CPUS:-4-7}
 upload_mib=${UPLOAD_MIB:-1024}
+rows=" ${ROWS:-64k 1k 304 listing md upload} "
 TW_PORT=${TW_PORT:-18794}
 NGINX_PORT=${NGINX_PORT:-18795}
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/tw-bench-file.XXXXXX")
@@ -87,20 +89,23 @@ run_wrk() {  # url expected-code [header]
 }
 
 printf '%-28s %14s %14s %8s %8s\n' case "tarnwick r/s" "nginx r/s" ratio goal
-row() {  # label goal tw-url ng-url code tw-header ng-header
+row() {  # key label goal tw-url ng-url code tw-header ng-header
+  [[ "$rows" == *" $1 "* ]] || return 0
+  shift
   read -r tw_rps tw_bad < <(run_wrk "$3" "$5" "${6:-}")
   read -r ng_rps ng_bad < <(run_wrk "$4" "$5" "${7:-}")
   ratio=$(awk -v a="$tw_rps" -v b="$ng_rps" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }')
   [[ "$tw_bad$ng_bad" != 00 ]] && ratio=BAD
   printf '%-28s %14s %14s %8s %8s\n' "$1" "$tw_rps" "$ng_rps" "$ratio" "$2"
 }
-row "GET 64 KiB file" 0.7 "$tw/v1/file/pub/a64k.bin" "$ng/pub/a64k.bin" 200
-row "GET 1 KiB file" 0.6 "$tw/v1/file/pub/a1k.bin" "$ng/pub/a1k.bin" 200
-row "304 (If-None-Match)" 0.6 "$tw/v1/file/pub/a1k.bin" "$ng/pub/a1k.bin" 304 \
+row 64k "GET 64 KiB file" 0.7 "$tw/v1/file/pub/a64k.bin" "$ng/pub/a64k.bin" 200
+row 1k "GET 1 KiB file" 0.6 "$tw/v1/file/pub/a1k.bin" "$ng/pub/a1k.bin" 200
+row 304 "304 (If-None-Match)" 0.6 "$tw/v1/file/pub/a1k.bin" "$ng/pub/a1k.bin" 304 \
   "If-None-Match: $(etag_of "$tw/v1/file/pub/a1k.bin")" "If-None-Match: $(etag_of "$ng/pub/a1k.bin")"
-row "listing of 10,000 files" 0.5 "$tw/v1/properties/file/list/" "$ng/list/" 200
-row "100 KiB Markdown page" 0.5 "$tw/v1/file/pub/page.md" "$ng/page.html" 200
+row listing "listing of 10,000 files" 0.5 "$tw/v1/properties/file/list/" "$ng/list/" 200
+row md "100 KiB Markdown page" 0.5 "$tw/v1/file/pub/page.md" "$ng/page.html" 200
 
+[[ "$rows" == *" upload "* ]] || exit 0
 # One large upload against dd on the same disk; the server's peak resident memory beside its bound.
 head -c "$((upload_mib << 20))" /dev/urandom > "$tmp/upload.bin"
 max_memory=$(curl -s -u "bench:$password" "$tw/v1/settings/MaxFileMemory" |

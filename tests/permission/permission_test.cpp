@@ -200,7 +200,9 @@ TEST_F(PermissionTest, GetUnderReadsTheRecordsOfAFoldersChildrenInOneWalk) {
         << id;
   ASSERT_TRUE(Set(Res("file/a/sub"), ann).has_value());
 
-  std::vector<std::string> ids{"file/a/x.txt", "file/a/<b>&\"q\".txt", "file/a/sub", "file/a/orphan"};
+  // The same ID asked twice is answered for each.
+  std::vector<std::string> ids{"file/a/x.txt", "file/a/<b>&\"q\".txt", "file/a/sub", "file/a/orphan",
+                               "file/a/x.txt"};
   auto under = [&](std::string_view folder, std::size_t maxWalk) {
     std::vector<std::optional<Permission>> got(ids.size());
     Status walked = GetUnder(folder, ids, maxWalk, [&](std::size_t i, Permission prm) {

@@ -2,6 +2,7 @@
 // content, moves and removal, for each kind of caller, and hostile paths that must stay inside the
 // data directory.
 #include "base/encoding.h"
+#include "base/json.h"
 #include "http/serve.h"
 #include "resource/files.h"
 #include "resource/resource.h"
@@ -13,12 +14,14 @@
 #include "token/token.h"
 #include "user/user.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -587,6 +590,56 @@ TEST_F(PropertiesAPITest, ListingsRecordsAndChangedRights) {
   EXPECT_EQ(data(children).as_array().size(), 5u) << children.body;
   EXPECT_EQ(serve(Who::Bob, "GET", "/v1/file/ann/pub.txt").body, "public text");
   EXPECT_EQ(serve(Who::Bob, "GET", "/v1/properties/file/ann/").code, 404);
+}
+
+// The listing is written as text apart from the record of one resource: each of its entries must be
+// byte for byte the record a GET of that child alone gives, for every caller and for names and times
+// the writer escapes or formats specially.
+TEST_F(PropertiesAPITest, ListingEntriesAreTheRecordsOfEachChildAlone) {
+  const std::string odd[] = {"q\"<&>\\.txt", "\xc3\xbcmlaut.txt", "line\xe2\x80\xa8.txt", "empty.txt",
+                             "old.txt"};
+  for (const std::string& name : odd) write("file/ann/" + name, name == "empty.txt" ? "" : name);
+  fs::last_write_time("file/ann/old.txt",
+                      fs::file_time_type::clock::from_sys(
+                          std::chrono::sys_days{std::chrono::year{1960} / 1 / 1} + std::chrono::seconds{7}));
+  own("/v1/file/ann", {.Owner = "ann", .Public = "r", .Friend = "r", .Private = "rw"});
+  own("/v1/file/ann/" + odd[0], {.Owner = "ann", .Public = "r", .Friend = "r", .Private = "rw"});
+  own("/v1/file/ann/" + odd[1], {.Owner = "ann", .Friend = "rw", .Private = "rw"});
+  own("/v1/file/ann/" + odd[3], {.Owner = "ann", .Public = "r", .Private = "rw"});
+  own("/v1/file/ann/" + odd[4], {.Owner = "bob", .Friend = "r", .Private = "r"});
+  auto dataText = [](const Served& s) {
+    constexpr std::string_view head = R"({"status":"success","data":)";
+    EXPECT_EQ(s.code, 200) << s.body;
+    EXPECT_TRUE(s.body.starts_with(head) && s.body.ends_with('}')) << s.body;
+    return s.body.substr(head.size(), s.body.size() - head.size() - 1);
+  };
+  auto escaped = [](std::string_view url) {
+    std::string out;
+    for (unsigned char c : url)
+      out += std::isalnum(c) || c == '/' || c == '.' ? std::string(1, static_cast<char>(c))
+                                                     : fmt::format("%{:02X}", c);
+    return out;
+  };
+  for (Who who : {Who::Ann, Who::Bob, Who::Public}) {
+    SCOPED_TRACE(static_cast<int>(who));
+    std::string listing = dataText(serve(who, "GET", "/v1/properties/file/ann/"));
+    std::string alone = "[";
+    const json::value parsed = json::parse(listing);
+    for (const json::value& child : parsed.as_array()) {
+      std::string url(child.at("url").as_string());
+      if (url.ends_with('/')) url.pop_back();
+      if (alone.size() > 1) alone += ',';
+      Served single = serve(who, "GET", "/v1/properties" + escaped(url.substr(3)));
+      // A child the caller may not read is not found alone, and listed with its name, URL and kind.
+      if (single.code == 404)
+        alone += R"({"name":)" + WriteJson(child.at("name")) + R"(,"url":)" + WriteJson(child.at("url")) +
+                 (child.as_object().contains("isDir") ? R"(,"isDir":true})" : "}");
+      else
+        alone += dataText(single);
+    }
+    EXPECT_EQ(listing, alone + "]");
+    EXPECT_EQ(parsed.as_array().size(), 10u);
+  }
 }
 
 }  // namespace

@@ -3,14 +3,22 @@
 #include "server/api/handlers.h"
 
 #include "base/json.h"
+#include "base/time.h"
 #include "permission/permission.h"
 #include "resource/resource.h"
 #include "server/reply.h"
 
 #include <boost/json.hpp>
 
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace tarnwick::server {
@@ -74,21 +82,82 @@ Status describeOne(Call& c, File& res) {
   return Ok();
 }
 
+// The modified times of one listing, each distinct second formatted once (the text has whole seconds,
+// and the files of a folder often share a few).
+class ModifiedTexts {
+ public:
+  const std::string& Of(TimePoint modified) {
+    auto second = std::chrono::floor<std::chrono::seconds>(modified);
+    auto [at, added] = texts_.try_emplace(second.time_since_epoch().count());
+    if (added) at->second = FormatRFC3339(second);
+    return at->second;
+  }
+
+ private:
+  std::unordered_map<std::int64_t, std::string> texts_;
+};
+
+// Writes `text` as a JSON string; text with nothing to escape (the usual file name) is copied whole.
+void writeString(json_detail::Writer& w, std::string& out, std::string_view text) {
+  bool plain = std::none_of(text.begin(), text.end(), [](char ch) {
+    auto c = static_cast<unsigned char>(ch);
+    return c < 0x20 || c >= 0x80 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&';
+  });
+  if (!plain) return w.String(text);
+  out += '"';
+  out += text;
+  out += '"';
+}
+
+// Appends what `describe` gives for `file`, written straight as JSON text in the same member order.
+void appendDescription(std::string& out, const File& file, const permission::Permission& prm,
+                       const std::optional<permission::Requester>& caller, ModifiedTexts& modifiedTexts) {
+  json_detail::Writer w(out);
+  // A child's path is its folder's with "/" and its name appended: the name is what follows the "/".
+  std::string_view path = file.Filepath();
+  std::size_t slash = path.rfind('/');
+  out += R"({"name":)";
+  if (slash != std::string_view::npos && slash + 1 < path.size())
+    writeString(w, out, path.substr(slash + 1));
+  else
+    w.String(file.Name());
+  out += R"(,"url":)";
+  writeString(w, out, file.URL());
+  if (permission::Properties(prm).CanRead(caller)) {
+    out += R"(,"permissions":)";
+    json_detail::Write(w, prm);
+  }
+  if (prm.CanRead(caller)) {
+    if (std::int64_t size = file.Size(); size != 0) {
+      out += R"(,"size":)";
+      out += fmt::format_int(size).str();
+    }
+    if (const auto& info = file.FileInfo()) {
+      out += R"(,"modified":)";
+      writeString(w, out, modifiedTexts.Of(info->modified));
+    }
+  }
+  if (file.IsDir()) out += R"(,"isDir":true)";
+  out += '}';
+}
+
 Status describeChildren(Call& c, File& res) {
   TW_TRY_ASSIGN(std::vector<File> children, res.Children());
   TW_TRY(resource::LoadPermissions(res, children));
   auto caller = c.auth.Requester();
-  // A large folder's listing is many small values: built in one arena, freed at once.
-  boost::json::monotonic_resource arena;
-  boost::json::storage_ptr sp(&arena);
-  boost::json::array list(sp);
-  list.reserve(children.size());
+  // A large folder's listing is written as text into one buffer, sized for a typical child.
+  std::string list;
+  list.reserve(children.size() * 192 + 2);
+  ModifiedTexts modifiedTexts;
+  list += '[';
   for (File& child : children) {
     if (child.IsHidden()) continue;
     TW_TRY_ASSIGN(permission::Permission prm, child.Permission());
-    list.emplace_back(describe(child, prm, caller, sp));
+    if (list.size() > 1) list += ',';
+    appendDescription(list, child, prm, caller, modifiedTexts);
   }
-  respondJsend(c.w, {"success", std::move(list)});
+  list += ']';
+  respondJsendCompact(c.w, list);
   return Ok();
 }
 
