@@ -6,9 +6,9 @@ RELEASE_DIR := build/release
 TEST_DIR := build/test
 TSAN_DIR := build/tsan
 FUZZ_DIR := build/fuzz
-# The layers with threads of their own, and what they need; the account libraries for their tests of
-# per-thread copies racing writers.
-TSAN_COMPONENTS := base;pagestore;http;data/store;data;setting;log;user;session;ratelimit;permission
+# The layers with threads of their own, and what they need; the account libraries and the application
+# catalogue for their tests of per-thread copies racing writers.
+TSAN_COMPONENTS := base;pagestore;http;data/store;data;setting;log;user;session;ratelimit;permission;resource;app
 FUZZ_COMPONENTS := base;pagestore;http
 FUZZ_TARGETS := fuzz_http_request fuzz_http_multipart pagestore_fuzz
 FUZZ_SECONDS ?= 5

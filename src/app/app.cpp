@@ -3,6 +3,7 @@
 #include "base/fileio.h"
 #include "base/path.h"
 #include "base/text.h"
+#include "data/core_cache.h"
 #include "data/datastore.h"
 #include "data/store/store.h"
 #include "log/log.h"
@@ -47,6 +48,23 @@ constexpr std::string_view kStagingPrefix = ".tarnwick-staging-";
 std::mutex& catalogueLock() {
   static std::mutex lock;
   return lock;
+}
+
+data::CoreFileWatch& recordsWatch() {
+  static data::CoreFileWatch watch(data::kAppDS);
+  return watch;
+}
+// Every request for an application's page looks up its record: each thread keeps what it read by id,
+// an application that is not installed as none, until a write here or a new file (data/core_cache.h).
+// An install, upgrade or uninstall therefore reaches every thread's next lookup.
+thread_local data::ThreadCopies<std::optional<App>> recordCopies;
+
+// Runs a write of core/app.ds and notes it, whatever its outcome; every write goes through here.
+template <class Write>
+auto noted(Write&& write) {
+  auto written = write();
+  recordsWatch().NoteWrite();
+  return written;
 }
 
 struct ZipCloser {
@@ -428,7 +446,7 @@ Result<App> place(std::string_view file, std::string_view owner, bool upgrade) {
   if (Status synced = syncFolder(std::string(kAppDir)); !synced) return unplace(synced.error());
   auto ds = data::OpenCoreDS(data::kAppDS);
   if (!ds) return unplace(ds.error());
-  if (Status stored = ds->Put(app.ID, app); !stored) return unplace(stored.error());
+  if (Status stored = noted([&] { return ds->Put(app.ID, app); }); !stored) return unplace(stored.error());
   // The old version (upgrade) is no longer reachable; its removal cannot fail the upgrade.
   if (upgrade) removeTree(staging);
   return app;
@@ -457,14 +475,17 @@ Result<App> InfoFromZip(std::string_view file) {
 }
 
 Result<std::optional<App>> Get(std::string_view id) {
+  if (const std::optional<App>* copy = recordCopies.Find(recordsWatch(), id)) return *copy;
   TW_TRY_ASSIGN(auto ds, data::OpenCoreDS(data::kAppDS));
   App app;
   auto found = ds.Get(id, app);
   if (!found) {
-    if (IsEqual(found.error(), data::ErrNotFound)) return std::optional<App>();
-    return found.error();
+    if (!IsEqual(found.error(), data::ErrNotFound)) return found.error();
+    recordCopies.Keep(std::string(id), std::nullopt);
+    return std::optional<App>();
   }
   app.ID = std::string(id);
+  recordCopies.Keep(std::string(id), app);
   return std::optional<App>(std::move(app));
 }
 
@@ -510,7 +531,7 @@ Status Uninstall(std::string_view id) {
   closeDatastores(target);
   bool moved = ::rename(target.c_str(), retired.c_str()) == 0;
   if (!moved && errno != ENOENT) return Error::System(fmt::format("rename {} to {}", target, retired), errno);
-  if (Status deleted = ds.Delete(id); !deleted) {
+  if (Status deleted = noted([&] { return ds.Delete(id); }); !deleted) {
     if (moved) (void)::rename(retired.c_str(), target.c_str());
     return deleted;
   }

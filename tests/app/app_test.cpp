@@ -10,6 +10,7 @@
 #include "setting/setting.h"
 #include "user/user.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -18,7 +19,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
+#include <barrier>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -250,6 +253,89 @@ TEST_F(AppTest, UninstallRemovesFolderAndRecord) {
   EXPECT_EQ(again.error().Data(), boost::json::value("notes"));
   // Installed again from the same archive.
   ASSERT_TRUE(Install("notes.zip", "alice").has_value());
+}
+
+// The version an application's record names on this thread's next lookup; "" when not installed.
+std::string versionSeen(std::string_view id) {
+  auto got = Get(id);
+  if (!got) return "<error: " + got.error().Text() + ">";
+  return *got ? (*got)->Version : "";
+}
+
+// Lookups are answered from each thread's copies of the records it read. Readers racing installs,
+// upgrades and uninstalls must all end on the last one's record.
+TEST_F(AppTest, ReadersRacingAWriterEndOnItsLastRecord) {
+  constexpr int kReaders = 4;
+  for (int v = 1; v <= 4; ++v)
+    archive(fmt::format("race{}.zip", v), {testing::AppJson("race", fmt::format(R"(,"version":"{}")", v))});
+  std::atomic<bool> written{false};
+  std::barrier started(kReaders + 1);
+  std::array<std::string, kReaders> seenLast;
+  std::vector<std::thread> readers;
+  for (int i = 0; i < kReaders; ++i) {
+    readers.emplace_back([&, i] {
+      started.arrive_and_wait();
+      while (!written.load()) (void)Get("race");
+      seenLast[static_cast<std::size_t>(i)] = versionSeen("race");
+    });
+  }
+  started.arrive_and_wait();
+  ASSERT_TRUE(Install("race1.zip", "alice").has_value());
+  ASSERT_TRUE(Upgrade("race2.zip", "alice").has_value());
+  ASSERT_TRUE(Uninstall("race").has_value());
+  ASSERT_TRUE(Install("race3.zip", "alice").has_value());
+  ASSERT_TRUE(Upgrade("race4.zip", "alice").has_value());
+  written = true;
+  for (auto& t : readers) t.join();
+  for (int i = 0; i < kReaders; ++i) EXPECT_EQ(seenLast[static_cast<std::size_t>(i)], "4") << "reader " << i;
+}
+
+// Threads that keep running between changes, as the server's do: an install, an upgrade, an
+// uninstall, a refused install and the whole file replaced by a restore, each made on one thread, are
+// seen by the next lookup of every other thread, including threads that had found no application.
+TEST_F(AppTest, EveryChangeIsSeenAtOnceOnEveryThread) {
+  constexpr int kThreads = 3;
+  std::array<std::string, kThreads> seen;
+  std::atomic<bool> done{false};
+  std::barrier phase(kThreads + 1);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      for (;;) {
+        phase.arrive_and_wait();  // the change is made
+        if (done.load()) return;
+        seen[static_cast<std::size_t>(i)] = versionSeen("notes");
+        phase.arrive_and_wait();  // looked up
+      }
+    });
+  }
+  auto expectEverywhere = [&](const char* what, const std::string& want) {
+    phase.arrive_and_wait();
+    phase.arrive_and_wait();
+    for (int i = 0; i < kThreads; ++i)
+      EXPECT_EQ(seen[static_cast<std::size_t>(i)], want) << what << ", thread " << i;
+  };
+  archive("v1.zip", {testing::AppJson("notes", R"(,"version":"1")")});
+  archive("v2.zip", {testing::AppJson("notes", R"(,"version":"2")")});
+  archive("bad.zip", {testing::AppJson("notes", R"(,"version":"bad")"), {"../x", "out"}});
+
+  expectEverywhere("not installed yet", "");
+  ASSERT_TRUE(Install("v1.zip", "alice").has_value());
+  expectEverywhere("installed", "1");
+  const std::string saved = (dir_ / "saved.ds").string();
+  ASSERT_TRUE(data::CopySnapshot(data::kAppDS, saved, 0600).has_value());
+  ASSERT_TRUE(Upgrade("v2.zip", "alice").has_value());
+  expectEverywhere("upgraded", "2");
+  ASSERT_TRUE(Uninstall("notes").has_value());
+  expectEverywhere("uninstalled", "");
+  ASSERT_FALSE(Install("bad.zip", "alice").has_value());
+  expectEverywhere("a refused install", "");
+  ASSERT_TRUE(data::Replace(data::kAppDS, saved).has_value());
+  expectEverywhere("the file replaced by a restore", "1");
+
+  done = true;
+  phase.arrive_and_wait();
+  for (auto& t : threads) t.join();
 }
 
 TEST_F(AppTest, StaleStagingFoldersAreRemoved) {

@@ -15,6 +15,8 @@
 #include <boost/json.hpp>
 
 #include <cctype>
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -28,6 +30,23 @@ TW_JSON_RECORD(FileInput, Member("move", &FileInput::Move, OmitEmpty));
 namespace {
 
 using resource::File;
+
+// An open file whose size the validator's look at the same descriptor has just given: serving it
+// needs no second stat, and the size it sends is the one its validator describes.
+class KnownSizeFile : public http::Content {
+ public:
+  KnownSizeFile(std::unique_ptr<http::Content> file, std::uint64_t size)
+      : file_(std::move(file)), size_(size) {}
+  Result<std::uint64_t> Size() override { return size_; }
+  Result<std::size_t> ReadAt(char* data, std::size_t size, std::uint64_t offset) override {
+    return file_->ReadAt(data, size, offset);
+  }
+  int FileDescriptor() const override { return file_->FileDescriptor(); }
+
+ private:
+  std::unique_ptr<http::Content> file_;
+  std::uint64_t size_;
+};
 
 boost::json::object properties(const File& file) {
   return {{"name", file.Name()}, {"url", file.URL()}};
@@ -277,6 +296,8 @@ Status serveFile(Call& c, File& file) {
     if (!etag.empty()) etag = page->etag;
     content = http::StringContent(page->html);
     c.w.Header().Set("Content-Type", "text/html; charset=utf-8");
+  } else {
+    content = std::make_unique<KnownSizeFile>(std::move(content), static_cast<std::uint64_t>(validator.size));
   }
   std::chrono::system_clock::time_point modtime{};
   if (etag.empty()) {
