@@ -290,16 +290,6 @@ Result<std::uint64_t> unpackFile(zip_t* za, const Entry& entry, const std::strin
   return written;
 }
 
-Status syncFolder(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return Error::System("open " + dir, errno);
-  int rc = ::fsync(fd);
-  int err = errno;
-  ::close(fd);
-  if (rc != 0) return Error::System("fsync " + dir, err);
-  return Ok();
-}
-
 // Flushes everything unpacked under `dir` to disk: one syncfs of its file system in place of a flush per
 // file, so that the folder is moved into place only with its content durable.
 Status syncTree(const std::string& dir) {
@@ -443,7 +433,7 @@ Result<App> place(std::string_view file, std::string_view owner, bool upgrade) {
     if (!back) log::Error(back.error());
     return undo(err);
   };
-  if (Status synced = syncFolder(std::string(kAppDir)); !synced) return unplace(synced.error());
+  if (Status synced = SyncFolder(std::string(kAppDir)); !synced) return unplace(synced.error());
   auto ds = data::OpenCoreDS(data::kAppDS);
   if (!ds) return unplace(ds.error());
   if (Status stored = noted([&] { return ds->Put(app.ID, app); }); !stored) return unplace(stored.error());

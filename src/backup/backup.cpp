@@ -145,14 +145,6 @@ Result<std::string> buildZip(const std::vector<std::string>& names, TempFiles& t
   return zipPath;
 }
 
-// Makes the names of a folder durable; a failure only weakens durability, so it is not reported.
-void syncFolder(const std::string& dir) {
-  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)::fsync(fd);
-  ::close(fd);
-}
-
 // Publishes the complete file at `from` under the new name `to` (on the same file system) by a hard
 // link, which never replaces an existing name, once its bytes are on disk.
 Status publish(const std::string& from, const resource::File& to) {
@@ -166,7 +158,8 @@ Status publish(const std::string& from, const resource::File& to) {
     if (errno == EEXIST) return Fail("Backup file already exists", json::string(to.Name()));
     return Error::System("link " + to.Filepath(), errno);
   }
-  syncFolder(fs::path(to.Filepath()).parent_path().string());
+  // A failed flush only weakens durability, so it is not reported.
+  (void)SyncFolder(fs::path(to.Filepath()).parent_path().string());
   return Ok();
 }
 
@@ -320,7 +313,7 @@ Result<Restored> Restore(const resource::File& backupFile, const std::vector<std
     TW_TRY(data::Replace(corePath(e.name), e.temp));
     restored.Datastores.push_back(e.name);
   }
-  syncFolder(std::string(kCoreDir));
+  (void)SyncFolder(std::string(kCoreDir));  // as above: durability only
   return restored;
 }
 

@@ -53,4 +53,15 @@ Result<std::string> ReadWholeFile(const std::string& path) {
   return data;
 }
 
+Status SyncFolder(const std::string& dir) {
+  const std::string path = dir.empty() ? "." : dir;
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Error::System("open " + path, errno);
+  int rc = ::fsync(fd);
+  int err = errno;
+  ::close(fd);
+  if (rc != 0) return Error::System("fsync " + path, err);
+  return Ok();
+}
+
 }  // namespace tarnwick

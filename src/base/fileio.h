@@ -19,5 +19,8 @@ Status PwriteAll(int fd, std::string_view data, std::uint64_t offset, std::strin
 Result<std::string> ReadAll(int fd, std::string_view what = "read");
 // Opens, reads whole and closes `path`; a missing file is an error of kind NotExist.
 Result<std::string> ReadWholeFile(const std::string& path);
+// Flushes the folder `dir` ("" is the current folder), so that names made or renamed in it survive a
+// crash. Errors: "open DIR: ..." or "fsync DIR: ...".
+Status SyncFolder(const std::string& dir);
 
 }  // namespace tarnwick

@@ -78,16 +78,6 @@ std::string temporaryPath(const std::string& dir) {
   return JoinPath(dir, fmt::format("{}{:016x}", kTempPrefix, random()));
 }
 
-Status syncFolder(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return Error::System("open " + dir, errno);
-  int rc = ::fsync(fd);
-  int err = errno;
-  ::close(fd);
-  if (rc != 0) return Error::System("fsync " + dir, err);
-  return Ok();
-}
-
 // Renames `from` to `to` only when `to` does not exist (errno EEXIST otherwise). File systems without
 // RENAME_NOREPLACE fall back to a test before the rename.
 Status renameNoReplace(const std::string& from, const std::string& to) {
@@ -418,7 +408,7 @@ Status WriteFile(const ReadFn& read, std::string_view filePath, bool overwrite, 
     ::unlink(tmp.c_str());
     return status;
   }
-  return syncFolder(dir);
+  return SyncFolder(dir);
 }
 
 namespace {
@@ -494,7 +484,7 @@ Status PlaceFile(const std::string& source, std::string_view filePath, bool over
     return copied;
   }
   TW_TRY(status);
-  return syncFolder(DirName(target));
+  return SyncFolder(DirName(target));
 }
 
 Status WriteFile(std::string_view content, std::string_view filePath, bool overwrite, TimePoint modTime) {

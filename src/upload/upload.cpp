@@ -63,13 +63,6 @@ bool expired(const Record& r, TimePoint now) {
   return !at || *at <= now;
 }
 
-Status syncDir(const std::string& dir) {
-  Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (d.fd < 0) return Error::System("open " + dir, errno);
-  if (::fsync(d.fd) != 0) return Error::System("fsync " + dir, errno);
-  return Ok();
-}
-
 using DigestCtx = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
 
 Result<DigestCtx> newDigest(std::string_view algorithm) {
@@ -238,7 +231,7 @@ Result<Record> Store::Create(Record r, const Limits& limits, TimePoint now) {
     removeFiles(r.ID);
     return s.error();
   }
-  TW_TRY(syncDir(dir_));
+  TW_TRY(SyncFolder(dir_));
   records_.emplace(r.ID, r);
   return r;
 }
@@ -305,7 +298,7 @@ Result<Appended> Store::Append(std::string_view id, std::string_view owner, cons
     ::close(std::exchange(f.fd, ::open(data.c_str(), O_WRONLY | O_CLOEXEC)));
     if (f.fd < 0) return undo(Error::System("open " + data, errno));
     // The new name must be on disk before the offset vouches for its bytes.
-    if (Status s = syncDir(dir_); !s) return undo(s.error());
+    if (Status s = SyncFolder(dir_); !s) return undo(s.error());
     written = whole.st_size;
   } else if (!piece.wholeFile.empty() && piece.checksumAlgorithm.empty()) {
     auto copied = copyIn(piece.wholeFile, f.fd, r.Offset);

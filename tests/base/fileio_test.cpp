@@ -31,5 +31,21 @@ TEST(FileIO, WritesAndReadsWholeFiles) {
   EXPECT_FALSE(WriteAll(-1, "x", "write nowhere"));
 }
 
+TEST(FileIO, SyncsFoldersAndNamesTheOneThatFails) {
+  EXPECT_TRUE(SyncFolder("/tmp"));
+  EXPECT_TRUE(SyncFolder("")) << "the current folder";
+  auto missing = SyncFolder("/tmp/tw-fileio-no-such-folder");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Text(), "open /tmp/tw-fileio-no-such-folder: No such file or directory");
+  char name[] = "/tmp/tw-fileio-XXXXXX";
+  int fd = ::mkstemp(name);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  auto notFolder = SyncFolder(name);
+  ::unlink(name);
+  ASSERT_FALSE(notFolder);
+  EXPECT_EQ(notFolder.error().Text(), std::string("open ") + name + ": Not a directory");
+}
+
 }  // namespace
 }  // namespace tarnwick
