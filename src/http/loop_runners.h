@@ -25,6 +25,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 namespace tarnwick::http::detail {
@@ -74,8 +75,15 @@ class LoopRunners {
     cv_.notify_all();
     spare_cv_.notify_all();
     watchdog_.join();
-    std::unique_lock lock(mutex_);
-    spare_cv_.wait(lock, [&] { return live_spares_ == 0; });
+    // Joined, not merely counted out: a thread's own exit (the thread-local state of the
+    // libraries it used) must finish before the process may end.
+    std::unordered_map<std::thread::id, std::thread> spares;
+    {
+      std::lock_guard lock(mutex_);
+      spares.swap(spares_);
+      ended_.clear();
+    }
+    for (auto& [id, thread] : spares) thread.join();
   }
 
   // Runs `loop` on the calling thread until its context stops (the loop's own thread). An
@@ -162,8 +170,21 @@ class LoopRunners {
       spare_cv_.notify_all();
       return;
     }
-    ++live_spares_;
-    std::thread([this] { Spare(); }).detach();  // ends on its own; the destructor waits for it
+    JoinEnded();
+    std::thread spare([this] { Spare(); });  // waits for mutex_, so it is listed before it can end
+    auto id = spare.get_id();
+    spares_.emplace(id, std::move(spare));
+  }
+
+  // Under mutex_: joins the spares that have left Spare() (each needs only its thread exit).
+  void JoinEnded() {
+    for (auto id : ended_) {
+      auto it = spares_.find(id);
+      if (it == spares_.end()) continue;
+      it->second.join();
+      spares_.erase(it);
+    }
+    ended_.clear();
   }
 
   void Spare() {
@@ -183,8 +204,7 @@ class LoopRunners {
       Help(*loop);
       lock.lock();
     }
-    --live_spares_;
-    spare_cv_.notify_all();
+    ended_.push_back(std::this_thread::get_id());
   }
 
   // Runs `loop` beside its blocked runners until another of them is free or the context stops.
@@ -211,7 +231,8 @@ class LoopRunners {
   std::atomic<bool> watchdog_parked_{false};
   std::deque<Loop*> assignments_;
   int parked_ = 0;
-  int live_spares_ = 0;
+  std::unordered_map<std::thread::id, std::thread> spares_;  // every spare not yet joined
+  std::vector<std::thread::id> ended_;                        // spares that left Spare()
   bool stopping_ = false;
   std::thread watchdog_;
 };

@@ -783,33 +783,35 @@ TEST(ServerTest, ABodyCutShortReachesOnlyTheRoutesThatKeepIt) {
     (void)w.Write("ok");
     served.count_down();
   });
-  TestServer server({.Handler = handler,
-                     .MaxBodyMemory = 4096,
-                     .TempDir = temp.string(),
-                     .KeepCutBody = [](std::string_view method, std::string_view target) {
-                       return method == "PATCH" && target.starts_with("/keep");
-                     }});
-  // `announced` bytes announced, `sent` of them sent; up to 4096 the body is held in memory.
-  auto cut = [&](std::string_view method, std::string_view path, std::size_t announced, std::size_t sent) {
-    std::string raw =
-        fmt::format("{} {} HTTP/1.1\r\nHost: h\r\nContent-Length: {}\r\n\r\n", method, path, announced);
-    int fd = SendOnly(server.Port(), raw + std::string(sent, 'b'));
-    ASSERT_GE(fd, 0);
-    ::close(fd);
-  };
-  cut("PATCH", "/other", 4000, 3000);  // not kept: never handled
-  cut("PUT", "/keep", 4000, 3000);     // another method: never handled
-  cut("PATCH", "/keep/small", 4000, 3000);
-  cut("PATCH", "/keep/large", 100000, 50000);
-  // A whole body on a kept route ends as usual.
-  auto whole = RawExchange(server.Port(),
-                           "PATCH /keep/whole HTTP/1.1\r\nHost: h\r\nConnection: close\r\n"
-                           "Content-Length: 5\r\n\r\nhello");
-  EXPECT_TRUE(whole.ends_with("ok")) << whole;
-  served.wait();
-  std::sort(seen.begin(), seen.end());
-  EXPECT_EQ(seen, (std::vector<std::string>{"/keep/large 50000 unexpected EOF",
-                                            "/keep/small 3000 unexpected EOF", "/keep/whole 5 end"}));
+  {  // the server goes first: a cut body's file may still be on its way out when the last handler ends
+    TestServer server({.Handler = handler,
+                       .MaxBodyMemory = 4096,
+                       .TempDir = temp.string(),
+                       .KeepCutBody = [](std::string_view method, std::string_view target) {
+                         return method == "PATCH" && target.starts_with("/keep");
+                       }});
+    // `announced` bytes announced, `sent` of them sent; up to 4096 the body is held in memory.
+    auto cut = [&](std::string_view method, std::string_view path, std::size_t announced, std::size_t sent) {
+      std::string raw =
+          fmt::format("{} {} HTTP/1.1\r\nHost: h\r\nContent-Length: {}\r\n\r\n", method, path, announced);
+      int fd = SendOnly(server.Port(), raw + std::string(sent, 'b'));
+      ASSERT_GE(fd, 0);
+      ::close(fd);
+    };
+    cut("PATCH", "/other", 4000, 3000);  // not kept: never handled
+    cut("PUT", "/keep", 4000, 3000);     // another method: never handled
+    cut("PATCH", "/keep/small", 4000, 3000);
+    cut("PATCH", "/keep/large", 100000, 50000);
+    // A whole body on a kept route ends as usual.
+    auto whole = RawExchange(server.Port(),
+                             "PATCH /keep/whole HTTP/1.1\r\nHost: h\r\nConnection: close\r\n"
+                             "Content-Length: 5\r\n\r\nhello");
+    EXPECT_TRUE(whole.ends_with("ok")) << whole;
+    served.wait();
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(seen, (std::vector<std::string>{"/keep/large 50000 unexpected EOF",
+                                              "/keep/small 3000 unexpected EOF", "/keep/whole 5 end"}));
+  }
   std::filesystem::remove_all(temp);
 }
 
