@@ -132,7 +132,10 @@ export function upload(url, file, onProgress) {
     xhr.onload = () => {
       let body = {};
       try { body = JSON.parse(xhr.responseText); } catch {}
-      if (xhr.status >= 200 && xhr.status < 300 && body.status === "success") return resolve(body);
+      if (xhr.status >= 200 && xhr.status < 300 && body.status === "success") {
+        onProgress(file.size, file.size);  // a small body may end before the browser reports its last part
+        return resolve(body);
+      }
       const failure = (body.failures && body.failures[0] && body.failures[0].message) || body.message;
       reject(new ApiError(failure || `Upload failed (status ${xhr.status}).`, xhr.status, body));
     };
