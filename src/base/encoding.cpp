@@ -65,25 +65,26 @@ Status DecodeInto(std::string_view text, Out& out) {
 }  // namespace
 
 std::string Base64Encode(std::string_view bytes) {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
+  // Sized once and written by index: session and CSRF checks encode digests on every request.
+  std::string out((bytes.size() + 2) / 3 * 4, '\0');
+  char* to = out.data();
   std::size_t i = 0;
   auto at = [&](std::size_t k) { return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[k])); };
   for (; i + 3 <= bytes.size(); i += 3) {
     std::uint32_t group = (at(i) << 16) | (at(i + 1) << 8) | at(i + 2);
-    out += kBase64Alphabet[group >> 18];
-    out += kBase64Alphabet[(group >> 12) & 63];
-    out += kBase64Alphabet[(group >> 6) & 63];
-    out += kBase64Alphabet[group & 63];
+    *to++ = kBase64Alphabet[group >> 18];
+    *to++ = kBase64Alphabet[(group >> 12) & 63];
+    *to++ = kBase64Alphabet[(group >> 6) & 63];
+    *to++ = kBase64Alphabet[group & 63];
   }
   std::size_t rest = bytes.size() - i;
   if (rest > 0) {
     std::uint32_t group = at(i) << 16;
     if (rest == 2) group |= at(i + 1) << 8;
-    out += kBase64Alphabet[group >> 18];
-    out += kBase64Alphabet[(group >> 12) & 63];
-    out += rest == 2 ? kBase64Alphabet[(group >> 6) & 63] : '=';
-    out += '=';
+    *to++ = kBase64Alphabet[group >> 18];
+    *to++ = kBase64Alphabet[(group >> 12) & 63];
+    *to++ = rest == 2 ? kBase64Alphabet[(group >> 6) & 63] : '=';
+    *to++ = '=';
   }
   return out;
 }

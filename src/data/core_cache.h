@@ -39,7 +39,7 @@ class CoreFileWatch {
 
   bool Current(const Stamp& stamp) const {
     if (!stamp.file || stamp.writes != writes_.load(std::memory_order_acquire)) return false;
-    return store::Find(path_) == stamp.file;
+    return store::FindOpen(path_) == stamp.file.get();
   }
 
   // After every write of the file (committed, failed or unknown).

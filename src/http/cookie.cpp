@@ -111,8 +111,13 @@ std::string Cookie::String() const {
   return out;
 }
 
-std::vector<Cookie> ReadCookies(const Header& header) {
-  std::vector<Cookie> cookies;
+namespace {
+
+// Calls `found(name, value)` for each well-formed pair of the "Cookie" header fields whose name is
+// `only` (any name when `only` is empty), with the value unquoted.
+template <class F>
+void eachCookie(const Header& header, std::string_view only, F&& found) {
+  std::string value;
   for (const auto& [key, line] : header.Fields()) {
     if (!EqualFold(key, "Cookie")) continue;
     std::string_view rest = line;
@@ -129,15 +134,33 @@ std::vector<Cookie> ReadCookies(const Header& header) {
       if (part.empty()) continue;
       auto eq = part.find('=');
       std::string_view name = part.substr(0, eq);
-      std::string_view value = eq == std::string_view::npos ? std::string_view{} : part.substr(eq + 1);
-      if (!ValidName(name)) continue;
-      Cookie cookie;
-      if (!ParseValue(value, cookie.Value)) continue;
-      cookie.Name.assign(name);
-      cookies.push_back(std::move(cookie));
+      if (!only.empty() && name != only) continue;
+      std::string_view raw = eq == std::string_view::npos ? std::string_view{} : part.substr(eq + 1);
+      if (!ValidName(name) || !ParseValue(raw, value)) continue;
+      found(name, std::move(value));
+      value.clear();
     }
   }
+}
+
+}  // namespace
+
+std::vector<Cookie> ReadCookies(const Header& header) {
+  std::vector<Cookie> cookies;
+  eachCookie(header, {}, [&](std::string_view name, std::string&& value) {
+    Cookie cookie;
+    cookie.Name.assign(name);
+    cookie.Value = std::move(value);
+    cookies.push_back(std::move(cookie));
+  });
   return cookies;
+}
+
+std::vector<std::string> ReadCookieValues(const Header& header, std::string_view name) {
+  std::vector<std::string> values;
+  if (name.empty()) return values;
+  eachCookie(header, name, [&](std::string_view, std::string&& value) { values.push_back(std::move(value)); });
+  return values;
 }
 
 void SetCookie(ResponseWriter& w, const Cookie& cookie) {

@@ -30,6 +30,8 @@ struct Cookie {
 
 // Every well-formed cookie of the "Cookie" header fields, in order; malformed pairs are skipped.
 std::vector<Cookie> ReadCookies(const Header& header);
+// The values of the well-formed cookies named `name`, in order.
+std::vector<std::string> ReadCookieValues(const Header& header, std::string_view name);
 
 // Adds a "Set-Cookie" header for `cookie` to the response (nothing for an invalid name).
 void SetCookie(ResponseWriter& w, const Cookie& cookie);

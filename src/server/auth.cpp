@@ -29,8 +29,8 @@ Status refused(const Result<ratelimit::Check>& check, std::chrono::milliseconds&
 // The value of the last non-empty "tarnwick_session" cookie, or "".
 std::string sessionCookie(const http::Request& r) {
   std::string value;
-  for (const http::Cookie& c : r.Cookies())
-    if (c.Name == session::kCookieName && !c.Value.empty()) value = c.Value;
+  for (std::string& v : http::ReadCookieValues(r.Header, session::kCookieName))
+    if (!v.empty()) value = std::move(v);
   return value;
 }
 
@@ -111,8 +111,9 @@ Result<Auth> bySession(Auth auth, http::ResponseWriter& w, http::Request& r, std
     TW_TRY(found->CheckCSRF(r.Header.Get(session::kCSRFHeader)));
   }
   auth.Type = "session";
-  auth.UserName = found->User()->Username();
-  auth.User = *found->User();
+  auth.User = found->TakeUser();
+  if (!auth.User) return Error("Invalid Session");
+  auth.UserName = auth.User->Username();
   auth.Session = std::move(found);
   return auth;
 }

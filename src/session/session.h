@@ -23,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tarnwick::session {
@@ -59,6 +60,8 @@ class Session {
   const std::string& StoredKey() const noexcept { return storedKey_; }
   // The session's user; null only for a record that did not come from this library.
   const user::User* User() const noexcept { return user_ ? &*user_ : nullptr; }
+  // The session's user, moved out for one who keeps it apart (User() is null afterwards).
+  std::optional<user::User> TakeUser() noexcept { return std::exchange(user_, std::nullopt); }
 
   // The cookie that carries the clear key (Path "/", HttpOnly, SameSite "Lax", Secure under TLS, the
   // expiry when `Expires` is set); none when the clear key is not known.

@@ -79,6 +79,11 @@ TEST(CookieTest, ReadsAndWrites) {
   EXPECT_EQ(cookies[1].Name, "empty");
   EXPECT_EQ(cookies[2].Value, "quoted");
   EXPECT_EQ(cookies[3].Value, "second");
+  // By name: the same pairs, in order; a malformed value (a bare quote) is skipped as above.
+  h.Add("Cookie", "tarnwick_session=a\"b; tarnwick_sessionx=y");
+  EXPECT_EQ(ReadCookieValues(h, "tarnwick_session"), (std::vector<std::string>{"abc", "second"}));
+  EXPECT_EQ(ReadCookieValues(h, "q"), (std::vector<std::string>{"quoted"}));
+  EXPECT_TRUE(ReadCookieValues(h, "").empty());
 
   Cookie c{.Name = "tarnwick_session", .Value = "k v", .Path = "/"};
   c.HttpOnly = true;

@@ -443,6 +443,8 @@ class Cache {
   // instead of creating a file that is absent.
   Result<Lease> Acquire(std::string_view name, bool mayCreate);
   std::shared_ptr<DS> Find(std::string_view name);
+  // The file Find gives, without taking a share of it.
+  const DS* FindOpen(std::string_view name);
   void Close(std::string_view name);
   Status Drop(std::string_view name);
   Status Replace(std::string_view name, const std::string& replacement);
@@ -652,6 +654,13 @@ struct RecentFiles {
   std::size_t next = 0;  // the entry replaced next, round robin
 };
 thread_local RecentFiles recentFiles;
+
+const DS* Cache::FindOpen(std::string_view name) {
+  for (auto& entry : recentFiles.entries) {
+    if (entry.ds && entry.name == name && !entry.ds->use().Closed()) return entry.ds.get();
+  }
+  return Find(name).get();  // remembers it for the next call; the map keeps it while it is open
+}
 
 std::shared_ptr<DS> Cache::Find(std::string_view name) {
   RecentFiles& recent = recentFiles;
@@ -968,6 +977,10 @@ Result<std::shared_ptr<Storer>> Open(std::string_view name) {
 
 std::shared_ptr<Storer> Find(std::string_view name) {
   return files().Find(name);
+}
+
+const Storer* FindOpen(std::string_view name) {
+  return files().FindOpen(name);
 }
 
 Status Create(std::string_view name) {

@@ -74,6 +74,9 @@ using Duration = std::chrono::steady_clock::duration;
 Result<std::shared_ptr<Storer>> Open(std::string_view name);
 // The file of `name` when it is open in the cache, else null.
 std::shared_ptr<Storer> Find(std::string_view name);
+// As `Find`, without a share of the file: for telling whether a file is still the one held elsewhere
+// (a shared count taken by every request on every thread would make them contend for its line).
+const Storer* FindOpen(std::string_view name);
 // As `Open`, and makes sure that the file's bucket exists; an existing datastore is not an error.
 Status Create(std::string_view name);
 // Closes the file if it is open, once the operations and iterators in progress on it have ended; a

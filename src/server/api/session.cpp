@@ -37,8 +37,8 @@ void setCookie(http::ResponseWriter& w, const session::Cookie& c) {
 
 // True when the request carries `s`'s cookie.
 bool carriesCookieOf(const http::Request& r, const session::Session& s) {
-  for (const http::Cookie& cookie : r.Cookies())
-    if (cookie.Name == session::kCookieName && s.MatchesCookie(cookie.Value)) return true;
+  for (const std::string& value : http::ReadCookieValues(r.Header, session::kCookieName))
+    if (s.MatchesCookie(value)) return true;
   return false;
 }
 
