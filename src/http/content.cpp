@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 
 namespace tarnwick::http {
 
@@ -34,9 +35,14 @@ class FileContent : public Content {
   int fd_;
 };
 
+// Bytes in memory, owned alone or shared with others (a cache of small files).
 class MemoryContent : public Content {
  public:
-  explicit MemoryContent(std::string data) : data_(std::move(data)) {}
+  explicit MemoryContent(std::string data) : owned_(std::move(data)), data_(owned_) {}
+  explicit MemoryContent(std::shared_ptr<const std::string> shared)
+      : shared_(std::move(shared)), data_(*shared_) {}
+  MemoryContent(const MemoryContent&) = delete;  // `data_` points into this object
+  MemoryContent& operator=(const MemoryContent&) = delete;
   Result<std::uint64_t> Size() override { return data_.size(); }
   Result<std::size_t> ReadAt(char* data, std::size_t size, std::uint64_t offset) override {
     if (offset >= data_.size()) return std::size_t{0};
@@ -46,7 +52,9 @@ class MemoryContent : public Content {
   }
 
  private:
-  std::string data_;
+  std::string owned_;
+  std::shared_ptr<const std::string> shared_;
+  std::string_view data_;
 };
 
 }  // namespace
@@ -58,6 +66,11 @@ Result<std::unique_ptr<Content>> OpenFileContent(const std::string& path) {
 }
 
 std::unique_ptr<Content> StringContent(std::string data) {
+  return std::make_unique<MemoryContent>(std::move(data));
+}
+
+std::unique_ptr<Content> SharedContent(std::shared_ptr<const std::string> data) {
+  if (!data) return StringContent({});
   return std::make_unique<MemoryContent>(std::move(data));
 }
 

@@ -25,5 +25,7 @@ class Content {
 Result<std::unique_ptr<Content>> OpenFileContent(const std::string& path);
 // Bytes held in memory.
 std::unique_ptr<Content> StringContent(std::string data);
+// Bytes held in memory and shared (not copied), which must not change while the content lives.
+std::unique_ptr<Content> SharedContent(std::shared_ptr<const std::string> data);
 
 }  // namespace tarnwick::http

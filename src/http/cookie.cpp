@@ -159,7 +159,8 @@ std::vector<Cookie> ReadCookies(const Header& header) {
 std::vector<std::string> ReadCookieValues(const Header& header, std::string_view name) {
   std::vector<std::string> values;
   if (name.empty()) return values;
-  eachCookie(header, name, [&](std::string_view, std::string&& value) { values.push_back(std::move(value)); });
+  eachCookie(header, name,
+             [&](std::string_view, std::string&& value) { values.push_back(std::move(value)); });
   return values;
 }
 

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -48,32 +49,57 @@ Version versionOf(const struct stat& st) {
           static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
 }
 
-// Checksums of the file versions served lately. Bounded: when full it starts afresh, which costs one
-// read per file and never a wrong answer, since a key names one content.
+// What is kept of one file version: its checksum and, for a small file, its bytes.
+struct Kept {
+  std::string etag;
+  std::shared_ptr<const std::string> content;
+};
+
+// Checksums (and small contents) of the file versions served lately. Bounded: when full it starts
+// afresh, which costs one read per file and never a wrong answer, since a key names one content.
 class ChecksumCache {
  public:
   static constexpr std::size_t kMaxEntries = 16384;
-  bool find(const Version& v, std::string& out) {
+  static constexpr std::size_t kMaxContentBytes = 32u << 20;
+  bool find(const Version& v, Kept& out) {
     std::lock_guard lock(mu_);
-    auto it = sums_.find(v);
-    if (it == sums_.end()) return false;
+    auto it = kept_.find(v);
+    if (it == kept_.end()) return false;
     out = it->second;
     return true;
   }
-  void put(const Version& v, std::string sum) {
+  void put(const Version& v, Kept kept) {
     std::lock_guard lock(mu_);
-    if (sums_.size() >= kMaxEntries) sums_.clear();
-    sums_.insert_or_assign(v, std::move(sum));
+    if (kept_.size() >= kMaxEntries) {
+      kept_.clear();
+      contentBytes_ = 0;
+    }
+    if (kept.content && contentBytes_ + kept.content->size() > kMaxContentBytes) kept.content.reset();
+    if (kept.content) contentBytes_ += kept.content->size();
+    auto [it, added] = kept_.try_emplace(v);
+    if (!added && it->second.content) contentBytes_ -= it->second.content->size();
+    it->second = std::move(kept);
   }
 
  private:
   std::mutex mu_;
-  std::unordered_map<Version, std::string, VersionHash> sums_;
+  std::unordered_map<Version, Kept, VersionHash> kept_;
+  std::size_t contentBytes_ = 0;
 };
 
 ChecksumCache& checksums() {
   static ChecksumCache* cache = new ChecksumCache;  // never destroyed: served from any thread at exit
   return *cache;
+}
+
+// A file system stamps modification times from a clock that moves in ticks of some milliseconds, so a
+// write within the tick of the last one may leave the time as it was. A version is kept only once
+// its time is this far behind: any later write then stamps a later time, and so a new version.
+constexpr auto kSettled = std::chrono::seconds(1);
+
+bool settled(const struct stat& st) {
+  auto modified = std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
+  return std::chrono::system_clock::now().time_since_epoch() - modified >= kSettled;
 }
 
 using DigestCtx = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
@@ -92,8 +118,10 @@ std::string finish(EVP_MD_CTX* ctx) {
   return HexEncode(std::span<const std::uint8_t>(digest, len));
 }
 
-Result<std::string> checksumOf(int fd) {
+// The checksum of the open file `fd`, and its whole content when `keep` is set (a small file).
+Result<Kept> checksumOf(int fd, bool keep) {
   TW_TRY_ASSIGN(DigestCtx ctx, newMD5());
+  std::string content;
   char buf[64 * 1024];
   for (off_t offset = 0;;) {
     ssize_t n = ::pread(fd, buf, sizeof buf, offset);
@@ -101,9 +129,12 @@ Result<std::string> checksumOf(int fd) {
     if (n < 0) return Error::System("checksum: read", errno);
     if (n == 0) break;
     EVP_DigestUpdate(ctx.get(), buf, static_cast<std::size_t>(n));
+    if (keep) content.append(buf, static_cast<std::size_t>(n));
     offset += n;
   }
-  return finish(ctx.get());
+  Kept kept{finish(ctx.get()), nullptr};
+  if (keep) kept.content = std::make_shared<const std::string>(std::move(content));
+  return kept;
 }
 
 Status write(const Upload& content, const File& target, bool overwrite, TimePoint modTime) {
@@ -158,25 +189,55 @@ Result<Validator> ContentValidator(int fd, std::int64_t maxTagSize) {
       std::chrono::seconds(before.st_mtim.tv_sec) + std::chrono::nanoseconds(before.st_mtim.tv_nsec)));
   if (maxTagSize < 0 || before.st_size > maxTagSize) return v;
   Version version = versionOf(before);
-  if (checksums().find(version, v.etag)) return v;
-  TW_TRY_ASSIGN(v.etag, checksumOf(fd));
-  // A file written in place while it was read is not cached: its sum may mix two contents.
+  const bool keepContent = before.st_size <= kKeptContentSize;
+  Kept kept;
+  if (checksums().find(version, kept) && (kept.content || !keepContent)) {
+    v.etag = std::move(kept.etag);
+    return v;
+  }
+  TW_TRY_ASSIGN(kept, checksumOf(fd, keepContent));
+  v.etag = kept.etag;
+  // A file written in place while it was read is not kept: its sum may mix two contents.
   struct stat after;
-  if (::fstat(fd, &after) == 0 && versionOf(after) == version) checksums().put(version, v.etag);
+  if (settled(before) && ::fstat(fd, &after) == 0 && versionOf(after) == version)
+    checksums().put(version, std::move(kept));
   return v;
 }
 
-std::optional<Validator> KnownValidator(const File& file, std::int64_t maxTagSize) {
+namespace {
+
+// The version `file`'s entry information names, or none for a missing file or a folder.
+std::optional<Version> versionOf(const File& file) {
   const auto& info = file.FileInfo();
   if (!info || info->isDir) return std::nullopt;
+  return Version{static_cast<dev_t>(info->device), static_cast<ino_t>(info->inode),
+                 static_cast<off_t>(info->size), info->modifiedNs};
+}
+
+}  // namespace
+
+std::optional<Validator> KnownValidator(const File& file, std::int64_t maxTagSize) {
+  auto version = versionOf(file);
+  if (!version) return std::nullopt;
+  const auto& info = *file.FileInfo();
   Validator v;
-  v.size = info->size;
-  v.modified = info->modified;
-  if (maxTagSize < 0 || info->size > maxTagSize) return v;
-  Version version{static_cast<dev_t>(info->device), static_cast<ino_t>(info->inode),
-                  static_cast<off_t>(info->size), info->modifiedNs};
-  if (!checksums().find(version, v.etag)) return std::nullopt;
+  v.size = info.size;
+  v.modified = info.modified;
+  if (maxTagSize < 0 || info.size > maxTagSize) return v;
+  Kept kept;
+  if (!checksums().find(*version, kept)) return std::nullopt;
+  v.etag = std::move(kept.etag);
   return v;
+}
+
+std::optional<KnownFile> KnownContent(const File& file, std::int64_t maxTagSize) {
+  auto version = versionOf(file);
+  if (!version || maxTagSize < 0 || version->size > maxTagSize || version->size > kKeptContentSize)
+    return std::nullopt;
+  Kept kept;
+  if (!checksums().find(*version, kept) || !kept.content) return std::nullopt;
+  const auto& info = *file.FileInfo();
+  return KnownFile{Validator{std::move(kept.etag), info.modified, info.size}, std::move(kept.content)};
 }
 
 std::string Checksum(std::string_view bytes) {

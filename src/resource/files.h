@@ -10,6 +10,7 @@
 #include "resource/resource.h"
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,7 +53,8 @@ struct Validator {
 // The validator of the open file `fd`: its checksum when it holds at most `maxTagSize` bytes (a
 // negative limit: never), else none. Checksums are kept per file version (device, inode, size and
 // modification time to the nanosecond), so a repeated call reads nothing and a file changed by any
-// path is read afresh.
+// path is read afresh. A version is kept only once its modification time is a second old: a write
+// within the file system's clock tick of the last one could leave the time unchanged.
 Result<Validator> ContentValidator(int fd, std::int64_t maxTagSize);
 
 // The validator of `file` as its entry information gives it, without opening it: by date when it
@@ -60,6 +62,20 @@ Result<Validator> ContentValidator(int fd, std::int64_t maxTagSize);
 // version of it. None when the checksum is not kept (`ContentValidator` must read it) or the file is
 // missing or a folder.
 std::optional<Validator> KnownValidator(const File& file, std::int64_t maxTagSize);
+
+// Files of up to this many bytes are kept whole beside their checksum.
+inline constexpr std::int64_t kKeptContentSize = 16 * 1024;
+
+// A small file as it was read at an earlier serving.
+struct KnownFile {
+  Validator validator;
+  std::shared_ptr<const std::string> content;
+};
+
+// The content of `file` kept for the version its entry information names, without opening it: only
+// for files validated by checksum (at most `maxTagSize` bytes) of up to kKeptContentSize bytes, read
+// once (by `ContentValidator`) when their modification time had settled. None otherwise.
+std::optional<KnownFile> KnownContent(const File& file, std::int64_t maxTagSize);
 
 // The MD5 of `bytes` as 32 lowercase hex digits.
 std::string Checksum(std::string_view bytes);

@@ -135,21 +135,53 @@ TEST_F(FilesTest, TwoUploadsOfOneNewNameHaveOneWinner) {
   EXPECT_EQ(slurp("file/f/race.txt").rfind("writer ", 0), 0u);
 }
 
-TEST_F(FilesTest, ChecksumsFollowEachVersionOfAFile) {
-  std::ofstream("file/f/c.txt") << "one";
-  auto tag = [](std::int64_t max) {
-    int fd = ::open("file/f/c.txt", O_RDONLY | O_CLOEXEC);
+// Sets the modification time of `path` an hour back, as a file written long ago has it.
+void age(const char* path) {
+  struct stat st;
+  ASSERT_EQ(::stat(path, &st), 0);
+  timespec times[2] = {st.st_atim, st.st_mtim};
+  times[1].tv_sec -= 3600;
+  ASSERT_EQ(::utimensat(AT_FDCWD, path, times, 0), 0);
+}
+
+TEST_F(FilesTest, ChecksumsAndSmallContentsFollowEachVersionOfAFile) {
+  const char* path = "file/f/c.txt";
+  auto tag = [&](std::int64_t max) {
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
     auto v = ContentValidator(fd, max);
     ::close(fd);
     return v ? v->etag : "<error>";
   };
+  auto known = [&] {
+    auto content = KnownContent(file("/v1/file/f/c.txt"), 1024);
+    return content ? content->validator.etag + " " + *content->content : "none";
+  };
+  // Written just now: read for each serving, so that a second write within the same clock tick of
+  // the file system (same size, same time) is never hidden behind the first one's sum.
+  std::ofstream(path) << "one";
   EXPECT_EQ(tag(1024), Checksum("one"));
   EXPECT_EQ(Checksum("one"), "f97c5d29941bfb1b2fdab0874906ab82");
-  EXPECT_EQ(tag(1024), Checksum("one"));
-  std::ofstream("file/f/c.txt") << "two";  // same size, written in place
+  EXPECT_EQ(known(), "none");
+  std::ofstream(path) << "two";
   EXPECT_EQ(tag(1024), Checksum("two"));
+
+  // Settled: kept with its bytes after one read, so a serving needs neither a read nor an open.
+  age(path);
+  EXPECT_EQ(known(), "none");
+  EXPECT_EQ(tag(1024), Checksum("two"));
+  EXPECT_EQ(known(), Checksum("two") + " two");
+  std::ofstream(path) << "six";  // same size, written in place: a new time, so a new version
+  EXPECT_EQ(known(), "none");
+  EXPECT_EQ(tag(1024), Checksum("six"));
   EXPECT_EQ(tag(2), "");   // over the limit: validated by date
   EXPECT_EQ(tag(-1), "");  // never by checksum
+
+  // A file above the size kept whole has its sum kept, never its bytes.
+  std::ofstream(path) << std::string(kKeptContentSize + 1, 'x');
+  age(path);
+  EXPECT_EQ(tag(1 << 20), Checksum(std::string(kKeptContentSize + 1, 'x')));
+  EXPECT_FALSE(KnownContent(file("/v1/file/f/c.txt"), 1 << 20).has_value());
+  EXPECT_TRUE(KnownValidator(file("/v1/file/f/c.txt"), 1 << 20).has_value());
 }
 
 }  // namespace

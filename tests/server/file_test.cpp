@@ -266,6 +266,9 @@ TEST_F(FileAPITest, ConditionalRepliesFromAKnownValidatorMatchTheFullServing) {
       {"tag failing If-Match", false, {{"If-Match", "0123"}}, 412},
       {"by date, not modified since", true, {{"If-Modified-Since", date}}, 304},
       {"by date, a tag is no validator", true, {{"If-None-Match", etag}}, 200},
+      {"plain", false, {}, 200},
+      {"a range of the kept bytes", false, {{"Range", "bytes=2-5"}}, 206},
+      {"a range, If-Range with the tag", false, {{"Range", "bytes=-2"}, {"If-Range", etag}}, 206},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -273,9 +276,15 @@ TEST_F(FileAPITest, ConditionalRepliesFromAKnownValidatorMatchTheFullServing) {
     ASSERT_TRUE(setting::Set("ModifiedDateForHTTPCaching", c.byDate).has_value());
     http::Header asked;
     for (const auto& [name, value] : c.fields) asked.Set(name, value);
-    // A new file each time, served twice: first in full, then from the validator known by then.
+    // A new file each time, served twice: first in full, then from the validator and the bytes known
+    // by then (kept only for a file whose time has settled: this one was written an hour ago).
     std::string name = "c" + std::to_string(++n) + ".txt";
     write("file/ann/" + name, "some content");
+    struct stat written;
+    ASSERT_EQ(::stat(("file/ann/" + name).c_str(), &written), 0);
+    timespec hourAgo[2] = {written.st_atim, written.st_mtim};
+    hourAgo[1].tv_sec -= 3600;
+    ASSERT_EQ(::utimensat(AT_FDCWD, ("file/ann/" + name).c_str(), hourAgo, 0), 0);
     own("/v1/file/ann/" + name, {.Owner = "ann", .Private = "rw"});
     Served first = serve(Who::Ann, "GET", "/v1/file/ann/" + name, "", asked);
     Served second = serve(Who::Ann, "GET", "/v1/file/ann/" + name, "", asked);

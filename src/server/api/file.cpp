@@ -285,6 +285,15 @@ Status serveFile(Call& c, File& file) {
       c.w.Header().Del("Last-Modified");
     }
   }
+  // A small file read before is served from its kept bytes, without opening it.
+  if (!isMarkDown(file.Name())) {
+    if (auto known = resource::KnownContent(file, maxTag)) {
+      c.w.Header().Set("ETag", known->validator.etag);
+      auto content = http::SharedContent(std::move(known->content));
+      http::ServeContent(c.w, c.r, file.Filepath(), {}, *content);
+      return Ok();
+    }
+  }
   TW_TRY_ASSIGN(auto content, http::OpenFileContent(file.Filepath()));
   TW_TRY_ASSIGN(resource::Validator validator, resource::ContentValidator(content->FileDescriptor(), maxTag));
   std::string etag = std::move(validator.etag);
