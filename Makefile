@@ -10,7 +10,7 @@ FUZZ_DIR := build/fuzz
 # catalogue for their tests of per-thread copies racing writers.
 TSAN_COMPONENTS := base;pagestore;http;data/store;data;setting;log;user;session;ratelimit;permission;resource;app
 FUZZ_COMPONENTS := base;pagestore;http
-FUZZ_TARGETS := fuzz_http_request fuzz_http_multipart pagestore_fuzz
+FUZZ_TARGETS := fuzz_http_request fuzz_http_multipart fuzz_dav_requests pagestore_fuzz
 FUZZ_SECONDS ?= 5
 
 # `make install` (after `make release`): the program, its systemd unit and the unit's first settings.
