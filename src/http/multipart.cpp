@@ -1,5 +1,6 @@
 #include "http/multipart.h"
 
+#include "base/fileio.h"
 #include "http/url.h"
 
 #include <fcntl.h>
@@ -95,18 +96,30 @@ class ViewBody : public BodySource {
   std::string_view data_;
 };
 
-Status WriteAll(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error::System("write", errno);
+// A file part's temporary file, written in order. Once a stretch of it is written, the disk is asked
+// to start taking it: an uploaded file is usually kept and flushed at once, and that flush then finds
+// most of it on the disk already instead of writing the whole file while the client waits.
+class PartFile {
+ public:
+  static constexpr off_t kWritebackStretch = 16 << 20;
+  explicit PartFile(int fd) : fd_(fd) {}
+  Status Write(std::string_view data) {
+    TW_TRY(WriteAll(fd_, data));
+    written_ += static_cast<off_t>(data.size());
+#if defined(__linux__)
+    if (written_ - started_ >= kWritebackStretch) {
+      (void)::sync_file_range(fd_, started_, written_ - started_, SYNC_FILE_RANGE_WRITE);  // a hint only
+      started_ = written_;
     }
-    data += n;
-    size -= static_cast<std::size_t>(n);
+#endif
+    return Ok();
   }
-  return Ok();
-}
+
+ private:
+  int fd_;
+  off_t written_ = 0;
+  off_t started_ = 0;  // where the stretch not yet handed to the disk begins
+};
 
 }  // namespace
 
@@ -366,6 +379,7 @@ Result<std::unique_ptr<MultipartForm>> ReadMultipartForm(Body& body, std::string
     file.Filename = part.FileName;
     file.Header = std::move(part.Header);
     int fd = -1;
+    std::optional<PartFile> out;
     Status status = Ok();
     for (;;) {
       auto piece = reader.ReadView(kPiece);
@@ -385,12 +399,13 @@ Result<std::unique_ptr<MultipartForm>> ReadMultipartForm(Body& body, std::string
         }
         fd = *made;
         file.temp_path_ = path;
-        status = WriteAll(fd, file.content_.data(), file.content_.size());
+        out.emplace(fd);
+        status = out->Write(file.content_);
         std::string().swap(file.content_);
         if (!status) break;
       }
       if (fd >= 0) {
-        status = WriteAll(fd, piece->data(), piece->size());
+        status = out->Write(*piece);
         if (!status) break;
       } else {
         file.content_.append(*piece);
