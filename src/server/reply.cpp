@@ -30,18 +30,28 @@ void jsonHeaders(http::ResponseWriter& w) {
 }
 
 std::string envelope(const JSend& reply) {
-  std::string out = "{\"status\":" + WriteJson(reply.Status);
+  // Written into one string: every API reply comes through here.
+  std::string out;
+  out.reserve(64 + reply.RawData.size() + reply.Message.size());
+  json_detail::Writer json(out);
+  out += "{\"status\":";
+  json.String(reply.Status);
   if (!reply.RawData.empty()) {
-    out += ",\"data\":" + CompactJson(reply.RawData);
+    out += ",\"data\":";
+    json.Raw(reply.RawData);
   } else if (!reply.Data.is_null()) {
-    out += ",\"data\":" + WriteJson(reply.Data);
+    out += ",\"data\":";
+    json.Value(reply.Data);
   }
-  if (!reply.Message.empty()) out += ",\"message\":" + WriteJson(reply.Message);
+  if (!reply.Message.empty()) {
+    out += ",\"message\":";
+    json.String(reply.Message);
+  }
   if (!reply.Failures.empty()) {
     out += ",\"failures\":[";
     for (size_t i = 0; i < reply.Failures.size(); ++i) {
       if (i > 0) out += ',';
-      out += WriteJson(FailJson(reply.Failures[i]));
+      json.Value(FailJson(reply.Failures[i]));
     }
     out += ']';
   }
