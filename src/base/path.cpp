@@ -4,10 +4,32 @@
 
 namespace tarnwick {
 
+namespace {
+
+// True when Clean would give `path` back as it is: no empty, "." or ".." element and no trailing
+// slash (but for "/" and "."). Every request's path is cleaned several times, and almost every one
+// is clean already.
+bool alreadyClean(std::string_view path) {
+  if (path == "/" || path == ".") return true;
+  if (path.empty() || path.back() == '/') return false;
+  for (std::size_t i = path.front() == '/' ? 1 : 0; i <= path.size();) {
+    std::size_t end = path.find('/', i);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view part = path.substr(i, end - i);
+    if (part.empty() || part == "." || part == "..") return false;
+    i = end + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::string Clean(std::string_view path) {
   if (path.empty()) return ".";
+  if (alreadyClean(path)) return std::string(path);
   bool rooted = path.front() == '/';
   std::vector<std::string_view> parts;
+  parts.reserve(16);
   std::size_t i = 0;
   while (i < path.size()) {
     std::size_t end = path.find('/', i);

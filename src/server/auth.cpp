@@ -66,8 +66,9 @@ Status takeLogonPlace(const PasswordCheck& check) {
                  check.hold);
 }
 
-Result<Auth> byCredentials(Auth auth, std::string_view name, std::string_view secret,
-                           const PasswordCheck& check) {
+// The fillers below complete `auth` in place: an Auth holds several records, and every move of it
+// along the way costs the moves of all of them.
+Status byCredentials(Auth& auth, std::string_view name, std::string_view secret, const PasswordCheck& check) {
   Result<user::User> found = user::Get(name);
   if (!found) {
     // An unknown name costs what a wrong password costs.
@@ -87,23 +88,22 @@ Result<Auth> byCredentials(Auth auth, std::string_view name, std::string_view se
       auth.User = std::move(u);
     }
     auth.Token = std::move(token);
-    return auth;
+    return Ok();
   }
   auth.Type = "basic";
   TW_TRY(takeLogonPlace(check));
   TW_TRY(u.Login(secret));
   auth.UserName = u.Username();
   auth.User = std::move(u);
-  return auth;
+  return Ok();
 }
 
-Result<Auth> bySession(Auth auth, http::ResponseWriter& w, http::Request& r, std::chrono::milliseconds& hold,
-                       bool& isPublic) {
+Status bySession(Auth& auth, http::ResponseWriter& w, http::Request& r, std::chrono::milliseconds& hold,
+                 bool& isPublic) {
   TW_TRY_ASSIGN(std::optional<session::Session> found, session::Get(sessionCookie(r)));
   if (!found || found->IsExpired()) {
     isPublic = true;
-    TW_TRY(attemptWrite(auth, r, hold));
-    return auth;
+    return attemptWrite(auth, r, hold);
   }
   if (r.Method == "GET") {
     w.Header().Set(session::kCSRFHeader, found->ClearCSRFToken());
@@ -115,25 +115,22 @@ Result<Auth> bySession(Auth auth, http::ResponseWriter& w, http::Request& r, std
   if (!auth.User) return Error("Invalid Session");
   auth.UserName = auth.User->Username();
   auth.Session = std::move(found);
-  return auth;
+  return Ok();
 }
 
 // Authentication without the bookkeeping of failed logons. `isPublic` is set once the request is
 // known to be the public's: a refusal after that point (the public-write limit) is no failed logon.
-Result<Auth> identify(http::ResponseWriter& w, http::Request& r, const std::string& address,
-                      double logonLimit, ratelimit::CheckPlace& place, std::chrono::milliseconds& hold,
-                      bool& isPublic) {
+Status identify(http::ResponseWriter& w, http::Request& r, const std::string& address, double logonLimit,
+                ratelimit::CheckPlace& place, std::chrono::milliseconds& hold, bool& isPublic, Auth& auth) {
   TW_TRY(refused(ratelimit::OverLimit(address, ratelimit::kAuthentication, logonLimit), hold));
-  Auth auth;
   std::string_view header = r.Header.Get("Authorization");
-  if (header.empty()) return bySession(std::move(auth), w, r, hold, isPublic);
+  if (header.empty()) return bySession(auth, w, r, hold, isPublic);
   TW_TRY_ASSIGN(auto credentials, basicCredentials(header));
   if (credentials.first.empty()) {
     isPublic = true;
-    TW_TRY(attemptWrite(auth, r, hold));
-    return auth;
+    return attemptWrite(auth, r, hold);
   }
-  return byCredentials(std::move(auth), credentials.first, credentials.second,
+  return byCredentials(auth, credentials.first, credentials.second,
                        PasswordCheck{address, logonLimit, place, hold});
 }
 
@@ -177,7 +174,13 @@ Authenticated authenticate(http::ResponseWriter& w, http::Request& r) {
   Authenticated out;
   bool isPublic = false;
   ratelimit::CheckPlace place;  // given back once a failure is recorded
-  out.auth = identify(w, r, address, logonLimit, place, out.hold, isPublic);
+  Auth auth;
+  Status known = identify(w, r, address, logonLimit, place, out.hold, isPublic, auth);
+  if (known) {
+    out.auth = std::move(auth);
+  } else {
+    out.auth = known.error();
+  }
   if (!out.auth && !isPublic) {
     // Every rejected logon counts, the refusals of the limit itself included.
     Status counted = ratelimit::InsertAttempt(address, ratelimit::kAuthentication, logonLimit);

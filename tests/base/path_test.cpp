@@ -34,8 +34,25 @@ TEST(Path, CleanJoinBaseAndDirOfFilePaths) {
     const char* out;
   };
   const Case clean[] = {
-      {"", "."},      {"a/b/../c", "a/c"}, {"../a/..", ".."}, {"a/../..", ".."},
-      {"./a//", "a"}, {"/../a", "/a"},     {"a/..", "."},     {"//", "/"},
+      {"", "."},
+      {"a/b/../c", "a/c"},
+      {"../a/..", ".."},
+      {"a/../..", ".."},
+      {"./a//", "a"},
+      {"/../a", "/a"},
+      {"a/..", "."},
+      {"//", "/"},
+      // Clean already, given back as they are; and near misses that are not.
+      {"/", "/"},
+      {".", "."},
+      {"/a/b.c", "/a/b.c"},
+      {"a/..b/c.", "a/..b/c."},
+      {"..", ".."},
+      {"a/", "a"},
+      {"/a/.", "/a"},
+      {"/a/./b", "/a/b"},
+      {"a/b/..", "a"},
+      {"/.a/", "/.a"},
   };
   for (const auto& c : clean) EXPECT_EQ(Clean(c.in), c.out) << c.in;
 
