@@ -37,7 +37,9 @@ Status DecodeInto(std::string_view text, Out& out) {
     // Point at the first byte of the incomplete group, as strict decoders do.
     return IllegalBase64(text.size() - text.size() % 4);
   }
-  out.reserve(text.size() / 4 * 3);
+  // Sized once and written by index: every request with basic credentials decodes them.
+  out.resize(text.size() / 4 * 3);
+  std::size_t at = 0;
   for (std::size_t i = 0; i < text.size(); i += 4) {
     bool last = i + 4 == text.size();
     std::uint32_t group = 0;
@@ -55,10 +57,11 @@ Status DecodeInto(std::string_view text, Out& out) {
       if (v < 0 || pad > 0) return IllegalBase64(i + j);
       group = (group << 6) | static_cast<std::uint32_t>(v);
     }
-    out.push_back(static_cast<typename Out::value_type>(group >> 16));
-    if (pad < 2) out.push_back(static_cast<typename Out::value_type>((group >> 8) & 0xff));
-    if (pad < 1) out.push_back(static_cast<typename Out::value_type>(group & 0xff));
+    out[at++] = static_cast<typename Out::value_type>(group >> 16);
+    if (pad < 2) out[at++] = static_cast<typename Out::value_type>((group >> 8) & 0xff);
+    if (pad < 1) out[at++] = static_cast<typename Out::value_type>(group & 0xff);
   }
+  out.resize(at);
   return Ok();
 }
 
