@@ -11,8 +11,9 @@
 # BUILD_DIR is an optimised build (-DCMAKE_BUILD_TYPE=Release -DTW_TESTS=OFF -DTW_BENCH=ON).
 # Environment: DURATION (default 10s), THREADS (nginx workers, default 4), SERVER_CPUS (default 0-3),
 # WRK_CPUS (default 4-5), TW_PORT (19300), NGINX_PORT (19301), TMPDIR (where the data directory goes),
-# PERF_DIR (when set, `perf record -g` of tarnwick during each of its rows goes to PERF_DIR/ROW.data;
-# build with -DCMAKE_CXX_FLAGS=-fno-omit-frame-pointer for whole stacks).
+# ROWS (the rows to run, default "propfind get put"), PERF_DIR (when set, `perf record -g` of
+# tarnwick during each of its rows goes to PERF_DIR/ROW.data; build with
+# -DCMAKE_CXX_FLAGS=-fno-omit-frame-pointer for whole stacks).
 # A run in which either server gives unexpected replies is marked "BAD" instead of a ratio.
 set -euo pipefail
 
@@ -136,6 +137,8 @@ row() {  # label goal connections path script perf-name
   [[ "$tw_ok$ng_ok" != 11 ]] && ratio=BAD
   printf '%-32s %14s %14s %8s %8s\n' "$1" "$tw_rps" "$ng_rps" "$ratio" "$2"
 }
-row "PROPFIND depth 1, 10,000 files" 1.0 16 /list/ "$tmp/propfind.lua" propfind
-row "GET 64 KiB" 0.7 64 /a64k.bin "" get
-row "PUT 64 KiB (replacing)" 0.7 64 /up/put.bin "$tmp/put.lua" put
+rows=" ${ROWS:-propfind get put} "
+[[ "$rows" == *" propfind "* ]] && row "PROPFIND depth 1, 10,000 files" 1.0 16 /list/ "$tmp/propfind.lua" propfind
+[[ "$rows" == *" get "* ]] && row "GET 64 KiB" 0.7 64 /a64k.bin "" get
+[[ "$rows" == *" put "* ]] && row "PUT 64 KiB (replacing)" 0.7 64 /up/put.bin "$tmp/put.lua" put
+true

@@ -9,11 +9,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <system_error>
 
@@ -109,6 +111,24 @@ Status publishNew(const std::string& tmp, const std::string& target) {
     err = errno;
   }
   return Error::System(fmt::format("rename {} to {}", tmp, target), err);
+}
+
+// Renames `from` over `to`. The content it replaces is freed when its last reference goes, which
+// inside the rename happens under the folder's lock (and freeing blocks may wait for a discard by the
+// disk), holding up every create and rename in the folder; a descriptor held across the rename moves
+// that to its close. Renames over one name take turns here, so each holds what it replaces.
+Status replaceName(const std::string& from, const std::string& to) {
+  static auto* turns = new std::array<std::mutex, 64>;  // never destroyed: used from any thread at exit
+  int held = -1;
+  int err = 0;
+  {
+    std::lock_guard turn((*turns)[std::hash<std::string>()(to) % turns->size()]);
+    held = ::open(to.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (::rename(from.c_str(), to.c_str()) != 0) err = errno;
+  }
+  if (held >= 0) ::close(held);
+  if (err != 0) return Error::System(fmt::format("rename {} to {}", from, to), err);
+  return Ok();
 }
 
 Error alreadyExists(std::string_view filePath) {
@@ -397,8 +417,7 @@ Status WriteFile(const ReadFn& read, std::string_view filePath, bool overwrite, 
   if (::close(fd) != 0 && status) status = Error::System("close " + target, errno);
   if (status) {
     if (overwrite) {
-      if (::rename(tmp.c_str(), target.c_str()) != 0)
-        status = Error::System(fmt::format("rename {} to {}", tmp, target), errno);
+      status = replaceName(tmp, target);
     } else {
       status = publishNew(tmp, target);
       if (!status && status.error().Errno() == EEXIST) status = alreadyExists(filePath);
@@ -460,8 +479,7 @@ Status PlaceFile(const std::string& source, std::string_view filePath, bool over
   if (::close(fd) != 0 && status) status = Error::System("close " + source, errno);
   TW_TRY(status);
   if (overwrite) {
-    if (::rename(source.c_str(), target.c_str()) != 0)
-      status = Error::System(fmt::format("rename {} to {}", source, target), errno);
+    status = replaceName(source, target);
   } else {
     status = publishNew(source, target);
     if (!status && status.error().Errno() == EEXIST) return alreadyExists(filePath);

@@ -77,15 +77,18 @@ void Get(DavCall& c) {
 void Put(DavCall& c) {
   resource::File& file = c.target.file;
   if (file.IsDir()) return Reply(c, 405, "A folder has no content to replace");
+  const bool exists = file.Exists();
+  // Only a new member needs its folder looked up: its right, its existence and its locks.
   std::optional<Target> parent;
-  if (int code = parentState(c, parent); code != 0) return Reply(c, code);
-  bool exists = file.Exists();
-  if (!exists && !parent->file.Exists()) {
-    if (int code = MissingParent(c, *parent); code > 0) Reply(c, code, "The parent folder does not exist");
-    return;
+  if (!exists) {
+    if (int code = parentState(c, parent); code != 0) return Reply(c, code);
+    if (!parent->file.Exists()) {
+      if (int code = MissingParent(c, *parent); code > 0) Reply(c, code, "The parent folder does not exist");
+      return;
+    }
   }
   if (Status may = MayWrite(c.auth, exists ? file : parent->file); !may) return ReplyRefusal(c, may.error());
-  if (!parent->file.IsDir()) return Reply(c, 409, "The parent folder does not exist");
+  if (!exists && !parent->file.IsDir()) return Reply(c, 409, "The parent folder does not exist");
   if (!c.r.Header.Get("Content-Range").empty()) return Reply(c, 400, "Partial PUT is not supported");
   std::vector<std::string> changed = {c.target.path};
   if (!exists) changed.push_back(parent->path);
