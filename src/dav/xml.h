@@ -56,8 +56,9 @@ struct ParseLimits {
 // a document type declaration, an unbound prefix.
 Result<Node> ParseXml(std::string_view text, const ParseLimits& limits = {});
 
-// The children of `element` written as a self-contained fragment: every element declares the
-// namespace it uses, so the fragment reads back the same wherever it is placed.
+// The children of `element` written as a fragment: every element declares the namespace it uses,
+// except DAV: elements, which take the "D" prefix that a multistatus reply binds. The fragment reads
+// back the same inside any element that binds "D" to DAV: and sets no default namespace.
 std::string WriteFragment(const Node& element);
 
 // Escapes character data (&, <, >) and, for attributes, also quotes.
