@@ -129,7 +129,11 @@ class LoopRunners {
         int busy = loop->in_handler.load();
         if (busy > 0) any_busy = true;
         std::uint64_t finished = loop->finished.load(std::memory_order_relaxed);
-        bool stuck = busy > 0 && busy >= loop->runners.load() && finished == loop->seen_finished;
+        // Fewer handlers finished in the tick than there are runners: at least one of them stayed
+        // inside a handler all along (with one runner: none finished).
+        const int runners = loop->runners.load();
+        bool stuck = busy > 0 && busy >= runners &&
+                     finished - loop->seen_finished < static_cast<std::uint64_t>(runners);
         if (stuck && loop->busy_last_tick) {
           Lend(*loop);
           stuck = false;
@@ -232,7 +236,7 @@ class LoopRunners {
   std::deque<Loop*> assignments_;
   int parked_ = 0;
   std::unordered_map<std::thread::id, std::thread> spares_;  // every spare not yet joined
-  std::vector<std::thread::id> ended_;                        // spares that left Spare()
+  std::vector<std::thread::id> ended_;                       // spares that left Spare()
   bool stopping_ = false;
   std::thread watchdog_;
 };
