@@ -59,14 +59,6 @@ data::CoreFileWatch& recordsWatch() {
 // An install, upgrade or uninstall therefore reaches every thread's next lookup.
 thread_local data::ThreadCopies<std::optional<App>> recordCopies;
 
-// Runs a write of core/app.ds and notes it, whatever its outcome; every write goes through here.
-template <class Write>
-auto noted(Write&& write) {
-  auto written = write();
-  recordsWatch().NoteWrite();
-  return written;
-}
-
 struct ZipCloser {
   void operator()(zip_t* za) const { zip_discard(za); }
 };
@@ -436,7 +428,8 @@ Result<App> place(std::string_view file, std::string_view owner, bool upgrade) {
   if (Status synced = SyncFolder(std::string(kAppDir)); !synced) return unplace(synced.error());
   auto ds = data::OpenCoreDS(data::kAppDS);
   if (!ds) return unplace(ds.error());
-  if (Status stored = noted([&] { return ds->Put(app.ID, app); }); !stored) return unplace(stored.error());
+  if (Status stored = recordsWatch().Noted([&] { return ds->Put(app.ID, app); }); !stored)
+    return unplace(stored.error());
   // The old version (upgrade) is no longer reachable; its removal cannot fail the upgrade.
   if (upgrade) removeTree(staging);
   return app;
@@ -521,7 +514,7 @@ Status Uninstall(std::string_view id) {
   closeDatastores(target);
   bool moved = ::rename(target.c_str(), retired.c_str()) == 0;
   if (!moved && errno != ENOENT) return Error::System(fmt::format("rename {} to {}", target, retired), errno);
-  if (Status deleted = noted([&] { return ds.Delete(id); }); !deleted) {
+  if (Status deleted = recordsWatch().Noted([&] { return ds.Delete(id); }); !deleted) {
     if (moved) (void)::rename(retired.c_str(), target.c_str());
     return deleted;
   }

@@ -44,6 +44,13 @@ class CoreFileWatch {
 
   // After every write of the file (committed, failed or unknown).
   void NoteWrite() { writes_.fetch_add(1, std::memory_order_acq_rel); }
+  // Runs `write` (a write of the file) and notes it, whatever its outcome; gives what it gives.
+  template <class Write>
+  auto Noted(Write&& write) {
+    auto written = write();
+    NoteWrite();
+    return written;
+  }
 
  private:
   const std::string path_;

@@ -20,14 +20,6 @@ data::CoreFileWatch& recordsWatch() {
 // new file (data/core_cache.h). A change of rights therefore reaches every thread's next lookup.
 thread_local data::ThreadCopies<std::optional<Permission>> recordCopies;
 
-// Runs a write of the file and notes it, whatever its outcome; every write goes through here.
-template <class Write>
-auto noted(Write&& write) {
-  auto written = write();
-  recordsWatch().NoteWrite();
-  return written;
-}
-
 bool grants(std::string_view rights, char right) {
   return rights.find(right) != std::string_view::npos;
 }
@@ -122,7 +114,7 @@ Status Set(const Permitter& res, Permission prm) {
   if (id.empty()) return invalidID();
   TW_TRY(checked(prm));
   TW_TRY_ASSIGN(auto ds, data::OpenCoreDS(data::kPermissionDS));
-  return noted([&] { return ds.Put(id, prm); });
+  return recordsWatch().Noted([&] { return ds.Put(id, prm); });
 }
 
 Status SetAll(const std::vector<std::string>& ids, Permission prm) {
@@ -134,14 +126,14 @@ Status SetAll(const std::vector<std::string>& ids, Permission prm) {
   pairs.reserve(ids.size());
   for (const auto& id : ids) pairs.emplace_back(id, prm);
   TW_TRY_ASSIGN(auto ds, data::OpenCoreDS(data::kPermissionDS));
-  return noted([&] { return ds.PutAll(pairs); });
+  return recordsWatch().Noted([&] { return ds.PutAll(pairs); });
 }
 
 Status Delete(const Permitter& res) {
   std::string id = res.ID();
   if (id.empty()) return invalidID();
   TW_TRY_ASSIGN(auto ds, data::OpenCoreDS(data::kPermissionDS));
-  return noted([&] { return ds.Delete(id); });
+  return recordsWatch().Noted([&] { return ds.Delete(id); });
 }
 
 Status Move(const Permitter& from, const Permitter& to) {
@@ -172,7 +164,7 @@ std::vector<Error> PutBack(const std::vector<StoredRecord>& records) {
   if (!ds) return {ds.error()};
   std::vector<Error> errors;
   for (const auto& [id, text] : records) {
-    Status done = noted([&] { return text ? ds->Put(id, RawJson{*text}) : ds->Delete(id); });
+    Status done = recordsWatch().Noted([&] { return text ? ds->Put(id, RawJson{*text}) : ds->Delete(id); });
     if (!done) errors.push_back(done.error());
   }
   return errors;

@@ -89,9 +89,7 @@ Result<bool> countExceeds(std::string_view ipAddress, std::string_view requestTy
   TW_TRY(closed);
   if (recent == 0 && cleared.empty()) withoutAttempts.Keep(kindAndAddress, true);
   for (const auto& key : cleared) {
-    Status deleted = ds.Delete(key);
-    attemptsWatch().NoteWrite();
-    TW_TRY(deleted);
+    TW_TRY(attemptsWatch().Noted([&] { return ds.Delete(key); }));
   }
   return static_cast<double>(recent) > threshold;
 }
@@ -104,9 +102,8 @@ Status InsertAttempt(std::string_view ipAddress, std::string_view requestType, d
   TW_TRY_ASSIGN(auto ds, data::OpenCoreDS(data::kRateLimitDS));
   // Attempts arriving together share one commit: a flood of refused logons, each of which counts,
   // is then not one durable commit per request.
-  Status put = ds.PutBatched(keyOf(requestType, ipAddress, attempt.When), attempt);
-  attemptsWatch().NoteWrite();
-  return put;
+  return attemptsWatch().Noted(
+      [&] { return ds.PutBatched(keyOf(requestType, ipAddress, attempt.When), attempt); });
 }
 
 Result<Check> OverLimit(std::string_view ipAddress, std::string_view requestType, double limit,

@@ -34,9 +34,7 @@ thread_local data::ThreadCopies<Session> sessionCopies;
 
 // Deletes the record under `storedKey`; every deletion goes through here.
 Status deleteStored(data::CoreDS& ds, const std::string& storedKey) {
-  Status deleted = ds.Delete(storedKey);
-  sessionsWatch().NoteWrite();
-  return deleted;
+  return sessionsWatch().Noted([&] { return ds.Delete(storedKey); });
 }
 
 constexpr std::size_t kRandomBytes = 32;
@@ -336,9 +334,7 @@ Result<Session> New(const user::User* user, Session base, TimePoint now) {
   std::string storedKey = storedKeyOf(username, s.ID);
 
   TW_TRY_ASSIGN(auto ds, data::OpenCoreDS(data::kSessionDS));
-  Status put = ds.Put(storedKey, s);
-  sessionsWatch().NoteWrite();
-  TW_TRY(put);
+  TW_TRY(sessionsWatch().Noted([&] { return ds.Put(storedKey, s); }));
   TW_TRY(enforceSessionLimit(username, storedKey, now));
   Access::fill(s, std::move(storedKey), *user);
   Access::setClear(s, storedKeyOf(username, clearID), clearCSRF);

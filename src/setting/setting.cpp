@@ -118,6 +118,12 @@ Result<std::optional<Setting>> readStoredFromFile(std::string_view name) {
   });
 }
 
+// Closes a walk of the settings file on every way out of the scope that holds it.
+struct ClosesOnExit {
+  data::store::Iterator& it;
+  ~ClosesOnExit() { (void)it.Close(); }
+};
+
 // Every stored entry as this thread last read the file, by name; an entry whose record cannot be read
 // holds that error, as a read of that name alone would give it. Settings are read several times by
 // every request, and written rarely, only here: a copy serves until its stamp goes stale.
@@ -134,10 +140,7 @@ Result<const StoredCopies*> currentCopies() {
     data::CoreFileWatch::Stamp stamp = settingsWatch().Begin();
     std::map<std::string, Result<Setting>, std::less<>> byName;
     TW_TRY_ASSIGN(std::unique_ptr<data::store::Iterator> iter, ds.Iter("", ""));
-    struct Closer {
-      data::store::Iterator& it;
-      ~Closer() { (void)it.Close(); }
-    } closer{*iter};
+    const ClosesOnExit closer{*iter};
     while (iter->Next()) {
       std::string name;
       // A read by name looks up the name as the JSON writer writes it; no other key is reached.
@@ -277,20 +280,17 @@ Status Set(std::string_view name, const json::value& value) {
     auto it = table.find(name);
     if (it == table.end()) return Fail("Invalid setting name", json::string(name));
     if (typeOf(value) != typeOf(it->second.Value)) return Fail("Invalid setting value type", value);
-    Status put = ds.Put(name, Setting{it->second.Description, normalizeNumber(value), nullptr});
-    settingsWatch().NoteWrite();
-    return put;
+    return settingsWatch().Noted([&] {
+      return ds.Put(name, Setting{it->second.Description, normalizeNumber(value), nullptr});
+    });
   }));
   runHook(name);
   return Ok();
 }
 
 Status Default(std::string_view name) {
-  TW_TRY(onSettingsFile([&](data::CoreDS& ds) {
-    Status deleted = ds.Delete(name);
-    settingsWatch().NoteWrite();
-    return deleted;
-  }));
+  TW_TRY(onSettingsFile(
+      [&](data::CoreDS& ds) { return settingsWatch().Noted([&] { return ds.Delete(name); }); }));
   if (!settingDefaults().contains(name)) return Fail("Invalid setting name", json::string(name));
   runHook(name);
   return Ok();
@@ -301,11 +301,7 @@ Result<std::map<std::string, Setting>> All() {
     std::map<std::string, Setting> out;
     for (const auto& [name, entry] : settingDefaults()) out.emplace(name, entry);
     TW_TRY_ASSIGN(std::unique_ptr<data::store::Iterator> iter, ds.Iter("", ""));
-    // The walk is closed on every way out.
-    struct Closer {
-      data::store::Iterator& it;
-      ~Closer() { (void)it.Close(); }
-    } closer{*iter};
+    const ClosesOnExit closer{*iter};
     while (iter->Next()) {
       Setting setting;
       TW_TRY(ReadJson(std::string_view(iter->Value()), setting));

@@ -36,9 +36,7 @@ thread_local data::ThreadCopies<Token> tokenCopies;
 
 // Deletes the record under `key`; every deletion goes through here.
 Status deleteStored(data::CoreDS& ds, const std::string& key) {
-  Status deleted = ds.Delete(key);
-  tokensWatch().NoteWrite();
-  return deleted;
+  return tokensWatch().Noted([&] { return ds.Delete(key); });
 }
 
 // Secrets and their stored hashes are 44 characters; a key ends in "_" and one of them.
@@ -254,9 +252,7 @@ Result<Token> New(Token t, const std::optional<Requester>& requester) {
 
   t.Secret = hashSecret(secret);
   TW_TRY_ASSIGN(auto ds, data::OpenCoreDS(data::kTokenDS));
-  Status put = ds.Put(keyOf(t.requester->Name, t.Secret), t);
-  tokensWatch().NoteWrite();
-  TW_TRY(put);
+  TW_TRY(tokensWatch().Noted([&] { return ds.Put(keyOf(t.requester->Name, t.Secret), t); }));
   t.Secret = std::move(secret);
   return t;
 }

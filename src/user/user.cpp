@@ -275,9 +275,7 @@ Status User::Update() {
       if (last) return Fail(std::string(kLastAdminKeepsRights), ToJsonValue(*this));
     }
     EncPassword.assign(passFromDs_.begin(), passFromDs_.end());
-    Status put = ds.Put(username_, *this);
-    usersWatch().NoteWrite();
-    return put;
+    return usersWatch().Noted([&] { return ds.Put(username_, *this); });
   }();
   clearPassword();
   return written;
@@ -362,9 +360,7 @@ Status Delete(std::string_view username) {
   std::lock_guard lock(adminLosses);
   TW_TRY_ASSIGN(bool last, isLastAdministrator(ds, std::string(username)));
   if (last) return Fail(std::string(kLastAdminStays), boost::json::string(username));
-  Status deleted = ds.Delete(username);
-  usersWatch().NoteWrite();
-  return deleted;
+  return usersWatch().Noted([&] { return ds.Delete(username); });
 }
 
 }  // namespace tarnwick::user

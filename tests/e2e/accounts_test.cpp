@@ -6,6 +6,7 @@
 // The users, a file and its permission record are stored beforehand through their libraries, with
 // every datastore file closed before the server starts.
 #include "e2e/harness.h"
+#include "e2e/seed.h"
 
 #include "base/encoding.h"
 #include "data/store/store.h"
@@ -30,14 +31,6 @@ namespace fs = std::filesystem;
 namespace json = boost::json;
 
 constexpr const char* kAnnPassword = "ann's password";
-
-void seed(const Instance& server, const std::function<void()>& fill) {
-  fs::path previous = fs::current_path();
-  fs::current_path(server.data());
-  fill();
-  data::store::Halt();
-  fs::current_path(previous);
-}
 
 RequestOptions withHeaders(std::string method, std::vector<std::string> headers, std::string body = {}) {
   RequestOptions o;

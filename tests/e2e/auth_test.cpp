@@ -5,6 +5,7 @@
 // Users, tokens, sessions and settings are stored beforehand through their libraries (the APIs that
 // make them are not part of this test), with every datastore file closed before the server starts.
 #include "e2e/harness.h"
+#include "e2e/seed.h"
 
 #include "base/encoding.h"
 #include "data/store/store.h"
@@ -36,16 +37,6 @@ using namespace std::chrono_literals;
 
 constexpr const char* kBobPassword = "bob:s secret password";
 constexpr const char* kWrongPassword = "a wrong guess at it";
-
-// Runs `fill` inside the instance's data directory, as the server would, then closes every datastore
-// file so that the server can take them.
-void seed(const Instance& server, const std::function<void()>& fill) {
-  fs::path previous = fs::current_path();
-  fs::current_path(server.data());
-  fill();
-  data::store::Halt();
-  fs::current_path(previous);
-}
 
 void set(const char* name, const json::value& value) {
   ASSERT_TRUE(setting::Set(name, value).has_value()) << name;

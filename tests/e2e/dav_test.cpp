@@ -5,6 +5,7 @@
 // Users, folders, files and their records are stored through their libraries before the server
 // starts. The client tests are skipped when litmus or rclone is not installed.
 #include "e2e/harness.h"
+#include "e2e/seed.h"
 
 #include "base/encoding.h"
 #include "data/store/store.h"
@@ -29,14 +30,6 @@ namespace tarnwick::e2e {
 namespace {
 
 namespace fs = std::filesystem;
-
-void seed(const Instance& server, const std::function<void()>& fill) {
-  fs::path previous = fs::current_path();
-  fs::current_path(server.data());
-  fill();
-  data::store::Halt();
-  fs::current_path(previous);
-}
 
 void addUser(const std::string& name, const std::string& password, bool admin) {
   user::User u;
