@@ -192,6 +192,28 @@ bool IsEmpty(const T& v) {
     return false;
 }
 
+// Writes the members of record `v` into an object already open in `w` (`first`: none written there
+// yet), as Write does, leaving out the member named `skip`.
+template <class T>
+void WriteMembers(Writer& w, const T& v, bool& first, std::string_view skip = {}) {
+  std::apply(
+      [&](const auto&... member) {
+        (
+            [&] {
+              const auto& field = v.*(member.field);
+              if ((member.flags & OmitEmpty) && IsEmpty(field)) return;
+              if (!skip.empty() && member.name == skip) return;
+              if (!first) w.Punct(',');
+              first = false;
+              w.String(member.name);
+              w.Punct(':');
+              Write(w, field);
+            }(),
+            ...);
+      },
+      JsonMembers(std::type_identity<T>{}));
+}
+
 template <class T>
 void Write(Writer& w, const T& v) {
   if constexpr (std::same_as<T, std::string> || std::same_as<T, std::string_view> ||
@@ -245,21 +267,7 @@ void Write(Writer& w, const T& v) {
   } else if constexpr (JsonRecord<T>) {
     w.Punct('{');
     bool first = true;
-    std::apply(
-        [&](const auto&... member) {
-          (
-              [&] {
-                const auto& field = v.*(member.field);
-                if ((member.flags & OmitEmpty) && IsEmpty(field)) return;
-                if (!first) w.Punct(',');
-                first = false;
-                w.String(member.name);
-                w.Punct(':');
-                Write(w, field);
-              }(),
-              ...);
-        },
-        JsonMembers(std::type_identity<T>{}));
+    WriteMembers(w, v, first);
     w.Punct('}');
   } else {
     static_assert(sizeof(T) == 0, "type cannot be written as JSON");

@@ -100,21 +100,26 @@ Status byCredentials(Auth& auth, std::string_view name, std::string_view secret,
 
 Status bySession(Auth& auth, http::ResponseWriter& w, http::Request& r, std::chrono::milliseconds& hold,
                  bool& isPublic) {
-  TW_TRY_ASSIGN(std::optional<session::Session> found, session::Get(sessionCookie(r)));
+  std::optional<session::Session>& found = auth.Session;  // read into its place: a Session is costly to move
+  TW_TRY_ASSIGN(found, session::Get(sessionCookie(r)));
   if (!found || found->IsExpired()) {
+    found.reset();
     isPublic = true;
     return attemptWrite(auth, r, hold);
   }
   if (r.Method == "GET") {
     w.Header().Set(session::kCSRFHeader, found->ClearCSRFToken());
-  } else {
-    TW_TRY(found->CheckCSRF(r.Header.Get(session::kCSRFHeader)));
+  } else if (Status checked = found->CheckCSRF(r.Header.Get(session::kCSRFHeader)); !checked) {
+    found.reset();
+    return checked;
   }
   auth.Type = "session";
   auth.User = found->TakeUser();
-  if (!auth.User) return Error("Invalid Session");
+  if (!auth.User) {
+    found.reset();
+    return Error("Invalid Session");
+  }
   auth.UserName = auth.User->Username();
-  auth.Session = std::move(found);
   return Ok();
 }
 
@@ -152,39 +157,48 @@ std::optional<permission::Requester> Auth::Requester() const {
   return permission::Requester{User->Username(), User->Admin};
 }
 
-boost::json::value AuthJson(const Auth& auth) {
-  boost::json::object out;
-  out["type"] = auth.Type;
-  if (!auth.UserName.empty()) out["user"] = auth.UserName;
-  auto merge = [&out](const boost::json::value& record) {
-    for (const auto& member : record.as_object()) {
-      // "name" is defined by both records, so neither writes it.
-      if (member.key() == "name") continue;
-      out[member.key()] = member.value();
-    }
-  };
-  if (auth.User) merge(ToJsonValue(*auth.User));
-  if (auth.Token) merge(ToJsonValue(*auth.Token));
+std::string AuthJson(const Auth& auth) {
+  std::string out;
+  json_detail::Writer w(out);
+  w.Punct('{');
+  w.String("type");
+  w.Punct(':');
+  w.String(auth.Type);
+  if (!auth.UserName.empty()) {
+    w.Punct(',');
+    w.String("user");
+    w.Punct(':');
+    w.String(auth.UserName);
+  }
+  // "name" is defined by both records, so neither writes it; no other member is in both.
+  bool first = false;
+  if (auth.User) json_detail::WriteMembers(w, *auth.User, first, "name");
+  if (auth.Token) json_detail::WriteMembers(w, *auth.Token, first, "name");
+  w.Punct('}');
   return out;
 }
 
-Authenticated authenticate(http::ResponseWriter& w, http::Request& r) {
+Status authenticate(http::ResponseWriter& w, http::Request& r, Auth& auth, std::chrono::milliseconds& hold) {
   const std::string address = ipAddress(r);
   const double logonLimit = setting::Float("LogonAttemptRateLimit");
-  Authenticated out;
   bool isPublic = false;
   ratelimit::CheckPlace place;  // given back once a failure is recorded
-  Auth auth;
-  Status known = identify(w, r, address, logonLimit, place, out.hold, isPublic, auth);
-  if (known) {
-    out.auth = std::move(auth);
-  } else {
-    out.auth = known.error();
-  }
-  if (!out.auth && !isPublic) {
+  Status known = identify(w, r, address, logonLimit, place, hold, isPublic, auth);
+  if (!known && !isPublic) {
     // Every rejected logon counts, the refusals of the limit itself included.
     Status counted = ratelimit::InsertAttempt(address, ratelimit::kAuthentication, logonLimit);
     if (!counted) log::Error(counted.error());
+  }
+  return known;
+}
+
+Authenticated authenticate(http::ResponseWriter& w, http::Request& r) {
+  Authenticated out;
+  Auth auth;
+  if (Status known = authenticate(w, r, auth, out.hold); known) {
+    out.auth = std::move(auth);
+  } else {
+    out.auth = known.error();
   }
   return out;
 }

@@ -37,9 +37,10 @@ struct Auth {
   std::optional<permission::Requester> Requester() const;
 };
 
-// The reply form: "type", "user" (left out when empty), then the members of the user record and of
-// the token record, without the members both records define ("name"). The session is never written.
-boost::json::value AuthJson(const Auth& auth);
+// The reply form, as compact JSON text: "type", "user" (left out when empty), then the members of the
+// user record and of the token record, without the member both records define ("name"). The session
+// is never written.
+std::string AuthJson(const Auth& auth);
 
 // The outcome of `authenticate`: the requester, or the error that ends the request. A rate-limit
 // refusal is to be answered only after `hold` (see `replyAfter`).
@@ -57,6 +58,9 @@ struct Authenticated {
 // never fall back to the cookie. Every failure counts as a failed logon of the address; the public is
 // never counted, but its writes count against "PublicWriteRateLimit" (`attemptWrite`).
 Authenticated authenticate(http::ResponseWriter& w, http::Request& r);
+// The same, filling `auth` in place (it is left in an unspecified state on a failure) and giving a
+// refusal's hold through `hold`.
+Status authenticate(http::ResponseWriter& w, http::Request& r, Auth& auth, std::chrono::milliseconds& hold);
 
 // The public-write limit: a request of the public that is not a GET records an attempt of its
 // address and is refused once over "PublicWriteRateLimit". Gives the refusal's hold through `hold`.

@@ -8,12 +8,12 @@ namespace tarnwick::server {
 
 HandlerFn api(ApiFn fn) {
   return [fn](http::ResponseWriter& w, http::Request& r) {
-    Authenticated who = authenticate(w, r);
-    if (!who.auth) {
-      replyAfter(w, who.hold, who.auth.error(), nullptr);
+    Call c{w, r, {}};
+    std::chrono::milliseconds hold{0};
+    if (Status known = authenticate(w, r, c.auth, hold); !known) {
+      replyAfter(w, hold, known.error(), nullptr);
       return;
     }
-    Call c{w, r, std::move(*who.auth)};
     if (Status done = fn(c); !done) errHandled(done.error(), w, &c.auth);
   };
 }

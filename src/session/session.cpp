@@ -29,8 +29,14 @@ data::CoreFileWatch& sessionsWatch() {
 }
 // Every request with a session cookie reads its session: each thread keeps the records it read, by
 // stored key, exact until a write here (a login, a logout, a listing that removes expired sessions)
-// or a new file (data/core_cache.h). An ended session is therefore never served from a copy.
-thread_local data::ThreadCopies<Session> sessionCopies;
+// or a new file (data/core_cache.h). An ended session is therefore never served from a copy. The copy
+// also keeps the clear CSRF token, which every GET hands out: one stored key comes from one clear id
+// only, so the token it derives is that key's for good, and reaching it takes the clear id.
+struct KnownSession {
+  Session record;
+  std::string clearCSRF;
+};
+thread_local data::ThreadCopies<KnownSession> sessionCopies;
 
 // Deletes the record under `storedKey`; every deletion goes through here.
 Status deleteStored(data::CoreDS& ds, const std::string& storedKey) {
@@ -265,22 +271,25 @@ Result<std::optional<Session>> Get(std::string_view cookieValue) {
   std::string_view username, clearID;
   if (cookieValue.empty() || !splitKey(cookieValue, username, clearID)) return std::optional<Session>();
   std::string storedKey = storedKeyOf(username, hashed(clearID));
-  Session s;
-  if (const Session* copy = sessionCopies.Find(sessionsWatch(), storedKey)) {
-    s = *copy;
+  std::optional<Session> s(std::in_place);
+  std::string clearCSRF;
+  if (const KnownSession* copy = sessionCopies.Find(sessionsWatch(), storedKey)) {
+    *s = copy->record;
+    clearCSRF = copy->clearCSRF;
   } else {
     TW_TRY_ASSIGN(auto ds, data::OpenCoreDS(data::kSessionDS));
-    if (auto read = ds.Get(storedKey, s); !read) {
+    if (auto read = ds.Get(storedKey, *s); !read) {
       if (IsEqual(read.error(), data::ErrNotFound)) return std::optional<Session>();
       return read.error();
     }
-    sessionCopies.Keep(storedKey, s);
+    clearCSRF = csrfTokenOf(clearID);
+    sessionCopies.Keep(storedKey, KnownSession{*s, clearCSRF});
   }
   if (username.empty()) return Error("Invalid Session");
   TW_TRY_ASSIGN(auto u, user::Get(username));
-  Access::fill(s, std::move(storedKey), std::move(u));
-  Access::setClear(s, std::string(cookieValue), csrfTokenOf(clearID));
-  return std::optional<Session>(std::move(s));
+  Access::fill(*s, std::move(storedKey), std::move(u));
+  Access::setClear(*s, std::string(cookieValue), std::move(clearCSRF));
+  return s;
 }
 
 Result<std::optional<Session>> GetByID(std::string_view id, const user::User& user) {

@@ -6,7 +6,7 @@
 namespace tarnwick::server {
 
 Status authGet(Call& c) {
-  respondJsend(c.w, {"success", AuthJson(c.auth)});
+  respondJsendCompact(c.w, AuthJson(c.auth));
   return Ok();
 }
 
