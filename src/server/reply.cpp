@@ -213,16 +213,26 @@ void ds404(http::ResponseWriter& w, const data::Key& key) {
                 ",\"message\":\"Value not found for key\"}");
 }
 
+namespace {
+
+Result<std::string> queryInput(const http::Request& r) {
+  const std::string& raw = r.URL.RawQuery;
+  Result<std::string> unescaped = http::QueryUnescape(raw);
+  if (!unescaped) return NewFromErr(unescaped.error(), boost::json::string(raw));
+  return unescaped;
+}
+
+}  // namespace
+
 Result<std::string> jsonInput(http::Request& r) {
+  // A GET without a body (the usual one) carries its input in the query string.
+  if (r.Method == "GET" && r.ContentLength == 0) return queryInput(r);
   // JSON input is held whole in memory: at most MaxFileMemory bytes of it (0 or less: no cap).
   std::int64_t cap = setting::Int64("MaxFileMemory");
   TW_TRY_ASSIGN(std::string body, r.Body().ReadAll(cap > 0 ? static_cast<std::size_t>(cap)
                                                            : std::numeric_limits<std::size_t>::max()));
   if (!body.empty() || r.Method != "GET") return body;
-  const std::string& raw = r.URL.RawQuery;
-  Result<std::string> unescaped = http::QueryUnescape(raw);
-  if (!unescaped) return NewFromErr(unescaped.error(), boost::json::string(raw));
-  return unescaped;
+  return queryInput(r);
 }
 
 Status parseJSON(http::Request& r, const std::function<Status(std::string_view)>& decode) {

@@ -45,6 +45,15 @@ void respondJsend(http::ResponseWriter& w, JSend reply);
 // The "success" reply of respondJsend with `compactData` as its data: JSON text that is already
 // checked and compacted as the envelope writes it (data::AppendCompactJson), sent as it stands.
 void respondJsendCompact(http::ResponseWriter& w, std::string_view compactData);
+// The "success" reply of respondJsend with `data` (a record, or any type ToJsonValue takes) as its
+// data, written straight from the value: the same text, without building a JSON tree first.
+template <class T>
+void respondJsendOf(http::ResponseWriter& w, const T& data) {
+  std::string text;
+  json_detail::Writer writer(text);
+  json_detail::Write(writer, data);
+  respondJsendCompact(w, text);
+}
 
 // No error: gives false and writes nothing. Otherwise answers it and gives true: a failure as
 // "fail" (400; Err404 failures as the JSON not-found reply), a JSON reader or protocol error as a

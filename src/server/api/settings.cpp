@@ -45,11 +45,11 @@ Status settingsGet(Call& c) {
   TW_TRY(parseJSON(c.r, in));
   if (in.Setting.empty()) {
     TW_TRY_ASSIGN(auto all, setting::All());
-    respondJsend(c.w, {"success", ToJsonValue(all)});
+    respondJsendOf(c.w, all);
     return Ok();
   }
   TW_TRY_ASSIGN(setting::Setting one, setting::Lookup(in.Setting));
-  respondJsend(c.w, {"success", ToJsonValue(one)});
+  respondJsendOf(c.w, one);
   return Ok();
 }
 
