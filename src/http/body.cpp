@@ -80,6 +80,7 @@ class CutBody : public BodySource {
 }  // namespace
 
 std::unique_ptr<BodySource> CutShort(std::unique_ptr<BodySource> received) {
+  if (!received) received = StringBody({});
   return std::make_unique<CutBody>(std::move(received));
 }
 
@@ -172,6 +173,7 @@ Status BodySpool::Append(const char* data, std::size_t size) {
 }
 
 std::unique_ptr<BodySource> BodySpool::Finish() {
+  if (fd_ < 0 && size_ == 0) return nullptr;  // no body: a request reads it as empty
   if (fd_ < 0) {
     auto source = std::make_unique<MemoryBody>(std::move(memory_), budget_);
     memory_.clear();

@@ -133,7 +133,8 @@ class BodySpool {
   // Errors: the temporary file cannot be made or written (a full disk).
   Status Append(const char* data, std::size_t size);
   std::uint64_t Size() const { return size_; }
-  // The body collected so far, as a source that owns it (and removes its temporary file).
+  // The body collected so far, as a source that owns it (and removes its temporary file); null when
+  // there is none (a Body without a source reads as empty).
   std::unique_ptr<BodySource> Finish();
 
  private:

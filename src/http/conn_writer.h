@@ -50,6 +50,8 @@ class ConnWriter : public ResponseWriter {
  public:
   // Replies beyond this many bytes in memory (or beyond the server's budget) go to a temporary file.
   static constexpr std::size_t kMemoryBound = 256 << 10;
+  // Header fields a reply usually has (type, cache rule, a token or a validator...): room made once.
+  static constexpr std::size_t kUsualFields = 6;
 
   ConnWriter(bool head_request, bool http11, bool keep_alive, const std::string& temp_dir,
              MemoryBudget* budget = nullptr)
@@ -57,7 +59,9 @@ class ConnWriter : public ResponseWriter {
         http11_(http11),
         keep_alive_(keep_alive),
         temp_dir_(temp_dir),
-        memory_(budget) {}
+        memory_(budget) {
+    header_.Reserve(kUsualFields);
+  }
 
   http::Header& Header() override { return header_; }
   void WriteHeader(int status) override;

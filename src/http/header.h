@@ -28,6 +28,8 @@ class Header {
   void Add(std::string_view name, std::string_view value);
   void Del(std::string_view name);
   void Clear() { fields_.clear(); }
+  // Room for `n` fields without regrowing.
+  void Reserve(std::size_t n) { fields_.reserve(n); }
 
   const std::vector<Field>& Fields() const { return fields_; }
   bool Empty() const { return fields_.empty(); }

@@ -97,6 +97,7 @@ Status BuildRequest(const bhttp::request_parser<bhttp::buffer_body>& parser, Req
   r.ProtoMinor = msg.version() >= 11 ? 1 : 0;
   r.Proto = r.ProtoMinor == 1 ? "HTTP/1.1" : "HTTP/1.0";
   int hosts = 0;
+  r.Header.Reserve(static_cast<std::size_t>(std::distance(msg.begin(), msg.end())));
   for (const auto& field : msg) {
     std::string_view name = field.name_string();
     if (EqualFold(name, "Host")) {
