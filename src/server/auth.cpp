@@ -159,6 +159,7 @@ std::optional<permission::Requester> Auth::Requester() const {
 
 std::string AuthJson(const Auth& auth) {
   std::string out;
+  out.reserve(256);  // a user and a token record without regrowing
   json_detail::Writer w(out);
   w.Punct('{');
   w.String("type");

@@ -50,6 +50,7 @@ void respondJsendCompact(http::ResponseWriter& w, std::string_view compactData);
 template <class T>
 void respondJsendOf(http::ResponseWriter& w, const T& data) {
   std::string text;
+  text.reserve(256);
   json_detail::Writer writer(text);
   json_detail::Write(writer, data);
   respondJsendCompact(w, text);

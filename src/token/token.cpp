@@ -211,12 +211,19 @@ Result<Token> get(const Requester& user, std::string_view id) {
 
 bool Token::IsExpired() const {
   if (Expires.empty()) return true;
-  auto when = ParseRFC3339(Expires);
-  if (!when) {
-    log::Error(when.error().Wrap("Error parsing token expiration: "));
-    return true;
+  // One request asks this of its token several times: the last expiry read on this thread is kept.
+  thread_local std::string lastText;
+  thread_local TimePoint lastWhen;
+  if (Expires != lastText) {
+    auto when = ParseRFC3339(Expires);
+    if (!when) {
+      log::Error(when.error().Wrap("Error parsing token expiration: "));
+      return true;
+    }
+    lastText = Expires;
+    lastWhen = *when;
   }
-  return *when < std::chrono::system_clock::now();
+  return lastWhen < std::chrono::system_clock::now();
 }
 
 std::optional<Requester> Token::User() const {
