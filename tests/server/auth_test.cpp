@@ -191,14 +191,12 @@ TEST_F(AuthTest, EachKindOfRequesterAndItsReplyForm) {
   EXPECT_EQ(data(auth({.authorization = basic(std::string("ann:") + kAnnPassword)})),
             (json::value{{"type", "basic"}, {"user", "ann"}, {"homeApp", "home"}}));
 
-  EXPECT_EQ(data(auth({.authorization = basic("bob:" + fullToken.Secret)})),
-            (json::value{{"type", "token"},
-                         {"user", "bob"},
-                         {"homeApp", "home"},
-                         {"admin", true},
-                         {"id", fullToken.ID},
-                         {"expires", fullToken.Expires},
-                         {"created", fullToken.Created}}));
+  // In this order: the user's members, then the token's.
+  EXPECT_EQ(
+      auth({.authorization = basic("bob:" + fullToken.Secret)}).body,
+      R"({"status":"success","data":{"type":"token","user":"bob","homeApp":"home","admin":true,"id":")" +
+          fullToken.ID + R"(","expires":")" + fullToken.Expires + R"(","created":")" + fullToken.Created +
+          R"("}})");
   // A limited token stands for no user.
   EXPECT_EQ(data(auth({.authorization = basic("bob:" + limitedToken.Secret)})),
             (json::value{{"type", "token"},
@@ -214,6 +212,8 @@ TEST_F(AuthTest, EachKindOfRequesterAndItsReplyForm) {
   EXPECT_EQ(data(session), (json::value{{"type", "session"}, {"user", "ann"}, {"homeApp", "home"}}));
   EXPECT_EQ(session.csrfHeader, annSession.ClearCSRFToken());
   EXPECT_FALSE(session.csrfHeader.empty());
+  EXPECT_EQ(auth({.cookie = annCookie()}).csrfHeader, session.csrfHeader)
+      << "as read again from the kept copy";
   EXPECT_EQ(auth({}).csrfHeader, "");
 }
 
