@@ -101,12 +101,10 @@ void respondJsend(http::ResponseWriter& w, JSend reply) {
 
 void respondJsendCompact(http::ResponseWriter& w, std::string_view compactData) {
   jsonHeaders(w);
-  std::string body;
-  body.reserve(compactData.size() + 30);
-  body += R"({"status":"success","data":)";
-  body += compactData;
-  body += '}';
-  (void)w.Write(body);
+  // Written in three pieces, which the writer gathers into one body: no copy of the data here.
+  if (!w.Write(R"({"status":"success","data":)")) return;
+  if (!w.Write(compactData)) return;
+  (void)w.Write("}");
 }
 
 bool errHandled(const Error& err, http::ResponseWriter& w, const Auth* auth) {
