@@ -1,6 +1,7 @@
 #include "base/json.h"
 
 #include "base/encoding.h"
+#include "base/text.h"
 
 #include <fmt/format.h>
 #include <boost/json/parse_options.hpp>
@@ -47,29 +48,6 @@ const char* KindName(const json::value& v) {
   return "a JSON value";
 }
 
-// Length of the valid UTF-8 sequence at the start of `s`, or 0 when the first byte does not begin one
-// (overlong forms, surrogates and values past U+10FFFF are invalid).
-std::size_t Utf8Length(std::string_view s) {
-  auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char c = b(0);
-  if (c < 0x80) return 1;
-  auto cont = [&](std::size_t i) { return i < s.size() && (b(i) & 0xC0) == 0x80; };
-  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (!cont(1) || !cont(2)) return 0;
-    if (c == 0xE0 && b(1) < 0xA0) return 0;   // overlong
-    if (c == 0xED && b(1) >= 0xA0) return 0;  // surrogate
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (!cont(1) || !cont(2) || !cont(3)) return 0;
-    if (c == 0xF0 && b(1) < 0x90) return 0;   // overlong
-    if (c == 0xF4 && b(1) >= 0x90) return 0;  // past U+10FFFF
-    return 4;
-  }
-  return 0;
-}
-
 // Appends the escaped contents of a string (without quotes). With `escaped` true the input is the
 // inside of a JSON string literal whose escapes are kept as they are.
 void AppendStringBody(std::string& out, std::string_view s, bool escaped) {
@@ -93,7 +71,7 @@ void AppendStringBody(std::string& out, std::string_view s, bool escaped) {
     }
     auto c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
-      std::size_t n = Utf8Length(s.substr(i));
+      std::size_t n = Utf8SequenceLength(s.substr(i));
       if (n == 0) {
         out += "\\ufffd";
         i += 1;

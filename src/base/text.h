@@ -12,4 +12,8 @@ bool EqualFold(std::string_view a, std::string_view b) noexcept;
 // `text` safe inside HTML text and quoted attribute values: & < > " ' written as character references.
 std::string HtmlEscape(std::string_view text);
 
+// Length of the valid UTF-8 sequence at the start of `s`, or 0 when the first byte does not begin one
+// (overlong forms, surrogates and values past U+10FFFF are invalid).
+std::size_t Utf8SequenceLength(std::string_view s);
+
 }  // namespace tarnwick

@@ -1,6 +1,7 @@
 #include "data/json_text.h"
 
 #include "base/json.h"
+#include "base/text.h"
 
 #include <boost/json/array.hpp>
 #include <boost/json/basic_parser_impl.hpp>
@@ -10,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -175,7 +177,194 @@ std::size_t skipValue(std::string_view s, std::size_t i) {
   return i;
 }
 
+// Bytes a string literal keeps as they stand in the compact form: printable ASCII other than the
+// quote, the backslash and the three that the writer escapes.
+constexpr std::array<bool, 256> kKeptInString = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0x20; c < 0x80; ++c) table[c] = true;
+  for (char c : {'"', '\\', '<', '>', '&'}) table[static_cast<unsigned char>(c)] = false;
+  return table;
+}();
+
+bool isDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The check of IsCompactSound: one pass that writes nothing. Each step gives false when the text is
+// not JSON, is not in its compact form, or uses a rarer form that it leaves to the full check.
+class CompactChecker {
+ public:
+  explicit CompactChecker(std::string_view text) : p_(text.data()), end_(p_ + text.size()) {}
+
+  bool Run() {
+    std::array<char, kQuickDepth> open;  // '{' or '[' of each container around the next value
+    std::size_t depth = 0;
+    bool valueNext = true;
+    for (;;) {
+      if (valueNext) {
+        if (p_ == end_) return false;
+        const char c = *p_;
+        if (c == '{' || c == '[') {
+          if (depth == open.size()) return false;
+          open[depth++] = c;
+          ++p_;
+          if (p_ != end_ && *p_ == (c == '{' ? '}' : ']')) {
+            ++p_;
+            --depth;
+            valueNext = false;
+            continue;
+          }
+          if (c == '{' && !member()) return false;
+          continue;  // a value follows
+        }
+        if (!scalar()) return false;
+        valueNext = false;
+        continue;
+      }
+      if (depth == 0) return p_ == end_;
+      if (p_ == end_) return false;
+      const char c = *p_++;
+      if (c == ',') {
+        if (open[depth - 1] == '{' && !member()) return false;
+        valueNext = true;
+      } else if (c == (open[depth - 1] == '{' ? '}' : ']')) {
+        --depth;
+      } else {
+        return false;
+      }
+    }
+  }
+
+ private:
+  // Deeper nesting is left to the full check, which knows the reader's limit.
+  static constexpr std::size_t kQuickDepth = 64;
+
+  // A member name and its colon; the value follows.
+  bool member() {
+    if (p_ == end_ || *p_ != '"' || !string() || p_ == end_ || *p_ != ':') return false;
+    ++p_;
+    return true;
+  }
+
+  bool scalar() {
+    const char c = *p_;
+    if (c == '"') return string();
+    if (c == '-' || isDigit(c)) return number();
+    const auto left = static_cast<std::size_t>(end_ - p_);
+    for (std::string_view word :
+         {std::string_view("true"), std::string_view("false"), std::string_view("null")}) {
+      if (left >= word.size() && std::memcmp(p_, word.data(), word.size()) == 0) {
+        p_ += word.size();
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // A string literal that the writer keeps as it stands: escape pairs and valid UTF-8. The characters
+  // it escapes ("<", ">", "&", line and paragraph separators), bytes that are not UTF-8 and escaped
+  // surrogates (which the full check treats apart) are left to the full check.
+  bool string() {
+    ++p_;
+    for (;;) {
+#if defined(__SSE2__)
+      // Sixteen bytes at a time up to the first that is not kept as it stands.
+      while (end_ - p_ >= 16) {
+        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
+        const unsigned stop =
+            static_cast<unsigned>(_mm_movemask_epi8(_mm_cmplt_epi8(block, _mm_set1_epi8(0x20)))) |
+            bytesEqual(block, '"') | bytesEqual(block, '\\') | bytesEqual(block, '<') |
+            bytesEqual(block, '>') | bytesEqual(block, '&');
+        if (stop != 0) {
+          p_ += __builtin_ctz(stop);
+          break;
+        }
+        p_ += 16;
+      }
+#endif
+      while (p_ != end_ && kKeptInString[static_cast<unsigned char>(*p_)]) ++p_;
+      if (p_ == end_) return false;
+      const auto c = static_cast<unsigned char>(*p_);
+      if (c == '"') {
+        ++p_;
+        return true;
+      }
+      if (c == '\\') {
+        if (!escape()) return false;
+      } else if (c >= 0x80) {
+        const std::size_t n = Utf8SequenceLength(std::string_view(p_, static_cast<std::size_t>(end_ - p_)));
+        if (n == 0 || (n == 3 && c == 0xE2 && static_cast<unsigned char>(p_[1]) == 0x80 &&
+                       (static_cast<unsigned char>(p_[2]) & 0xFE) == 0xA8))
+          return false;
+        p_ += n;
+      } else {
+        return false;  // a control byte, or one the writer escapes
+      }
+    }
+  }
+
+  bool escape() {
+    if (end_ - p_ < 2) return false;
+    const char e = p_[1];
+    if (e == 'u') {
+      if (end_ - p_ < 6) return false;
+      int code = 0;
+      for (int i = 2; i < 6; ++i) {
+        const int h = hexValue(p_[i]);
+        if (h < 0) return false;
+        code = code * 16 + h;
+      }
+      if (code >= 0xD800 && code <= 0xDFFF) return false;
+      p_ += 6;
+      return true;
+    }
+    if (std::string_view("\"\\/bfnrt").find(e) == std::string_view::npos) return false;
+    p_ += 2;
+    return true;
+  }
+
+  // A number as the grammar has it. Long numbers and exponents are left to the full check, which
+  // decides what the reader makes of very large values.
+  bool number() {
+    const char* start = p_;
+    if (*p_ == '-') ++p_;
+    if (p_ == end_ || !isDigit(*p_)) return false;
+    if (*p_ == '0') {
+      ++p_;
+    } else {
+      while (p_ != end_ && isDigit(*p_)) ++p_;
+    }
+    if (p_ != end_ && *p_ == '.') {
+      ++p_;
+      if (p_ == end_ || !isDigit(*p_)) return false;
+      while (p_ != end_ && isDigit(*p_)) ++p_;
+    }
+    if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+      ++p_;
+      if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      const char* digits = p_;
+      while (p_ != end_ && isDigit(*p_)) ++p_;
+      if (p_ == digits || p_ - digits > 2) return false;
+    }
+    return p_ - start <= 40;
+  }
+
+  const char* p_;
+  const char* const end_;
+};
+
 }  // namespace
+
+bool IsCompactSound(std::string_view text) {
+  return CompactChecker(text).Run();
+}
 
 bool IsJson(std::string_view text) {
   // One parser per thread, reset for each text: making one costs more than checking a short text.

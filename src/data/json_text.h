@@ -18,6 +18,13 @@ inline constexpr std::size_t kMaxJsonDepth = 1000;
 // (ParseJson, ValidateJson) accepts. Allocates nothing.
 bool IsJson(std::string_view text);
 
+// One pass that writes nothing: true when `text` is one JSON value that the JSON reader accepts and
+// that CompactJson leaves as it stands, in the forms stored texts commonly take. False when `text` is
+// not JSON, is not compact, or uses a rarer form (deep nesting, escaped surrogates, long numbers, the
+// characters the writer escapes, bytes that are not UTF-8): then IsJson and CompactText decide. Never
+// true for a text that IsJson refuses.
+bool IsCompactSound(std::string_view text);
+
 // What CompactJson gives for `text`, which must be valid JSON (IsJson): `text` itself when it is
 // compact already, else the compact form written into `scratch` (the result views one of the two).
 std::string_view CompactText(std::string_view text, std::string& scratch);

@@ -52,10 +52,45 @@ TEST(JsonTextTest, AgreesWithTheJsonReaderAndCompactJson) {
   for (const std::string& text : all) {
     const bool valid = ValidateJson(text).has_value();
     EXPECT_EQ(IsJson(text), valid) << text.substr(0, 40);
-    if (!valid) continue;
+    // The one-pass check may leave a text to the others, but never accepts what the reader refuses
+    // nor what compacting would change.
+    const bool settled = IsCompactSound(text);
+    if (!valid) {
+      EXPECT_FALSE(settled) << text.substr(0, 40);
+      continue;
+    }
+    if (settled) {
+      EXPECT_EQ(CompactJson(text), text) << text.substr(0, 40);
+    }
     std::string scratch;
     EXPECT_EQ(CompactText(text, scratch), CompactJson(text)) << text.substr(0, 40);
   }
+}
+
+// The forms the one-pass check settles itself, and the rarer ones it leaves to the full check.
+TEST(JsonTextTest, OnePassSettlesTheCommonCompactFormsOnly) {
+  struct Case {
+    std::string text;
+    bool settled;
+  };
+  const Case cases[] = {
+      {R"({"n":0,"text":"value number 0"})", true},
+      {R"({"x":[1,2.5e3,-0,true,false,null,{},[]]})", true},
+      {"\"tab\\tquote\\\"slash\\/ \\u00e9\"", true},
+      {"\"caf\xc3\xa9 \xf0\x9f\x98\x80\"", true},
+      {nested(64), true},
+      {nested(65), false},
+      {R"({"x": 1})", false},
+      {R"("a<b")", false},
+      {"\"line \xe2\x80\xa8 separator\"", false},
+      {"\"bad \xff byte\"", false},
+      {R"("\ud83d\ude00")", false},
+      {"1e100", false},
+      {"12345678901234567890123456789012345678901", false},
+      {"truex", false},
+      {"[01]", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(IsCompactSound(c.text), c.settled) << c.text.substr(0, 40);
 }
 
 // Input objects read without a document give what ParseRawObject gives: the same members in the

@@ -102,6 +102,10 @@ Result<data::Datastore> openExisting(const resource::File& file) {
 // A "success" reply with `raw` (stored JSON texts joined) as its data, compacted. Text that is not
 // sound JSON (an uploaded file may hold anything) is answered by respondJsend, which reports it.
 void respondRaw(http::ResponseWriter& w, std::string raw) {
+  if (data::IsCompactSound(raw)) {  // the usual case, in one pass
+    respondJsendCompact(w, raw);
+    return;
+  }
   if (data::IsJson(raw)) {
     std::string scratch;
     respondJsendCompact(w, data::CompactText(raw, scratch));
