@@ -175,11 +175,19 @@ Result<std::vector<Log>> Get(const Iter& iter) {
 
     std::string from = iter.From.text;
     std::string to = iter.To.text;
-    if (iter.From.empty()) {
-      TW_TRY_ASSIGN(from, ds.Min());
-    }
-    if (iter.To.empty()) {
-      TW_TRY_ASSIGN(to, ds.Max());
+    if (iter.From.empty() && iter.To.empty()) {
+      // The whole log (the usual query: the newest entries): log keys are JSON texts (quoted times),
+      // so one NUL byte lies below and one 0xFF byte above all of them, and the walk needs no lookup
+      // of the first and last keys. With one bound given, the other is the stored key it stands for.
+      from.assign(1, '\0');
+      to.assign(1, '\xff');
+    } else {
+      if (iter.From.empty()) {
+        TW_TRY_ASSIGN(from, ds.Min());
+      }
+      if (iter.To.empty()) {
+        TW_TRY_ASSIGN(to, ds.Max());
+      }
     }
     if (iter.Order == "dsc" && !(from > to)) std::swap(from, to);
     if (iter.Order == "asc" && to < from) std::swap(from, to);

@@ -224,6 +224,9 @@ TEST_F(LogTest, Queries) {
       {"skip beyond the end", {.Skip = 10}, {}},
       {"no such type", {.Type = "authentication"}, {}},
       {"empty range", {.From = {R"("2016")"}, .To = {R"("2017")"}}, {}},
+      // A missing bound is the last stored key: a start beyond it walks down to that key.
+      {"from beyond the newest entry", {.From = {R"("2016")"}}, {"e4"}},
+      {"newest first, whole log", {.Order = "dsc"}, {"e4", "e3", "f1", "e2", "n1", "e1"}},
   };
   for (const auto& c : cases) {
     auto got = Get(c.iter);
