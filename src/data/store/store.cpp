@@ -1,5 +1,6 @@
 #include "data/store/store.h"
 
+#include "base/blocking.h"
 #include "base/fileio.h"
 #include "base/panic.h"
 #include "data/store/timer_queue.h"
@@ -260,6 +261,9 @@ class WriteGroup {
   using Fn = std::function<Status(ps::Tx&)>;
 
   Status Run(ps::DB& db, const Fn& fn) {
+    // Whether it commits or waits for another's commit, this thread now waits for a flush: its
+    // owner may give its other work to another thread meanwhile, so that more writers gather here.
+    WillBlock();
     Pending me{&fn};
     std::unique_lock lock(mu_);
     queue_.push_back(&me);
