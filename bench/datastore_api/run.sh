@@ -12,7 +12,8 @@
 # Environment: DURATION (default 10s), BIG_MIB (default 100), LOG_ENTRIES (default 1000000), THREADS
 # (nginx workers, default 4), SERVER_CPUS (default 0-3), WRK_CPUS (default 4-7), ROWS (the rows to run,
 # by key: any of "get query put download backup"; default all; for quick PUT loops, e.g.
-# ROWS=put BIG_MIB=8 LOG_ENTRIES=1000).
+# ROWS=put BIG_MIB=8 LOG_ENTRIES=1000), FSYNCS (when set, `perf stat` counts the server's fdatasync
+# calls during the 64-connection PUT row and prints flushes per PUT and PUTs per commit).
 set -euo pipefail
 
 build_dir=$(cd "${1:?usage: run.sh BUILD_DIR}" && pwd)
@@ -97,7 +98,20 @@ want query && row "query of 100 pairs, 64 conns (nginx file)" \
   "$(run_wrk "http://127.0.0.1:$NGINX_PORT/query.json" 4 64)" ">= 0.5"
 if want put; then
   put1=$(run_wrk "$base/v1/datastore/one.ds" 1 1 -H "$token_header" -s "$here/put.lua")
+  if [[ -n "${FSYNCS:-}" ]]; then  # counts the server's flushes during the 64-connection row (perf)
+    perf stat -x, -e syscalls:sys_enter_fdatasync -p "$tw_pid" -o "$tmp/fsyncs.csv" &
+    perf_pid=$!
+  fi
   put64=$(run_wrk "$base/v1/datastore/one.ds" 4 64 -H "$token_header" -s "$here/put.lua")
+  if [[ -n "${FSYNCS:-}" ]]; then
+    kill -INT "$perf_pid"
+    wait "$perf_pid" || true
+    fsyncs=$(awk -F, '/fdatasync/ {print $1}' "$tmp/fsyncs.csv")
+    seconds=${duration%s}
+    awk -v f="$fsyncs" -v r="$put64" -v s="$seconds" 'BEGIN {
+      printf "64-connection PUTs: %.0f flushes/s, %.3f flushes per PUT, %.1f PUTs per commit (2 flushes each)\n",
+        f / s, f / (r * s), 2 * r * s / f }'
+  fi
   sqlite=$(python3 "$here/sqlite_commits.py" "$tmp/sqlite.db" "${duration%s}")
   row "durable PUTs: 64 conns vs 1 conn (r/s)" "$put64" "$put1" ">= 2"
   row "durable PUTs: 64 conns vs SQLite WAL commits" "$put64" "$sqlite" ">= 1.5"
