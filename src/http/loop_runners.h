@@ -193,7 +193,9 @@ class LoopRunners {
     loop.runners.fetch_add(1);  // counted now, so that the next tick does not lend again
     assignments_.push_back(&loop);
     if (static_cast<std::size_t>(parked_) >= assignments_.size()) {  // a parked thread per assignment
-      spare_cv_.notify_all();
+      // One wake per assignment, not a wake of every parked thread: a woken thread that finds the
+      // assignment taken (by a spare coming back from its loop) parks again.
+      spare_cv_.notify_one();
       return;
     }
     JoinEnded();
