@@ -12,7 +12,7 @@
 # Environment: DURATION (default 10s), BIG_MIB (default 100), LOG_ENTRIES (default 1000000), THREADS
 # (nginx workers, default 4), SERVER_CPUS (default 0-3), WRK_CPUS (default 4-7), ROWS (the rows to run,
 # by key: any of "get query put download backup"; default all; for quick PUT loops, e.g.
-# ROWS=put BIG_MIB=8 LOG_ENTRIES=1000), FSYNCS (when set, `perf stat` counts the server's fdatasync
+# ROWS=put BIG_MIB=8 LOG_ENTRIES=1000), FSYNCS (when set, `perf record` counts the server's fdatasync
 # calls during the 64-connection PUT row and prints flushes per PUT and PUTs per commit).
 set -euo pipefail
 
@@ -47,6 +47,9 @@ printf '{"address": "127.0.0.1", "dataDir": "%s", "port": "%s", "version": "0.2"
   "$tmp/data" "$TW_PORT" > "$tmp/config/tarnwick/settings.json"
 eval "$("$build_dir/bench/datastore_api/seed_datastore" "$tmp/data" "$password" 4 "$big_mib" "$log_entries")"
 chmod 755 "$tmp"
+# The seed's writes reach the disk now, not during the durable-PUT rows, whose flushes would wait
+# behind them (the 1-connection row, run first, most).
+sync
 
 basic() { printf 'Authorization: Basic %s' "$(printf '%s' "$1" | base64 -w0)"; }
 token_header=$(basic "bench:$TOKEN")
@@ -98,15 +101,17 @@ want query && row "query of 100 pairs, 64 conns (nginx file)" \
   "$(run_wrk "http://127.0.0.1:$NGINX_PORT/query.json" 4 64)" ">= 0.5"
 if want put; then
   put1=$(run_wrk "$base/v1/datastore/one.ds" 1 1 -H "$token_header" -s "$here/put.lua")
-  if [[ -n "${FSYNCS:-}" ]]; then  # counts the server's flushes during the 64-connection row (perf)
-    perf stat -x, -e syscalls:sys_enter_fdatasync -p "$tw_pid" -o "$tmp/fsyncs.csv" &
+  if [[ -n "${FSYNCS:-}" ]]; then
+    # Counts the server's flushes during the 64-connection row: recorded for the whole machine and
+    # picked by process, since a count attached to the process would miss threads started later.
+    perf record -q -a -e syscalls:sys_enter_fdatasync -o "$tmp/fsyncs.data" > /dev/null 2>&1 &
     perf_pid=$!
   fi
   put64=$(run_wrk "$base/v1/datastore/one.ds" 4 64 -H "$token_header" -s "$here/put.lua")
   if [[ -n "${FSYNCS:-}" ]]; then
     kill -INT "$perf_pid"
     wait "$perf_pid" || true
-    fsyncs=$(awk -F, '/fdatasync/ {print $1}' "$tmp/fsyncs.csv")
+    fsyncs=$(perf script -i "$tmp/fsyncs.data" -F pid 2>/dev/null | awk -v p="$tw_pid" '$1 == p' | wc -l)
     seconds=${duration%s}
     awk -v f="$fsyncs" -v r="$put64" -v s="$seconds" 'BEGIN {
       printf "64-connection PUTs: %.0f flushes/s, %.3f flushes per PUT, %.1f PUTs per commit (2 flushes each)\n",
