@@ -10,7 +10,10 @@
 #
 # BUILD_DIR is an optimised build (-DCMAKE_BUILD_TYPE=Release -DTW_TESTS=OFF -DTW_BENCH=ON).
 # Environment: DURATION (default 10s), BIG_MIB (default 100), LOG_ENTRIES (default 1000000), THREADS
-# (nginx workers, default 4), SERVER_CPUS (default 0-3), WRK_CPUS (default 4-7).
+# (nginx workers, default 4), SERVER_CPUS (default 0-3), WRK_CPUS (default 4-7), ROWS (the rows to run,
+# by key: any of "get query put download backup"; default all; for quick PUT loops, e.g.
+# ROWS=put BIG_MIB=8 LOG_ENTRIES=1000), FSYNCS (when set, `perf record` counts the server's fdatasync
+# calls during the 64-connection PUT row and prints flushes per PUT and PUTs per commit).
 set -euo pipefail
 
 build_dir=$(cd "${1:?usage: run.sh BUILD_DIR}" && pwd)
@@ -19,6 +22,8 @@ duration=${DURATION:-10s}
 big_mib=${BIG_MIB:-100}
 log_entries=${LOG_ENTRIES:-1000000}
 threads=${THREADS:-4}
+rows=" ${ROWS:-get query put download backup} "
+want() { [[ "$rows" == *" $1 "* ]]; }
 server_cpus=${SERVER_CPUS:-0-3}
 wrk_cpus=${WRK_CPUS:-4-7}
 TW_PORT=${TW_PORT:-18894}
@@ -42,6 +47,9 @@ printf '{"address": "127.0.0.1", "dataDir": "%s", "port": "%s", "version": "0.2"
   "$tmp/data" "$TW_PORT" > "$tmp/config/tarnwick/settings.json"
 eval "$("$build_dir/bench/datastore_api/seed_datastore" "$tmp/data" "$password" 4 "$big_mib" "$log_entries")"
 chmod 755 "$tmp"
+# The seed's writes reach the disk now, not during the durable-PUT rows, whose flushes would wait
+# behind them (the 1-connection row, run first, most).
+sync
 
 basic() { printf 'Authorization: Basic %s' "$(printf '%s' "$1" | base64 -w0)"; }
 token_header=$(basic "bench:$TOKEN")
@@ -86,16 +94,33 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a != "BAD" && b != "BAD" && b > 0
 row() { printf '%-44s %14s %14s %8s  (goal %s)\n' "$1" "$2" "$3" "$(ratio "$2" "$3")" "$4"; }
 
 printf '%-44s %14s %14s %8s\n' case tarnwick peer ratio
-row "GET one key, 64 conns (r/s; nginx JSON)" \
+want get && row "GET one key, 64 conns (r/s; nginx JSON)" \
   "$(run_wrk "$base$one_url" 4 64 -H "$token_header")" "$(run_wrk "http://127.0.0.1:$NGINX_PORT/json" 4 64)" ">= 0.6"
-row "query of 100 pairs, 64 conns (nginx file)" \
+want query && row "query of 100 pairs, 64 conns (nginx file)" \
   "$(run_wrk "$base$query_url" 4 64 -H "$token_header")" \
   "$(run_wrk "http://127.0.0.1:$NGINX_PORT/query.json" 4 64)" ">= 0.5"
-put1=$(run_wrk "$base/v1/datastore/one.ds" 1 1 -H "$token_header" -s "$here/put.lua")
-put64=$(run_wrk "$base/v1/datastore/one.ds" 4 64 -H "$token_header" -s "$here/put.lua")
-sqlite=$(python3 "$here/sqlite_commits.py" "$tmp/sqlite.db" "${duration%s}")
-row "durable PUTs: 64 conns vs 1 conn (r/s)" "$put64" "$put1" ">= 2"
-row "durable PUTs: 64 conns vs SQLite WAL commits" "$put64" "$sqlite" ">= 1.5"
+if want put; then
+  put1=$(run_wrk "$base/v1/datastore/one.ds" 1 1 -H "$token_header" -s "$here/put.lua")
+  if [[ -n "${FSYNCS:-}" ]]; then
+    # Counts the server's flushes during the 64-connection row: recorded for the whole machine and
+    # picked by process, since a count attached to the process would miss threads started later.
+    perf record -q -a -e syscalls:sys_enter_fdatasync -o "$tmp/fsyncs.data" > /dev/null 2>&1 &
+    perf_pid=$!
+  fi
+  put64=$(run_wrk "$base/v1/datastore/one.ds" 4 64 -H "$token_header" -s "$here/put.lua")
+  if [[ -n "${FSYNCS:-}" ]]; then
+    kill -INT "$perf_pid"
+    wait "$perf_pid" || true
+    fsyncs=$(perf script -i "$tmp/fsyncs.data" -F pid 2>/dev/null | awk -v p="$tw_pid" '$1 == p' | wc -l)
+    seconds=${duration%s}
+    awk -v f="$fsyncs" -v r="$put64" -v s="$seconds" 'BEGIN {
+      printf "64-connection PUTs: %.0f flushes/s, %.3f flushes per PUT, %.1f PUTs per commit (2 flushes each)\n",
+        f / s, f / (r * s), 2 * r * s / f }'
+  fi
+  sqlite=$(python3 "$here/sqlite_commits.py" "$tmp/sqlite.db" "${duration%s}")
+  row "durable PUTs: 64 conns vs 1 conn (r/s)" "$put64" "$put1" ">= 2"
+  row "durable PUTs: 64 conns vs SQLite WAL commits" "$put64" "$sqlite" ">= 1.5"
+fi
 
 # Rates of whole-file reads, best of three each, warm page cache.
 best_seconds() {  # command...
@@ -110,28 +135,32 @@ best_seconds() {  # command...
   done
   echo "$best"
 }
-size=$(stat -c %s "$tmp/data/datastore/big.ds")
-download=$(best_seconds curl -s -o /dev/null -H "$token_header" "$base/v1/datastore/big.ds")
-cat_s=$(best_seconds cat "$tmp/data/datastore/big.ds")
-nginx_s=$(best_seconds curl -s -o /dev/null "http://127.0.0.1:$NGINX_PORT/big.ds")
-mibs() { awk -v s="$size" -v t="$1" 'BEGIN { printf "%.0f", s / t / 1048576 }'; }
-printf '%-44s %14s %14s %8s  (goal >= 0.5; MiB/s)\n' "download of $((size >> 20)) MiB (cat)" \
-  "$(mibs "$download")" "$(mibs "$cat_s")" "$(awk -v a="$cat_s" -v b="$download" 'BEGIN { printf "%.2f", a / b }')"
-# The same client against nginx sending the live file (no snapshot): what the client itself allows.
-printf '%-44s %14s %14s %8s  (MiB/s)\n' "download of $((size >> 20)) MiB (nginx sendfile)" \
-  "$(mibs "$download")" "$(mibs "$nginx_s")" "$(awk -v a="$nginx_s" -v b="$download" 'BEGIN { printf "%.2f", a / b }')"
+if want download; then
+  size=$(stat -c %s "$tmp/data/datastore/big.ds")
+  download=$(best_seconds curl -s -o /dev/null -H "$token_header" "$base/v1/datastore/big.ds")
+  cat_s=$(best_seconds cat "$tmp/data/datastore/big.ds")
+  nginx_s=$(best_seconds curl -s -o /dev/null "http://127.0.0.1:$NGINX_PORT/big.ds")
+  mibs() { awk -v s="$size" -v t="$1" 'BEGIN { printf "%.0f", s / t / 1048576 }'; }
+  printf '%-44s %14s %14s %8s  (goal >= 0.5; MiB/s)\n' "download of $((size >> 20)) MiB (cat)" \
+    "$(mibs "$download")" "$(mibs "$cat_s")" "$(awk -v a="$cat_s" -v b="$download" 'BEGIN { printf "%.2f", a / b }')"
+  # The same client against nginx sending the live file (no snapshot): what the client itself allows.
+  printf '%-44s %14s %14s %8s  (MiB/s)\n' "download of $((size >> 20)) MiB (nginx sendfile)" \
+    "$(mibs "$download")" "$(mibs "$nginx_s")" "$(awk -v a="$nginx_s" -v b="$download" 'BEGIN { printf "%.2f", a / b }')"
+fi
 
 # One backup of every core datastore, against zip of the same files (default compression both).
-start=$(date +%s%N)
-code=$(curl -s -o "$tmp/backup.out" -w '%{http_code}' -X POST -H "$password_header" \
-  --data '{"file":"/v1/file/bench"}' "$base/v1/backup/")
-end=$(date +%s%N)
-[[ "$code" == 201 ]] || { echo "backup answers $code: $(cat "$tmp/backup.out")" >&2; exit 1; }
-backup_s=$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.3f", (b - a) / 1e9 }')
-start=$(date +%s%N)
-(cd "$tmp/data/core" && zip -q "$tmp/peer.zip" ./*.ds)
-end=$(date +%s%N)
-zip_s=$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.3f", (b - a) / 1e9 }')
-printf '%-44s %14s %14s %8s  (goal <= 2; seconds, core %s MiB)\n' "backup after $log_entries log entries (zip)" \
-  "$backup_s" "$zip_s" "$(awk -v a="$backup_s" -v b="$zip_s" 'BEGIN { printf "%.2f", a / b }')" \
-  "$(du -sm "$tmp/data/core" | cut -f1)"
+if want backup; then
+  start=$(date +%s%N)
+  code=$(curl -s -o "$tmp/backup.out" -w '%{http_code}' -X POST -H "$password_header" \
+    --data '{"file":"/v1/file/bench"}' "$base/v1/backup/")
+  end=$(date +%s%N)
+  [[ "$code" == 201 ]] || { echo "backup answers $code: $(cat "$tmp/backup.out")" >&2; exit 1; }
+  backup_s=$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.3f", (b - a) / 1e9 }')
+  start=$(date +%s%N)
+  (cd "$tmp/data/core" && zip -q "$tmp/peer.zip" ./*.ds)
+  end=$(date +%s%N)
+  zip_s=$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.3f", (b - a) / 1e9 }')
+  printf '%-44s %14s %14s %8s  (goal <= 2; seconds, core %s MiB)\n' "backup after $log_entries log entries (zip)" \
+    "$backup_s" "$zip_s" "$(awk -v a="$backup_s" -v b="$zip_s" 'BEGIN { printf "%.2f", a / b }')" \
+    "$(du -sm "$tmp/data/core" | cut -f1)"
+fi

@@ -6,10 +6,14 @@
 // wait), it lends the context a spare thread that runs it too, with no ceiling: however many
 // handlers block, each loop keeps a free runner. A lent thread leaves once another runner of its
 // context is free again, and parks for reuse (at most `keep_parked` stay parked; the rest end).
+// A handler that knows it is about to wait (`WillBlock`, base/blocking.h) gets its loop a spare at
+// once, so that short waits (a durable commit) do not hold up the loop's other connections either.
 // Connections are serialised by strands, since a context may then have several runners.
 #pragma once
 
 #include <signal.h>
+
+#include "base/blocking.h"
 
 #include <boost/asio/io_context.hpp>
 
@@ -39,12 +43,15 @@ inline void BlockSigpipe() {
   pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
 }
 
+class LoopRunners;
+
 // One io_context and the counts the watchdog reads (written by the context's runners).
 struct Loop {
   boost::asio::io_context context;  // the default concurrency hint: it may get several runners
   std::atomic<int> runners{0};      // threads inside context.run / run_one
   std::atomic<int> in_handler{0};   // of those, the ones inside a handler
   std::atomic<std::uint64_t> finished{0};
+  std::atomic<LoopRunners*> owner{nullptr};  // set while a LoopRunners serves this loop
   // Watchdog only.
   std::uint64_t seen_finished = 0;
   bool busy_last_tick = false;
@@ -62,12 +69,14 @@ class LoopRunners {
   // `loops` outlive this object. `log` receives what escapes a context's handlers.
   LoopRunners(std::vector<Loop*> loops, int keep_parked, Log log)
       : loops_(std::move(loops)), keep_parked_(std::max(0, keep_parked)), log_(std::move(log)) {
+    for (Loop* loop : loops_) loop->owner.store(this);
     watchdog_ = std::thread([this] { Watch(); });
   }
   LoopRunners(const LoopRunners&) = delete;
   LoopRunners& operator=(const LoopRunners&) = delete;
   // The contexts must be stopped first: lent threads leave when their context stops.
   ~LoopRunners() {
+    for (Loop* loop : loops_) loop->owner.store(nullptr);
     {
       std::lock_guard lock(mutex_);
       stopping_ = true;
@@ -91,6 +100,7 @@ class LoopRunners {
   static void RunOwn(Loop& loop, const Log& log) {
     BlockSigpipe();
     t_loop = &loop;
+    t_blockingHook = &LendForBlocked;
     loop.runners.fetch_add(1);
     for (;;) {
       try {
@@ -101,6 +111,7 @@ class LoopRunners {
       }
     }
     loop.runners.fetch_sub(1);
+    t_blockingHook = nullptr;
     t_loop = nullptr;
   }
 
@@ -120,6 +131,17 @@ class LoopRunners {
   }
 
  private:
+  // The blocking hook of the network threads: when the calling handler's wait would leave its loop
+  // with no free runner, lends the loop a spare now rather than at the watchdog's next ticks.
+  static void LendForBlocked() {
+    Loop* loop = t_loop;
+    if (loop == nullptr || loop->in_handler.load() < loop->runners.load()) return;
+    LoopRunners* self = loop->owner.load();
+    if (self == nullptr) return;
+    std::lock_guard lock(self->mutex_);
+    if (!self->stopping_) self->Lend(*loop);
+  }
+
   void Watch() {
     std::unique_lock lock(mutex_);
     int quiet_ticks = 0;
@@ -171,7 +193,9 @@ class LoopRunners {
     loop.runners.fetch_add(1);  // counted now, so that the next tick does not lend again
     assignments_.push_back(&loop);
     if (static_cast<std::size_t>(parked_) >= assignments_.size()) {  // a parked thread per assignment
-      spare_cv_.notify_all();
+      // One wake per assignment, not a wake of every parked thread: a woken thread that finds the
+      // assignment taken (by a spare coming back from its loop) parks again.
+      spare_cv_.notify_one();
       return;
     }
     JoinEnded();
@@ -214,6 +238,7 @@ class LoopRunners {
   // Runs `loop` beside its blocked runners until another of them is free or the context stops.
   void Help(Loop& loop) {
     t_loop = &loop;
+    t_blockingHook = &LendForBlocked;
     while (!loop.context.stopped()) {
       try {
         loop.context.run_one_for(std::chrono::milliseconds(20));
@@ -223,6 +248,7 @@ class LoopRunners {
       if (loop.runners.load() - loop.in_handler.load() >= 2) break;  // another runner is free
     }
     loop.runners.fetch_sub(1);
+    t_blockingHook = nullptr;
     t_loop = nullptr;
   }
 

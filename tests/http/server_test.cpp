@@ -1,5 +1,6 @@
 // The server against real clients on loopback: libcurl for well-formed traffic, raw sockets for the rest.
 #include "http/server.h"
+#include "base/blocking.h"
 #include "http/request.h"
 #include "http/serve.h"
 
@@ -320,6 +321,40 @@ TEST(ServerTest, BlockingHandlerDoesNotStallOthers) {
   EXPECT_EQ(Get(server.Url("/fast")).body, "fast");
   release.set_value();
   EXPECT_EQ(slow.get().body, "released");
+}
+
+// A handler that says it is about to wait gets its loop a spare at once, and only one however
+// often it says so: the others on the only network thread are served meanwhile, and no thread is
+// made per announcement.
+TEST(ServerTest, AnAnnouncedWaitLendsItsLoopOneSpare) {
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::latch announced(1);
+  std::atomic<long> threadsAdded{-1};
+  auto threads = [] {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                         std::filesystem::directory_iterator());
+  };
+  auto handler = std::make_shared<HandlerFunc>([&, released](ResponseWriter& w, Request& r) {
+    if (r.URL.Path == "/slow") {
+      const long before = threads();
+      for (int i = 0; i < 200; ++i) WillBlock();
+      threadsAdded = threads() - before;
+      announced.count_down();
+      bool ok = released.wait_for(20s) == std::future_status::ready;
+      (void)w.Write(ok ? "released" : "never released");
+      return;
+    }
+    (void)w.Write("fast");
+  });
+  TestServer server({.Handler = handler, .NetworkThreads = 1, .Workers = 4});
+  auto slow = std::async(std::launch::async, [&] { return Get(server.Url("/slow")); });
+  announced.wait();
+  EXPECT_EQ(Get(server.Url("/fast")).body, "fast");
+  release.set_value();
+  EXPECT_EQ(slow.get().body, "released");
+  EXPECT_GE(threadsAdded.load(), 0);
+  EXPECT_LE(threadsAdded.load(), 2);  // the spare, and at most one lent by the watchdog beside it
 }
 
 // Handlers run on the network thread that read the request: several blocking at once on the only

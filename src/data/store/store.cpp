@@ -1,5 +1,6 @@
 #include "data/store/store.h"
 
+#include "base/blocking.h"
 #include "base/fileio.h"
 #include "base/panic.h"
 #include "data/store/timer_queue.h"
@@ -251,30 +252,59 @@ class Cache;
 Cache& files();
 
 // Group commit of the writes to one file: a writer that finds no commit in progress commits at once,
-// together with the writes queued meanwhile; writes that arrive during a commit go in the next one.
-// So concurrent writers share flushes without any of them waiting for a timer. Each writer is
-// answered once the commit holding its write is durable, with its own write's result: a write that
-// fails is taken out and run alone.
+// together with the writes queued meanwhile; writes that arrive during a commit go in the next one,
+// led by the first of them. So concurrent writers share flushes without any of them waiting for a
+// timer. Each writer is answered once the commit holding its write is durable, with its own write's
+// result: a write that fails is taken out and run alone.
+//
+// Waiters sleep on one counter of events (a commit ended, a leader named) rather than on a condition
+// of the lock, so that the end of a commit wakes its writers with one call and none of them queues
+// for the lock again.
 class WriteGroup {
  public:
   using Fn = std::function<Status(ps::Tx&)>;
 
   Status Run(ps::DB& db, const Fn& fn) {
+    // Whether it commits or waits for another's commit, this thread now waits for a flush: its
+    // owner may give its other work to another thread meanwhile, so that more writers gather here.
+    WillBlock();
     Pending me{&fn};
     std::unique_lock lock(mu_);
     queue_.push_back(&me);
-    cv_.wait(lock, [&] { return me.done || !committing_; });
-    if (!me.done) {
-      committing_ = true;
+    const std::uint32_t commit = next_;  // the commit this write goes in
+    bool lead = !committing_;
+    committing_ = true;
+    lock.unlock();
+    while (!lead) {
+      const std::uint32_t seen = events_.load(std::memory_order_acquire);
+      const std::uint32_t done = done_.load(std::memory_order_acquire);
+      if (static_cast<std::int32_t>(done - commit) >= 0) break;  // in order, wrapping
+      if (me.lead.load(std::memory_order_acquire)) {
+        lead = true;
+        break;
+      }
+      events_.wait(seen, std::memory_order_acquire);
+    }
+    if (lead) {
+      lock.lock();
       std::vector<Pending*> group;
       group.swap(queue_);
+      ++next_;
       lock.unlock();
-      commit(db, std::move(group));
+      this->commit(db, group);
+      // Publishes every member's result; no member of the group is touched after. Before the next
+      // leader is named, so that the numbers of finished commits only grow.
+      done_.store(commit, std::memory_order_release);
       lock.lock();
-      committing_ = false;
-      cv_.notify_all();
+      if (queue_.empty()) {
+        committing_ = false;
+      } else {
+        queue_.front()->lead.store(true, std::memory_order_release);
+      }
+      lock.unlock();
+      events_.fetch_add(1, std::memory_order_release);
+      events_.notify_all();
     }
-    lock.unlock();
     if (me.raised) std::rethrow_exception(me.raised);
     if (me.solo) return db.Update(fn);
     return me.result;
@@ -283,16 +313,15 @@ class WriteGroup {
  private:
   struct Pending {
     const Fn* fn;
-    bool done = false;  // guarded by mu_; the other fields are written before it is set
+    std::atomic<bool> lead{false};  // set for the first writer queued behind a commit, to lead the next
+    // Written by the leader before it publishes the commit's end.
     bool solo = false;
     Status result;
     std::exception_ptr raised;
   };
 
-  // Runs the group's writes in one transaction and settles every member (marking each done, under
-  // the lock, once all are settled).
+  // Runs the group's writes in one transaction and settles every member's result.
   void commit(ps::DB& db, std::vector<Pending*> group) {
-    std::vector<Pending*> members = group;
     while (!group.empty()) {
       std::size_t failed = group.size();
       Status result;
@@ -328,14 +357,14 @@ class WriteGroup {
       for (Pending* p : group) p->result = result;
       break;
     }
-    std::lock_guard lock(mu_);
-    for (Pending* p : members) p->done = true;
   }
 
   std::mutex mu_;
-  std::condition_variable cv_;
-  bool committing_ = false;
-  std::vector<Pending*> queue_;
+  bool committing_ = false;               // a leader is running or about to run a commit; guarded by mu_
+  std::vector<Pending*> queue_;           // writes for the next commit; guarded by mu_
+  std::uint32_t next_ = 1;                // the number of the next commit to take the queue; guarded by mu_
+  std::atomic<std::uint32_t> done_{0};    // the number of the last commit whose writers are settled
+  std::atomic<std::uint32_t> events_{0};  // counts commits ended and leaders named; waited on
 };
 
 // The page-store handle of one file on disk. Paths written in other forms name other buckets of the

@@ -1,5 +1,6 @@
 #include "data/store/store.h"
 
+#include "base/blocking.h"
 #include "pagestore/db.h"
 
 #include <gtest/gtest.h>
@@ -593,6 +594,23 @@ TEST_F(StoreTest, ReplacePutsAnotherFileInPlaceForOldHandlesToo) {
 
 namespace tarnwick::data::store {
 namespace {
+
+// A write waits for a flush, and says so first, so that a server can lend the waiting thread's
+// other work to another thread and let more writers gather for the shared commit; a read does not.
+TEST_F(StoreTest, WritesAnnounceTheirWaitForAFlushAndReadsDoNot) {
+  auto file = open(path("announce.ds"));
+  ASSERT_TRUE(file);
+  static thread_local int announced = 0;
+  t_blockingHook = [] { ++announced; };
+  ASSERT_TRUE(file->Put("k", "v").has_value());
+  EXPECT_EQ(announced, 1);
+  ASSERT_TRUE(file->Delete("k").has_value());
+  EXPECT_EQ(announced, 2);
+  EXPECT_EQ(*file->Get("k"), "");
+  EXPECT_EQ(*file->Max(), "");
+  EXPECT_EQ(announced, 2);
+  t_blockingHook = nullptr;
+}
 
 TEST_F(StoreTest, ConcurrentWritersEachGetTheirOwnResult) {
   auto file = open(path("group.ds"));
