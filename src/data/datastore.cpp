@@ -118,9 +118,13 @@ std::vector<Error> Datastore::Put(const std::vector<RawMember>& members) {
     return errors;
   }
 
-  for (const auto& member : members) {
-    if (auto put = file_->Put(WriteJson(member.key), member.value); !put)
-      errors.push_back(clientSized(put.error(), boost::json::value(member.key)));
+  // Many pairs share one durable commit; a pair refused for its size fails alone.
+  std::vector<std::pair<std::string, std::string_view>> pairs;
+  pairs.reserve(members.size());
+  for (const auto& member : members) pairs.emplace_back(WriteJson(member.key), member.value);
+  const std::vector<Status> puts = file_->PutEach(pairs);
+  for (std::size_t i = 0; i < puts.size(); ++i) {
+    if (!puts[i]) errors.push_back(clientSized(puts[i].error(), boost::json::value(members[i].key)));
   }
   return errors;
 }

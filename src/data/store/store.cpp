@@ -413,6 +413,7 @@ class DS final : public Storer, public std::enable_shared_from_this<DS> {
   Status Put(std::string_view key, std::string_view value) override;
   Status PutBatched(std::string_view key, std::string_view value) override;
   Status PutAll(const std::vector<std::pair<std::string, std::string>>& pairs) override;
+  std::vector<Status> PutEach(const std::vector<std::pair<std::string, std::string_view>>& pairs) override;
 
  private:
   // A lease on this file, or on the file now held under its path when this one has been closed.
@@ -953,6 +954,27 @@ Status DS::PutAll(const std::vector<std::pair<std::string, std::string>>& pairs)
       return Ok();
     });
   });
+}
+
+std::vector<Status> DS::PutEach(const std::vector<std::pair<std::string, std::string_view>>& pairs) {
+  std::vector<Status> results(pairs.size());
+  Lease lease;
+  Status committed = Start(lease);
+  if (committed) {
+    DS& ds = *lease;
+    committed = guarded(path_, [&] {
+      return ds.handle_->writes.Run(ds.db(), [&](ps::Tx& tx) -> Status {
+        TW_TRY_ASSIGN(ps::Bucket * bucket, ds.bucket(tx));
+        // A pair the bucket refuses leaves the transaction as it was: its error is kept, the rest go on.
+        // Run again (when another write of the group fails), every result is made anew.
+        for (std::size_t i = 0; i < pairs.size(); ++i)
+          results[i] = bucket->Put(pairs[i].first, pairs[i].second);
+        return Ok();
+      });
+    });
+  }
+  if (!committed) std::fill(results.begin(), results.end(), committed);
+  return results;
 }
 
 Result<std::string> DS::Get(std::string_view key) {

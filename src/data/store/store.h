@@ -65,6 +65,10 @@ class Storer {
   virtual Status PutBatched(std::string_view key, std::string_view value) = 0;
   // Every pair in one write transaction: all are stored or none (one commit for many small records).
   virtual Status PutAll(const std::vector<std::pair<std::string, std::string>>& pairs) = 0;
+  // Every pair in one durable commit, shared as `Put`'s are; gives each pair's result in order. A pair
+  // the page store refuses (as `Put` would) keeps its error and the others are stored; an error of
+  // the commit itself is every pair's.
+  virtual std::vector<Status> PutEach(const std::vector<std::pair<std::string, std::string_view>>& pairs) = 0;
 };
 
 using Duration = std::chrono::steady_clock::duration;
