@@ -39,7 +39,8 @@ inline void seedUser(const std::string& name, const std::string& password, bool 
   user::User u;
   u.Password = password;
   u.Admin = admin;
-  ASSERT_TRUE(user::New(name, u).has_value()) << name;
+  auto made = user::New(name, u);
+  ASSERT_TRUE(made.has_value()) << name << ": " << made.error().Text();
 }
 
 // The folder file/NAME, which only `owner` may read and write.
