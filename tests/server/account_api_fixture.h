@@ -19,8 +19,10 @@
 namespace tarnwick::server {
 
 using testing::basicAuth;
+using testing::failReply;
 using testing::notFound;
 using testing::Served;
+using testing::successReply;
 
 enum class Who { Anonymous, Admin, Ann, Bob, AnnSession, AnnSessionWithoutCSRF, AnnToken, AnnLimitedToken };
 

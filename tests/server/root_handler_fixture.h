@@ -36,6 +36,17 @@ inline std::string notFound(std::string_view url) {
   return R"({"status":"fail","data":")" + std::string(url) + R"(","message":"Resource not found"})";
 }
 
+// The text of a JSend fail reply with `message`, and `data` (JSON text) when given.
+inline std::string failReply(std::string_view message, std::string_view data = "") {
+  return R"({"status":"fail",)" + (data.empty() ? "" : R"("data":)" + std::string(data) + ",") +
+         R"("message":")" + std::string(message) + R"("})";
+}
+
+// The text of a JSend success reply carrying `data` (JSON text).
+inline std::string successReply(std::string_view data) {
+  return R"({"status":"success","data":)" + std::string(data) + "}";
+}
+
 // The value of an "Authorization" header carrying `name` and `secret` as basic credentials.
 inline std::string basicAuth(std::string_view name, std::string_view secret) {
   return "Basic " + Base64Encode(std::string(name) + ":" + std::string(secret));
