@@ -14,6 +14,7 @@ set -euo pipefail
 
 build_dir=$(cd "${1:?usage: run.sh BUILD_DIR}" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
+source "$here/../lib.sh"
 duration=${DURATION:-10s}
 threads=${THREADS:-4}
 server_cpus=${SERVER_CPUS:-0-3}
@@ -22,36 +23,18 @@ rounds=${ROUNDS:-5}
 TW_PORT=${TW_PORT:-19094}
 NGINX_PORT=${NGINX_PORT:-19095}
 bench="$build_dir/bench/app/app_bench"
-tmp=$(mktemp -d /tmp/tw-bench-app.XXXXXX)
-tw_pid=""
-nginx_started=""
-
-cleanup() {
-  if [[ -n "$tw_pid" ]]; then kill "$tw_pid" 2>/dev/null || true; wait "$tw_pid" 2>/dev/null || true; fi
-  if [[ -n "$nginx_started" && -f "$tmp/nginx.pid" ]]; then kill "$(cat "$tmp/nginx.pid")" 2>/dev/null || true; fi
-  sleep 0.3
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-ratio_of() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
+bench_tmp app
 
 # ---- serving ----
-mkdir -p "$tmp/config/tarnwick"
 "$bench" seed "$tmp/data"
-printf '{"address": "127.0.0.1", "dataDir": "%s", "port": "%s", "version": "0.2"}' \
-  "$tmp/data" "$TW_PORT" > "$tmp/config/tarnwick/settings.json"
+write_settings "$tmp" "$TW_PORT"
 chmod -R a+rX "$tmp"
 sed -e "s|@TMP@|$tmp|g" -e "s|@DATA@|$tmp/data|g" -e "s|@PORT@|$NGINX_PORT|g" -e "s|@WORKERS@|$threads|g" \
   "$here/nginx.conf" > "$tmp/nginx.conf"
-taskset -c "$server_cpus" nginx -c "$tmp/nginx.conf" -p "$tmp" -e "$tmp/nginx-error.log" 2>/dev/null ||
-  taskset -c "$server_cpus" nginx -c "$tmp/nginx.conf" -p "$tmp"
-nginx_started=1
-taskset -c "$server_cpus" env HOME="$tmp" XDG_CONFIG_HOME="$tmp/config" "$build_dir/src/server/tarnwick" \
-  > "$tmp/tw.log" 2>&1 &
-tw_pid=$!
-for port in "$TW_PORT" "$NGINX_PORT"; do
-  for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$port/small/" && break; sleep 0.1; done
-done
+start_nginx "$server_cpus" "$tmp/nginx.conf"
+start_tarnwick "$server_cpus" "$tmp" "$build_dir"
+wait_port "$TW_PORT" http /small/
+wait_port "$NGINX_PORT" http /small/
 for page in small large; do
   if ! cmp -s <(curl -s "http://127.0.0.1:$TW_PORT/$page/") <(curl -s "http://127.0.0.1:$NGINX_PORT/$page/"); then
     echo "error: the servers give different $page pages" >&2
@@ -62,7 +45,7 @@ done
 
 run_wrk() {  # port path
   taskset -c "$wrk_cpus" wrk -t4 -c64 -d"$duration" "http://127.0.0.1:$1$2" > "$tmp/wrk.out" 2>&1 || true
-  if grep -q "Non-2xx" "$tmp/wrk.out"; then echo "BAD"; else awk '/Requests\/sec:/ {print $2}' "$tmp/wrk.out"; fi
+  if grep -q "Non-2xx" "$tmp/wrk.out"; then echo "BAD"; else wrk_rps "$tmp/wrk.out"; fi
 }
 printf '%-26s %14s %14s %8s\n' case "tarnwick r/s" "nginx r/s" ratio
 for page in small:1KiB large:64KiB; do

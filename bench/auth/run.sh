@@ -19,6 +19,7 @@ set -euo pipefail
 
 build_dir=$(cd "${1:?usage: run.sh BUILD_DIR}" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
+source "$here/../lib.sh"
 duration=${DURATION:-10s}
 probe_seconds=${PROBE_SECONDS:-5}
 cost=${COST:-10}
@@ -29,26 +30,12 @@ probe_cpus=${PROBE_CPUS:-8-9}
 flood_cpus=${FLOOD_CPUS:-10-13}
 TW_PORT=${TW_PORT:-18484}
 NGINX_PORT=${NGINX_PORT:-18485}
-tmp=$(mktemp -d /tmp/tw-bench-auth.XXXXXX)
-tw_pid=""
-nginx_started=""
-load_pid=""
-
-cleanup() {
-  if [[ -n "$load_pid" ]]; then kill "$load_pid" 2>/dev/null || true; fi
-  if [[ -n "$tw_pid" ]]; then kill "$tw_pid" 2>/dev/null || true; wait "$tw_pid" 2>/dev/null || true; fi
-  if [[ -n "$nginx_started" && -f "$tmp/nginx.pid" ]]; then kill "$(cat "$tmp/nginx.pid")" 2>/dev/null || true; fi
-  sleep 0.3
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
+bench_tmp auth
+raise_fd_limit
 
 # The data directory: the user "bench", a session and a token; nginx gets the same password's hash.
 password="bench password 1"
-mkdir -p "$tmp/config/tarnwick" "$tmp/data"
-printf '{"address": "127.0.0.1", "dataDir": "%s", "port": "%s", "version": "0.2"}' \
-  "$tmp/data" "$TW_PORT" > "$tmp/config/tarnwick/settings.json"
+write_settings "$tmp" "$TW_PORT"
 eval "$("$build_dir/bench/auth/seed_auth" "$tmp/data" "$password" "$cost")"
 chmod 755 "$tmp"
 printf '%s\n' "$HTPASSWD" > "$tmp/htpasswd"
@@ -62,21 +49,8 @@ password_header=$(basic "bench:$password")
 wrong_header=$(basic "bench:not the password")
 
 sed -e "s|@TMP@|$tmp|g" -e "s|@PORT@|$NGINX_PORT|g" -e "s|@WORKERS@|$threads|g" "$here/nginx.conf" > "$tmp/nginx.conf"
-taskset -c "$server_cpus" nginx -c "$tmp/nginx.conf" -p "$tmp" -e "$tmp/nginx-error.log" 2>/dev/null ||
-  taskset -c "$server_cpus" nginx -c "$tmp/nginx.conf" -p "$tmp"
-nginx_started=1
-taskset -c "$server_cpus" env HOME="$tmp" XDG_CONFIG_HOME="$tmp/config" "$build_dir/src/server/tarnwick" \
-  > "$tmp/tw.log" 2>&1 &
-tw_pid=$!
-
-wait_port() {
-  for _ in $(seq 100); do
-    curl -s -o /dev/null "http://127.0.0.1:$1/" && return 0
-    sleep 0.1
-  done
-  echo "server on port $1 did not start" >&2
-  exit 1
-}
+start_nginx "$server_cpus" "$tmp/nginx.conf"
+start_tarnwick "$server_cpus" "$tmp" "$build_dir"
 wait_port "$TW_PORT"
 wait_port "$NGINX_PORT"
 for h in "$session_header" "$token_header" "$password_header"; do
@@ -89,8 +63,8 @@ code=$(curl -s -o /dev/null -w '%{http_code}' -H "$password_header" "http://127.
 run_wrk() {  # port path conns header
   taskset -c "$wrk_cpus" wrk -t4 -c"$3" -d"$duration" --latency -H "$4" "http://127.0.0.1:$1$2" > "$tmp/wrk.out" 2>&1 || true
   local rps p99 bad=0
-  rps=$(awk '/Requests\/sec:/ {print $2}' "$tmp/wrk.out")
-  p99=$(awk '$1 == "99%" {v=$2; if (v ~ /us$/) {sub(/us/,"",v); v=v/1000} else if (v ~ /ms$/) {sub(/ms/,"",v)} else if (v ~ /s$/) {sub(/s/,"",v); v=v*1000}; print v}' "$tmp/wrk.out")
+  rps=$(wrk_rps "$tmp/wrk.out")
+  p99=$(wrk_p99_ms "$tmp/wrk.out")
   if grep -q "Non-2xx" "$tmp/wrk.out"; then
     echo "error: $(grep "Non-2xx" "$tmp/wrk.out" | xargs) from port $1 $2" >&2
     bad=1
@@ -102,7 +76,7 @@ printf '%-18s %6s %14s %10s %14s %10s %8s\n' case conns "tarnwick r/s" "p99 ms" 
 while IFS='|' read -r label nginx_path header; do
   read -r tw_rps tw_p99 tw_bad < <(run_wrk "$TW_PORT" /v1/auth/ 64 "$header")
   read -r ng_rps ng_p99 ng_bad < <(run_wrk "$NGINX_PORT" "$nginx_path" 64 "$header")
-  ratio=$(awk -v a="$tw_rps" -v b="$ng_rps" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }')
+  ratio=$(ratio_of "$tw_rps" "$ng_rps")
   [[ "$tw_bad$ng_bad" != 00 ]] && ratio=BAD
   printf '%-18s %6s %14s %10s %14s %10s %8s\n' "$label" 64 "$tw_rps" "$tw_p99" "$ng_rps" "$ng_p99" "$ratio"
 done <<EOC
@@ -114,7 +88,6 @@ EOC
 probe() {  # source header
   taskset -c "$probe_cpus" python3 "$here/clients.py" probe "$TW_PORT" "$1" "$probe_seconds" "$2"
 }
-ratio_of() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
 
 # A session client beside 64 connections of password logons.
 read -r idle_p50 idle_p99 idle_n idle_codes < <(probe 127.0.0.1 "$session_header")
@@ -128,7 +101,7 @@ load_pid=""
 sleep 2  # the logons that wrk left queued when it stopped finish before the next calm measurement
 echo "session client p99 under 64 connections of password logons: idle ${idle_p99} ms (n=$idle_n)," \
   "loaded ${busy_p99} ms (n=$busy_n, p50 $idle_p50 -> $busy_p50 ms); ratio $(ratio_of "$busy_p99" "$idle_p99")" \
-  "(goal at most 3); logons $(awk '/Requests\/sec:/ {print $2}' "$tmp/load.out")/s"
+  "(goal at most 3); logons $(wrk_rps "$tmp/load.out")/s"
 
 # Logons of another address beside a flood of failed logons from one address.
 read -r calm_p50 calm_p99 calm_n calm_codes < <(probe 127.0.0.2 "$password_header")

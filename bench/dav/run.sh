@@ -19,47 +19,31 @@ set -euo pipefail
 
 build_dir=$(cd "${1:?usage: run.sh BUILD_DIR}" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
+source "$here/../lib.sh"
 duration=${DURATION:-10s}
 threads=${THREADS:-4}
 server_cpus=${SERVER_CPUS:-0-3}
 wrk_cpus=${WRK_CPUS:-4-5}
 TW_PORT=${TW_PORT:-19300}
 NGINX_PORT=${NGINX_PORT:-19301}
-tmp=$(mktemp -d "${TMPDIR:-/tmp}/tw-bench-dav.XXXXXX")
-tw_pid=""
-nginx_started=""
-
-cleanup() {
-  if [[ -n "$tw_pid" ]]; then kill "$tw_pid" 2>/dev/null || true; wait "$tw_pid" 2>/dev/null || true; fi
-  if [[ -n "$nginx_started" && -f "$tmp/nginx.pid" ]]; then kill "$(cat "$tmp/nginx.pid")" 2>/dev/null || true; fi
-  sleep 0.3
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
+bench_tmp dav "${TMPDIR:-/tmp}"
+raise_fd_limit
 
 if [[ ! -f /usr/lib/nginx/modules/ngx_http_dav_ext_module.so ]]; then
   echo "bench/dav: libnginx-mod-http-dav-ext is not installed (scripts/setup.sh installs it)" >&2
   exit 1
 fi
 
-mkdir -p "$tmp/config/tarnwick" "$tmp/data"
-printf '{"address": "127.0.0.1", "dataDir": "%s", "port": "%s", "version": "0.2"}' \
-  "$tmp/data" "$TW_PORT" > "$tmp/config/tarnwick/settings.json"
+write_settings "$tmp" "$TW_PORT"
 token=$("$build_dir/bench/dav/seed_dav" "$tmp/data")
 auth="Authorization: Basic $(printf 'bench:%s' "$token" | base64 -w0)"
 chmod -R a+rwX "$tmp"
 
-taskset -c "$server_cpus" env HOME="$tmp" XDG_CONFIG_HOME="$tmp/config" "$build_dir/src/server/tarnwick" \
-  > "$tmp/tw.log" 2>&1 &
-tw_pid=$!
+start_tarnwick "$server_cpus" "$tmp" "$build_dir"
 sed -e "s|@TMP@|$tmp|g" -e "s|@PORT@|$NGINX_PORT|g" -e "s|@WORKERS@|$threads|g" "$here/nginx.conf" > "$tmp/nginx.conf"
-taskset -c "$server_cpus" nginx -c "$tmp/nginx.conf" -p "$tmp" -e "$tmp/nginx-error.log" 2>/dev/null ||
-  taskset -c "$server_cpus" nginx -c "$tmp/nginx.conf" -p "$tmp"
-nginx_started=1
-for port in "$TW_PORT" "$NGINX_PORT"; do
-  for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$port/" && break; sleep 0.1; done
-done
+start_nginx "$server_cpus" "$tmp/nginx.conf"
+wait_port "$TW_PORT"
+wait_port "$NGINX_PORT"
 tw="http://127.0.0.1:$TW_PORT/v1/dav/dav"
 ng="http://127.0.0.1:$NGINX_PORT/dav"
 
@@ -124,7 +108,7 @@ run_wrk() {  # url connections [script] [header] [perf-name]
     echo "error: $(grep -E "Non-2xx|Socket errors" "$tmp/wrk.out" | xargs) from $1" >&2
     echo 0
   else
-    awk '/Requests\/sec:/ {print $2}' "$tmp/wrk.out"
+    wrk_rps "$tmp/wrk.out"
   fi
 }
 

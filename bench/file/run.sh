@@ -19,6 +19,7 @@ set -euo pipefail
 
 build_dir=$(cd "${1:?usage: run.sh BUILD_DIR}" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
+source "$here/../lib.sh"
 duration=${DURATION:-10s}
 threads=${THREADS:-4}
 server_cpus=${SERVER_CPUS:-0-3}
@@ -27,45 +28,21 @@ upload_mib=${UPLOAD_MIB:-1024}
 rows=" ${ROWS:-64k 1k 304 listing md upload} "
 TW_PORT=${TW_PORT:-18794}
 NGINX_PORT=${NGINX_PORT:-18795}
-tmp=$(mktemp -d "${TMPDIR:-/tmp}/tw-bench-file.XXXXXX")
-tw_pid=""
-nginx_started=""
-
-cleanup() {
-  if [[ -n "$tw_pid" ]]; then kill "$tw_pid" 2>/dev/null || true; wait "$tw_pid" 2>/dev/null || true; fi
-  if [[ -n "$nginx_started" && -f "$tmp/nginx.pid" ]]; then kill "$(cat "$tmp/nginx.pid")" 2>/dev/null || true; fi
-  sleep 0.3
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
+bench_tmp file "${TMPDIR:-/tmp}"
+raise_fd_limit
 
 password="bench password 1"
-mkdir -p "$tmp/config/tarnwick" "$tmp/data"
-printf '{"address": "127.0.0.1", "dataDir": "%s", "port": "%s", "version": "0.2"}' \
-  "$tmp/data" "$TW_PORT" > "$tmp/config/tarnwick/settings.json"
+write_settings "$tmp" "$TW_PORT"
 "$build_dir/bench/file/seed_file" "$tmp/data" "$password"
 chmod -R a+rX "$tmp"
 
-taskset -c "$server_cpus" env HOME="$tmp" XDG_CONFIG_HOME="$tmp/config" "$build_dir/src/server/tarnwick" \
-  > "$tmp/tw.log" 2>&1 &
-tw_pid=$!
-wait_port() {
-  for _ in $(seq 100); do
-    curl -s -o /dev/null "http://127.0.0.1:$1/" && return 0
-    sleep 0.1
-  done
-  echo "server on port $1 did not start" >&2
-  exit 1
-}
+start_tarnwick "$server_cpus" "$tmp" "$build_dir"
 wait_port "$TW_PORT"
 tw="http://127.0.0.1:$TW_PORT"
 curl -sf -o "$tmp/page.html" "$tw/v1/file/pub/page.md" || { echo "tarnwick does not serve the page" >&2; exit 1; }
 chmod 644 "$tmp/page.html"
 sed -e "s|@TMP@|$tmp|g" -e "s|@PORT@|$NGINX_PORT|g" -e "s|@WORKERS@|$threads|g" "$here/nginx.conf" > "$tmp/nginx.conf"
-taskset -c "$server_cpus" nginx -c "$tmp/nginx.conf" -p "$tmp" -e "$tmp/nginx-error.log" 2>/dev/null ||
-  taskset -c "$server_cpus" nginx -c "$tmp/nginx.conf" -p "$tmp"
-nginx_started=1
+start_nginx "$server_cpus" "$tmp/nginx.conf"
 wait_port "$NGINX_PORT"
 ng="http://127.0.0.1:$NGINX_PORT"
 
@@ -76,7 +53,7 @@ run_wrk() {  # url expected-code [header]
   [[ -n "${3:-}" ]] && args+=(-H "$3")
   taskset -c "$wrk_cpus" wrk "${args[@]}" "$1" > "$tmp/wrk.out" 2>&1 || true
   local rps bad=0 code
-  rps=$(awk '/Requests\/sec:/ {print $2}' "$tmp/wrk.out")
+  rps=$(wrk_rps "$tmp/wrk.out")
   code=$(curl -s -o /dev/null -w '%{http_code}' ${3:+-H "$3"} "$1")
   if [[ "$code" != "$2" ]]; then
     echo "error: $1 answers $code, not $2" >&2
@@ -94,7 +71,7 @@ row() {  # key label goal tw-url ng-url code tw-header ng-header
   shift
   read -r tw_rps tw_bad < <(run_wrk "$3" "$5" "${6:-}")
   read -r ng_rps ng_bad < <(run_wrk "$4" "$5" "${7:-}")
-  ratio=$(awk -v a="$tw_rps" -v b="$ng_rps" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }')
+  ratio=$(ratio_of "$tw_rps" "$ng_rps")
   [[ "$tw_bad$ng_bad" != 00 ]] && ratio=BAD
   printf '%-28s %14s %14s %8s %8s\n' "$1" "$tw_rps" "$ng_rps" "$ratio" "$2"
 }
@@ -110,7 +87,7 @@ row md "100 KiB Markdown page" 0.5 "$tw/v1/file/pub/page.md" "$ng/page.html" 200
 head -c "$((upload_mib << 20))" /dev/urandom > "$tmp/upload.bin"
 max_memory=$(curl -s -u "bench:$password" "$tw/v1/settings/MaxFileMemory" |
   python3 -c 'import json,sys; print(json.load(sys.stdin)["data"]["value"])' 2>/dev/null || echo 10485760)
-rss_before=$(awk '/^VmRSS:/ {print $2}' "/proc/$tw_pid/status")
+rss_before=$(rss_kib "$tw_pid")
 start=$(date +%s.%N)
 curl -s -o "$tmp/upload.out" -w '%{http_code}' -u "bench:$password" -F "file=@$tmp/upload.bin;filename=big.bin" \
   "$tw/v1/file/up/" > "$tmp/upload.code" &
@@ -118,17 +95,17 @@ curl_pid=$!
 # The peak since start-up would include the earlier rows: the upload's own peak is sampled.
 peak=$rss_before
 while kill -0 "$curl_pid" 2>/dev/null; do
-  rss=$(awk '/^VmRSS:/ {print $2}' "/proc/$tw_pid/status")
+  rss=$(rss_kib "$tw_pid")
   ((rss > peak)) && peak=$rss
   sleep 0.05
 done
 wait "$curl_pid" || true
-tw_secs=$(awk -v s="$start" -v e="$(date +%s.%N)" 'BEGIN { print e - s }')
+tw_secs=$(seconds_since "$start")
 code=$(cat "$tmp/upload.code")
 cmp -s "$tmp/upload.bin" "$tmp/data/file/up/big.bin" || code="$code (content differs)"
 start=$(date +%s.%N)
 dd if="$tmp/upload.bin" of="$tmp/dd.bin" bs=1M conv=fsync status=none
-dd_secs=$(awk -v s="$start" -v e="$(date +%s.%N)" 'BEGIN { print e - s }')
+dd_secs=$(seconds_since "$start")
 ratio=$(awk -v t="$tw_secs" -v d="$dd_secs" 'BEGIN { printf "%.2f", d / t }')
 [[ "$code" == 201 ]] || ratio="BAD ($code)"
 printf '%-28s %14s %14s %8s %8s\n' "upload ${upload_mib} MiB (MiB/s)" \

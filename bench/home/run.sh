@@ -15,27 +15,18 @@ set -euo pipefail
 
 build_dir=$(cd "${1:?usage: run.sh BUILD_DIR}" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
+source "$here/../lib.sh"
 export ROUNDS=${ROUNDS:-9}
 export SERVER_CPUS=${SERVER_CPUS:-8-9}
 export WRK_CPUS=${WRK_CPUS:-10-13}
 export TW_PORT=${TW_PORT:-19190}
 export NGINX_PORT=${NGINX_PORT:-19191}
-tmp=$(mktemp -d /tmp/tw-bench-home.XXXXXX)
-nginx_started=""
-
-cleanup() {
-  if [[ -n "$nginx_started" && -f "$tmp/nginx.pid" ]]; then kill "$(cat "$tmp/nginx.pid")" 2>/dev/null || true; fi
-  sleep 0.3
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
+bench_tmp home
 
 mkdir -p "$tmp/static"
 sed -e "s|@TMP@|$tmp|g" -e "s|@PORT@|$NGINX_PORT|g" "$here/nginx.conf" > "$tmp/nginx.conf"
 # The static page is written by first_load.mjs once the home page's size is known; nginx reads it
 # from disk at each request.
 chmod -R a+rX "$tmp"
-taskset -c "$SERVER_CPUS" nginx -c "$tmp/nginx.conf" -p "$tmp" -e "$tmp/nginx-error.log" 2>/dev/null ||
-  taskset -c "$SERVER_CPUS" nginx -c "$tmp/nginx.conf" -p "$tmp"
-nginx_started=1
+start_nginx "$SERVER_CPUS" "$tmp/nginx.conf"
 node "$here/first_load.mjs" "$build_dir/src/server/tarnwick" "$tmp"

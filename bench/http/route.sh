@@ -21,15 +21,11 @@ export TW_PORT=${TW_PORT:-18482} NGINX_PORT=${NGINX_PORT:-18483}
 
 # Run by run.sh after it made $tmp and chose $TW_PORT: a settings file and data directory of our own.
 mode_route() {
-  mkdir -p "$tmp/route/config/tarnwick" "$tmp/route/data"
-  printf '{"address": "127.0.0.1", "dataDir": "%s", "port": "%s", "version": "0.2"}' \
-    "$tmp/route/data" "$TW_PORT" > "$tmp/route/config/tarnwick/settings.json"
+  write_settings "$tmp/route" "$TW_PORT"
   TW_START="env HOME=$tmp/route XDG_CONFIG_HOME=$tmp/route/config $build_dir/src/server/tarnwick"
   CASES="404 unrouted|/v1/nosuch|/v1/nosuch|"
   # A second server over TLS, on a data directory of its own, with run.sh's certificate and key.
-  mkdir -p "$tmp/route-tls/config/tarnwick" "$tmp/route-tls/data"
-  printf '{"address": "127.0.0.1", "dataDir": "%s", "port": "%s", "certificateFile": "%s", "keyFile": "%s", "version": "0.2"}' \
-    "$tmp/route-tls/data" "$TW_TLS_PORT" "$tmp/cert.pem" "$tmp/key.pem" > "$tmp/route-tls/config/tarnwick/settings.json"
+  write_settings "$tmp/route-tls" "$TW_TLS_PORT" "\"certificateFile\": \"$tmp/cert.pem\", \"keyFile\": \"$tmp/key.pem\", "
   TW_TLS_START="env HOME=$tmp/route-tls XDG_CONFIG_HOME=$tmp/route-tls/config $build_dir/src/server/tarnwick"
   TLS_CASES="404 https|/v1/nosuch|/v1/nosuch|"
   TLS_NEW_LABEL="404 tls new conns"

@@ -32,6 +32,7 @@ set -euo pipefail
 build_dir=$(cd "${1:?usage: run.sh BUILD_DIR [MODE]}" && pwd)
 mode=${2:-layer}
 here=$(cd "$(dirname "$0")" && pwd)
+source "$here/../lib.sh"
 duration=${DURATION:-10s}
 threads=${THREADS:-4}
 server_cpus=${SERVER_CPUS:-0-3}
@@ -41,21 +42,8 @@ NGINX_PORT=${NGINX_PORT:-18481}
 TW_TLS_PORT=${TW_TLS_PORT:-$((TW_PORT + 4))}
 NGINX_TLS_PORT=${NGINX_TLS_PORT:-$((NGINX_PORT + 4))}
 STALLED=${STALLED:-1000}
-tmp=$(mktemp -d /tmp/tw-bench-http.XXXXXX)
-tw_pid=""
-tw_tls_pid=""
-stall_pid=""
-nginx_started=""
-
-cleanup() {
-  for pid in $stall_pid $tw_pid $tw_tls_pid; do kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; done
-  if [[ -n "$nginx_started" && -f "$tmp/nginx.pid" ]]; then kill "$(cat "$tmp/nginx.pid")" 2>/dev/null || true; fi
-  sleep 0.3
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-
-ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
+bench_tmp http
+raise_fd_limit
 
 # nginx's workers run as an unprivileged user: they must be able to read the file (mktemp gives 0700).
 chmod 755 "$tmp"
@@ -85,9 +73,7 @@ if ! declare -F "mode_$mode" >/dev/null; then echo "unknown mode $mode" >&2; exi
 
 sed -e "s|@TMP@|$tmp|g" -e "s|@PORT@|$NGINX_PORT|g" -e "s|@TLSPORT@|$NGINX_TLS_PORT|g" -e "s|@WORKERS@|$threads|g" \
   "$here/nginx.conf" > "$tmp/nginx.conf"
-taskset -c "$server_cpus" nginx -c "$tmp/nginx.conf" -p "$tmp" -e "$tmp/nginx-error.log" 2>/dev/null ||
-  taskset -c "$server_cpus" nginx -c "$tmp/nginx.conf" -p "$tmp"
-nginx_started=1
+start_nginx "$server_cpus" "$tmp/nginx.conf"
 
 # shellcheck disable=SC2086
 taskset -c "$server_cpus" $TW_START > "$tmp/tw.log" 2>&1 &
@@ -98,14 +84,6 @@ if [[ -n "$TW_TLS_START" ]]; then
   tw_tls_pid=$!
 fi
 
-wait_port() {  # port [scheme]
-  for _ in $(seq 100); do
-    curl -sk -o /dev/null "${2:-http}://127.0.0.1:$1/" && return 0
-    sleep 0.1
-  done
-  echo "server on port $1 did not start" >&2
-  exit 1
-}
 wait_port "$TW_PORT"
 wait_port "$NGINX_PORT"
 if [[ -n "$TW_TLS_START" ]]; then
@@ -146,10 +124,10 @@ run_wrk() {  # port path conns header label [scheme]
   taskset -c "$wrk_cpus" wrk "${args[@]}" "${6:-http}://127.0.0.1:$1$2" > "$tmp/wrk.out" 2>&1 || true
   ticks_after=$(server_ticks "$1")
   local rps p99 bad="" cpu
-  rps=$(awk '/Requests\/sec:/ {print $2}' "$tmp/wrk.out")
+  rps=$(wrk_rps "$tmp/wrk.out")
   cpu=$(awk -v t=$((ticks_after - ticks_before)) -v hz="$clock_tick" \
     '/requests in/ {if ($1 > 0) printf "%.1f", t * 1e6 / hz / $1}' "$tmp/wrk.out")
-  p99=$(awk '$1 == "99%" {v=$2; if (v ~ /us$/) {sub(/us/,"",v); v=v/1000} else if (v ~ /ms$/) {sub(/ms/,"",v)} else if (v ~ /s$/) {sub(/s/,"",v); v=v*1000}; print v}' "$tmp/wrk.out")
+  p99=$(wrk_p99_ms "$tmp/wrk.out")
   if grep -q "Socket errors" "$tmp/wrk.out"; then
     echo "note: $(grep "Socket errors" "$tmp/wrk.out" | xargs) from port $1 $2 ($5)" >&2
   fi
@@ -158,10 +136,6 @@ run_wrk() {  # port path conns header label [scheme]
     bad=1
   fi
   echo "${rps:-0} ${p99:-0} ${bad:-0} ${cpu:-0}"
-}
-
-ratio_of() {  # a b
-  awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'
 }
 
 rows=${ROWS:-.}

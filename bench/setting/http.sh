@@ -23,9 +23,7 @@ export TW_BUILD_DIR=$build_dir
 # Run by run.sh after it made $tmp and chose $TW_PORT: a settings file, and a data directory with a
 # signed-in user whose session cookie every request sends.
 mode_settings() {
-  mkdir -p "$tmp/settings/config/tarnwick" "$tmp/settings/data"
-  printf '{"address": "127.0.0.1", "dataDir": "%s", "port": "%s", "version": "0.2"}' \
-    "$tmp/settings/data" "$TW_PORT" > "$tmp/settings/config/tarnwick/settings.json"
+  write_settings "$tmp/settings" "$TW_PORT"
   local key
   key=$("$TW_BUILD_DIR/bench/setting/setting_bench_seed" "$tmp/settings/data")
   TW_START="env HOME=$tmp/settings XDG_CONFIG_HOME=$tmp/settings/config $TW_BUILD_DIR/src/server/tarnwick"

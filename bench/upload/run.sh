@@ -13,33 +13,20 @@
 set -euo pipefail
 
 build_dir=$(cd "${1:?usage: run.sh BUILD_DIR}" && pwd)
+source "$(dirname "$0")/../lib.sh"
 server_cpus=${SERVER_CPUS:-6-7}
 upload_mib=${UPLOAD_MIB:-1024}
 chunk_mib=${CHUNK_MIB:-64}
 runs=${RUNS:-1}
 TW_PORT=${TW_PORT:-19320}
-tmp=$(mktemp -d "${TMPDIR:-/tmp}/tw-bench-upload.XXXXXX")
-tw_pid=""
-
-cleanup() {
-  if [[ -n "$tw_pid" ]]; then kill "$tw_pid" 2>/dev/null || true; wait "$tw_pid" 2>/dev/null || true; fi
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
+bench_tmp upload "${TMPDIR:-/tmp}"
 
 password="bench password 1"
-mkdir -p "$tmp/config/tarnwick" "$tmp/data"
-printf '{"address": "127.0.0.1", "dataDir": "%s", "port": "%s", "version": "0.2"}' \
-  "$tmp/data" "$TW_PORT" > "$tmp/config/tarnwick/settings.json"
+write_settings "$tmp" "$TW_PORT"
 "$build_dir/bench/file/seed_file" "$tmp/data" "$password"
 
-taskset -c "$server_cpus" env HOME="$tmp" XDG_CONFIG_HOME="$tmp/config" "$build_dir/src/server/tarnwick" \
-  > "$tmp/tw.log" 2>&1 &
-tw_pid=$!
-for _ in $(seq 100); do
-  curl -s -o /dev/null "http://127.0.0.1:$TW_PORT/" && break
-  sleep 0.1
-done
+start_tarnwick "$server_cpus" "$tmp" "$build_dir"
+wait_port "$TW_PORT"
 tw="http://127.0.0.1:$TW_PORT"
 max_memory=$(curl -s -u "bench:$password" "$tw/v1/settings/MaxFileMemory" |
   python3 -c 'import json,sys; print(json.load(sys.stdin)["data"]["value"])' 2>/dev/null || echo 10485760)
@@ -48,7 +35,7 @@ head -c "$((upload_mib << 20))" /dev/urandom > "$tmp/upload.bin"
 mkdir "$tmp/chunks"
 split -b "$((chunk_mib << 20))" -d -a 4 "$tmp/upload.bin" "$tmp/chunks/c"
 
-rss() { awk '/^VmRSS:/ {print $2}' "/proc/$tw_pid/status"; }
+rss() { rss_kib "$tw_pid"; }
 # Runs "$@" in the background and samples the server's resident memory until it ends; prints
 # "seconds peak_growth_kib".
 measure() {
@@ -64,7 +51,7 @@ measure() {
     sleep 0.05
   done
   wait "$pid" || true
-  echo "$(awk -v s="$start" -v e="$(date +%s.%N)" 'BEGIN { print e - s }') $((peak - before))"
+  echo "$(seconds_since "$start") $((peak - before))"
 }
 
 single() {  # name

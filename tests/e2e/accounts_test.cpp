@@ -41,7 +41,7 @@ RequestOptions withHeaders(std::string method, std::vector<std::string> headers,
 }
 
 std::string basicAnn() {
-  return "Authorization: Basic " + Base64Encode(std::string("ann:") + kAnnPassword);
+  return basicAuthHeader("ann", kAnnPassword);
 }
 
 class Accounts : public ::testing::Test {

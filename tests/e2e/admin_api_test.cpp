@@ -4,12 +4,10 @@
 // The administrator and the session are stored beforehand through their libraries, with every
 // datastore file closed before the server starts.
 #include "e2e/harness.h"
+#include "e2e/seed.h"
 
-#include "data/store/store.h"
 #include "http/url.h"
-#include "session/session.h"
 #include "setting/setting.h"
-#include "user/user.h"
 
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
@@ -27,29 +25,19 @@ namespace json = boost::json;
 class AdminApi : public ::testing::Test {
  protected:
   void SetUp() override {
-    fs::path previous = fs::current_path();
-    fs::current_path(server.data());
-    ASSERT_TRUE(setting::Set("PasswordBcryptWorkFactor", 4).has_value());
-    user::User bob;
-    bob.Password = "bob's password";
-    bob.Admin = true;
-    ASSERT_TRUE(user::New("bob", bob).has_value());
-    auto u = user::Get("bob");
-    ASSERT_TRUE(u.has_value());
-    auto open = session::New(&*u, {});
-    ASSERT_TRUE(open.has_value());
-    cookie = "Cookie: " + std::string(session::kCookieName) + "=" + open->Key();
-    csrf = "X-CSRFToken: " + open->ClearCSRFToken();
-    data::store::Halt();
-    fs::current_path(previous);
+    seed(server, [&] {
+      ASSERT_TRUE(setting::Set("PasswordBcryptWorkFactor", 4).has_value());
+      seedUser("bob", "bob's password", true);
+      seedSession("bob", bob);
+    });
   }
 
   // A request of bob's session; writes carry the CSRF header.
   Reply asBob(const std::string& method, const std::string& target, const std::string& body = "") {
     RequestOptions o;
     o.method = method;
-    o.headers = {cookie};
-    if (method != "GET") o.headers.push_back(csrf);
+    o.headers = {bob.cookie};
+    if (method != "GET") o.headers.push_back(bob.csrf);
     o.body = body;
     return server.request(target, o);
   }
@@ -65,7 +53,7 @@ class AdminApi : public ::testing::Test {
   }
 
   Instance server;
-  std::string cookie, csrf;
+  SessionHeaders bob;
 };
 
 TEST_F(AdminApi, ASettingChangeAppliesWithoutARestart) {

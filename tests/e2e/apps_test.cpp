@@ -2,6 +2,7 @@
 // start page under /<id>/ (the public does not), an upgrade replaces the page, a hostile archive is
 // refused and leaves the installed folder as it was, and an uninstall removes the application.
 #include "e2e/harness.h"
+#include "e2e/seed.h"
 
 #include "app/zip_builder.h"
 #include "base/encoding.h"
@@ -23,31 +24,25 @@ namespace fs = std::filesystem;
 RequestOptions as(const std::string& who, std::string method = "GET", std::string body = {}) {
   RequestOptions o;
   o.method = std::move(method);
-  o.headers = {"Authorization: Basic " + Base64Encode(who + ":" + who + "'s password")};
+  o.headers = {basicAuthHeader(who, who + "'s password")};
   o.body = std::move(body);
   return o;
 }
 
 TEST(Applications, InstallServeUpgradeUninstall) {
   Instance server;
-  fs::path previous = fs::current_path();
-  fs::current_path(server.data());
-  ASSERT_TRUE(setting::Set("PasswordBcryptWorkFactor", 4).has_value());
-  for (const char* name : {"admin", "ann"}) {
-    user::User u;
-    u.Password = std::string(name) + "'s password";
-    u.Admin = std::string(name) == "admin";
-    ASSERT_TRUE(user::New(name, u).has_value());
-  }
-  fs::create_directories("application/available");
-  testing::WriteZip("application/available/blog.zip",
-                    {testing::AppJson("blog"), {"file/index.html", "version 1"}});
-  testing::WriteZip("application/available/blog2.zip",
-                    {testing::AppJson("blog"), {"file/index.html", "version 2"}});
-  testing::WriteZip("application/available/evil.zip",
-                    {testing::AppJson("blog"), {"file/index.html", "evil"}, {"../../escaped.txt", "x"}});
-  data::store::Halt();
-  fs::current_path(previous);
+  seed(server, [] {
+    ASSERT_TRUE(setting::Set("PasswordBcryptWorkFactor", 4).has_value());
+    seedUser("admin", "admin's password", true);
+    seedUser("ann", "ann's password");
+    fs::create_directories("application/available");
+    testing::WriteZip("application/available/blog.zip",
+                      {testing::AppJson("blog"), {"file/index.html", "version 1"}});
+    testing::WriteZip("application/available/blog2.zip",
+                      {testing::AppJson("blog"), {"file/index.html", "version 2"}});
+    testing::WriteZip("application/available/evil.zip",
+                      {testing::AppJson("blog"), {"file/index.html", "evil"}, {"../../escaped.txt", "x"}});
+  });
   server.startServing();
 
   Reply installed = server.request("/v1/application/", as("admin", "POST", R"({"file":"blog.zip"})"));

@@ -4,6 +4,7 @@
 #include "base/encoding.h"
 #include "data/store/store.h"
 #include "e2e/harness.h"
+#include "e2e/seed.h"
 #include "pagestore/db.h"
 #include "setting/setting.h"
 
@@ -33,11 +34,7 @@ class DatastoreWire : public ::testing::Test {
  protected:
   void SetUp() override {
     // A low bcrypt cost, stored before the first run, keeps the many logons of these tests quick.
-    fs::path previous = fs::current_path();
-    fs::current_path(server.data());
-    ASSERT_TRUE(setting::Set("PasswordBcryptWorkFactor", 4).has_value());
-    tarnwick::data::store::Halt();
-    fs::current_path(previous);
+    seed(server, [] { ASSERT_TRUE(setting::Set("PasswordBcryptWorkFactor", 4).has_value()); });
     server.startServing("", {"-admin", kAdmin, "-adminPass", kPassword});
   }
 
@@ -47,7 +44,7 @@ class DatastoreWire : public ::testing::Test {
     o.method = method;
     o.body = std::move(body);
     o.headers = std::move(headers);
-    o.headers.push_back("Authorization: Basic " + Base64Encode(std::string(kAdmin) + ":" + kPassword));
+    o.headers.push_back(basicAuthHeader(kAdmin, kPassword));
     return server.request(target, o);
   }
 

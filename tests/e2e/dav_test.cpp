@@ -31,14 +31,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void addUser(const std::string& name, const std::string& password, bool admin) {
-  user::User u;
-  u.Password = password;
-  u.Admin = admin;
-  auto made = user::New(name, u);
-  ASSERT_TRUE(made.has_value()) << made.error().Text();
-}
-
 void addFile(const std::string& url, const std::string& content, permission::Permission prm) {
   auto file = resource::NewFile(url);
   ASSERT_TRUE(file.has_value());
@@ -52,7 +44,7 @@ void addFile(const std::string& url, const std::string& content, permission::Per
 }
 
 std::string basic(const std::string& user, const std::string& secret) {
-  return "Authorization: Basic " + Base64Encode(user + ":" + secret);
+  return basicAuthHeader(user, secret);
 }
 
 // The data directory: bob administers the server; ann owns the folder "ann", which friends may read,
@@ -63,9 +55,9 @@ class Drive : public ::testing::Test {
   void SetUp() override {
     seed(server, [&] {
       ASSERT_TRUE(setting::Set("PasswordBcryptWorkFactor", 4).has_value());
-      addUser("bob", "bob-password", true);
-      addUser("ann", "ann-password", false);
-      addUser("carl", "carl-password", false);
+      seedUser("bob", "bob-password", true);
+      seedUser("ann", "ann-password", false);
+      seedUser("carl", "carl-password", false);
       fs::create_directories("file");
       addFile("/v1/file/ann/", "", {.Owner = "ann", .Friend = "r", .Private = "rw"});
       addFile("/v1/file/ann/notes.txt", "notes", {.Owner = "ann", .Friend = "r", .Private = "rw"});
@@ -179,8 +171,8 @@ TEST(DriveListing, ALargeFolderShowsEachCallerWhatTheyMayRead) {
   std::string annAtLarge, carlFolder;
   seed(server, [&] {
     ASSERT_TRUE(setting::Set("PasswordBcryptWorkFactor", 4).has_value());
-    addUser("ann", "ann-password", false);
-    addUser("carl", "carl-password", false);
+    seedUser("ann", "ann-password", false);
+    seedUser("carl", "carl-password", false);
     fs::create_directories("file/big/sub");
     std::vector<std::string> shared = {"file/big", "file/big/sub", "file/big/a&b c.txt"};
     std::ofstream("file/big/a&b c.txt") << "escaped";

@@ -3,6 +3,8 @@
 // memory bounded, and servers killed while a replacement or a new file arrives, which leave the old
 // content or none and no temporary file in the listing.
 #include "e2e/harness.h"
+#include "e2e/loopback.h"
+#include "e2e/seed.h"
 
 #include "base/encoding.h"
 #include "data/store/store.h"
@@ -83,19 +85,8 @@ constexpr std::size_t kPiece = 1 << 20;
 // server went away).
 long streamUpload(std::uint16_t port, const std::string& target, const std::string& basicAuth,
                   const std::string& name, std::size_t size, std::uint64_t seed) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = ConnectLoopback(port, 120s);
   if (fd < 0) return 0;
-  timeval limit{120, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return 0;
-  }
   std::string head = std::string("--") + kBoundary +
                      "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + name +
                      "\"\r\nContent-Type: application/octet-stream\r\n\r\n";
@@ -164,17 +155,11 @@ int filesIn(const fs::path& dir) {
 class Files : public ::testing::Test {
  protected:
   void SetUp() override {
-    fs::path previous = fs::current_path();
-    fs::current_path(server.data());
-    ASSERT_TRUE(setting::Set("PasswordBcryptWorkFactor", 4).has_value());
-    user::User bob;
-    bob.Password = "bob's password";
-    ASSERT_TRUE(user::New("bob", bob).has_value());
-    fs::create_directories("file/bob");
-    ASSERT_TRUE(
-        permission::Set(*resource::NewFile("/v1/file/bob"), {.Owner = "bob", .Private = "rw"}).has_value());
-    data::store::Halt();
-    fs::current_path(previous);
+    seed(server, [] {
+      ASSERT_TRUE(setting::Set("PasswordBcryptWorkFactor", 4).has_value());
+      seedUser("bob", "bob's password");
+      seedPrivateFolder("bob", "bob");
+    });
     server.startServing();
   }
 
@@ -182,7 +167,7 @@ class Files : public ::testing::Test {
     RequestOptions o;
     o.method = std::move(method);
     o.headers = std::move(headers);
-    o.headers.push_back("Authorization: Basic " + Base64Encode(std::string("bob:bob's password")));
+    o.headers.push_back(basicAuthHeader("bob", "bob's password"));
     return o;
   }
   RequestOptions upload(std::string method, const std::string& name, const std::string& content) const {

@@ -1,6 +1,7 @@
 // Hostile clients against the real binary: each family of abuse gets its answer (or a closed
 // connection), and the server answers an ordinary request at once afterwards.
 #include "e2e/harness.h"
+#include "e2e/loopback.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -23,20 +24,7 @@ using namespace std::chrono_literals;
 const char* kQuickTimeouts = R"("ReadTimeoutSeconds": 1, "WriteTimeoutSeconds": 1)";
 
 int Connect(std::uint16_t port, int receive_buffer = 0) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (receive_buffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  timeval tv{20, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  return fd;
+  return ConnectLoopback(port, 20s, receive_buffer);
 }
 
 // Sends all of `data` (giving up at the first failure); 0 or the errno of the failure.

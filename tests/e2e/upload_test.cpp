@@ -3,6 +3,8 @@
 // the exact file; the same across a restart; and a server killed while a piece arrives resumes from
 // the durable offset with an exact file.
 #include "e2e/harness.h"
+#include "e2e/loopback.h"
+#include "e2e/seed.h"
 
 #include "base/encoding.h"
 #include "data/store/store.h"
@@ -53,25 +55,17 @@ std::string slurp(const fs::path& path) {
 class Uploads : public ::testing::Test {
  protected:
   void SetUp() override {
-    fs::path previous = fs::current_path();
-    fs::current_path(server.data());
-    ASSERT_TRUE(setting::Set("PasswordBcryptWorkFactor", 4).has_value());
-    // Bodies past 1 MiB are spooled to a file, so small pieces take the server's file paths too.
-    ASSERT_TRUE(setting::Set("MaxFileMemory", 1 << 20).has_value());
-    user::User bob;
-    bob.Password = "bob's password";
-    ASSERT_TRUE(user::New("bob", bob).has_value());
-    fs::create_directories("file/bob");
-    ASSERT_TRUE(
-        permission::Set(*resource::NewFile("/v1/file/bob"), {.Owner = "bob", .Private = "rw"}).has_value());
-    data::store::Halt();
-    fs::current_path(previous);
+    seed(server, [] {
+      ASSERT_TRUE(setting::Set("PasswordBcryptWorkFactor", 4).has_value());
+      // Bodies past 1 MiB are spooled to a file, so small pieces take the server's file paths too.
+      ASSERT_TRUE(setting::Set("MaxFileMemory", 1 << 20).has_value());
+      seedUser("bob", "bob's password");
+      seedPrivateFolder("bob", "bob");
+    });
     server.startServing();
   }
 
-  std::string authorization() const {
-    return "Authorization: Basic " + Base64Encode(std::string("bob:bob's password"));
-  }
+  std::string authorization() const { return basicAuthHeader("bob", "bob's password"); }
   Reply tus(std::string method, const std::string& target, std::vector<std::string> headers = {},
             std::string body = {}) const {
     RequestOptions o;
@@ -114,12 +108,8 @@ class Uploads : public ::testing::Test {
   // closes the connection (gives its socket instead when `keepOpen`).
   int cutPatch(const std::string& url, std::size_t at, const std::string& rest, std::size_t sent,
                bool keepOpen = false) const {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(server.port());
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    int fd = ConnectLoopback(server.port(), 0s);
+    EXPECT_GE(fd, 0);
     std::string raw = "PATCH " + url + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + authorization() +
                       "\r\nTus-Resumable: 1.0.0\r\nContent-Type: application/offset+octet-stream\r\n"
                       "Upload-Offset: " +

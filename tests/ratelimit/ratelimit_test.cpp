@@ -1,5 +1,6 @@
 #include "ratelimit/ratelimit.h"
 
+#include "data/core_keys.h"
 #include "data/datastore.h"
 #include "setting/data_dir_fixture.h"
 #include "setting/setting.h"
@@ -49,16 +50,7 @@ class RateLimitTest : public testing::DataDirTest {
   }
 
   // The stored keys, decoded.
-  static std::vector<std::string> storedKeys() {
-    auto ds = data::OpenCoreDS(data::kRateLimitDS);
-    EXPECT_TRUE(ds.has_value());
-    auto it = ds->Iter("", "");
-    EXPECT_TRUE(it.has_value());
-    std::vector<std::string> keys;
-    while ((*it)->Next()) keys.push_back(ParseJson((*it)->Key())->as_string().c_str());
-    EXPECT_TRUE((*it)->Close().has_value());
-    return keys;
-  }
+  static std::vector<std::string> storedKeys() { return testing::CoreKeys(data::kRateLimitDS); }
 
   TimePoint t0_;
 };

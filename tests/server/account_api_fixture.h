@@ -3,18 +3,10 @@
 // through a session, a token that stands for her and a token limited to reading one of her files.
 #pragma once
 
-#include "base/encoding.h"
 #include "base/json.h"
 #include "http/url.h"
 #include "log/log.h"
-#include "permission/permission.h"
-#include "resource/resource.h"
-#include "server/routes.h"
-#include "session/session.h"
-#include "setting/data_dir_fixture.h"
-#include "setting/setting.h"
-#include "token/token.h"
-#include "user/user.h"
+#include "server/root_handler_fixture.h"
 
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
@@ -25,6 +17,12 @@
 #include <utility>
 
 namespace tarnwick::server {
+
+using testing::basicAuth;
+using testing::failReply;
+using testing::notFound;
+using testing::Served;
+using testing::successReply;
 
 enum class Who { Anonymous, Admin, Ann, Bob, AnnSession, AnnSessionWithoutCSRF, AnnToken, AnnLimitedToken };
 
@@ -50,30 +48,19 @@ inline const char* nameOf(Who who) {
   return "?";
 }
 
-struct Served {
-  int code = 0;
-  std::string body;
-  http::Header header;
-};
-
-// The text of a JSend not-found reply for `url`.
-inline std::string notFound(std::string_view url) {
-  return R"({"status":"fail","data":")" + std::string(url) + R"(","message":"Resource not found"})";
-}
-
 // A GET target carrying `json` as its URL-escaped query string.
 inline std::string withQuery(std::string_view path, std::string_view json) {
   return std::string(path) + "?" + http::QueryEscape(json);
 }
 
-class AccountAPITest : public testing::DataDirTest {
+class AccountAPITest : public testing::RootHandlerTest {
  protected:
   static constexpr const char* kAdminPassword = "admin's password";
   static constexpr const char* kAnnPassword = "ann's password";
   static constexpr const char* kBobPassword = "bob's password";
 
   void SetUp() override {
-    DataDirTest::SetUp();
+    RootHandlerTest::SetUp();
     set("PasswordBcryptWorkFactor", 4);
     // Entries of one type within one second replace each other: only the entries under test are on.
     set("LogFailedAuth", false);
@@ -89,42 +76,20 @@ class AccountAPITest : public testing::DataDirTest {
     own("/v1/file/a.txt", {.Owner = "ann", .Private = "rw"});
     own("/v1/file/b.txt", {.Owner = "bob", .Friend = "r", .Private = "rw"});
 
-    auto ann = user::Get("ann");
-    ASSERT_TRUE(ann.has_value());
-    auto opened = session::New(&*ann, {});
-    ASSERT_TRUE(opened.has_value());
-    annSession = *opened;
+    openSession("ann", annSession);
     token::Token full;
     full.Name = "full";
     token::Token limited;
     limited.Name = "limited";
     limited.Resource = "/v1/file/a.txt";
     limited.Permission = "r";
-    auto fullIssued = token::New(full, token::Requester{"ann", false});
-    auto limitedIssued = token::New(limited, token::Requester{"ann", false});
-    ASSERT_TRUE(fullIssued && limitedIssued);
-    annToken = *fullIssued;
-    annLimitedToken = *limitedIssued;
+    issueToken(full, token::Requester{"ann", false}, annToken);
+    issueToken(limited, token::Requester{"ann", false}, annLimitedToken);
     setupRoutes();
   }
 
-  static void set(const char* name, const boost::json::value& value) {
-    ASSERT_TRUE(setting::Set(name, value).has_value()) << name;
-  }
-  static void makeUser(const std::string& name, const std::string& password, bool admin) {
-    user::User u;
-    u.Password = password;
-    u.Name = "Name of " + name;
-    u.Admin = admin;
-    ASSERT_TRUE(user::New(name, u).has_value()) << name;
-  }
-  static void own(std::string_view url, const permission::Permission& prm) {
-    ASSERT_TRUE(permission::Set(*resource::NewFile(url), prm).has_value()) << url;
-  }
-  static std::string basic(std::string_view name, std::string_view secret) {
-    return "Basic " + Base64Encode(std::string(name) + ":" + std::string(secret));
-  }
-  std::string annCookie() const { return std::string(session::kCookieName) + "=" + annSession.Key(); }
+  static std::string basic(std::string_view name, std::string_view secret) { return basicAuth(name, secret); }
+  std::string annCookie() const { return testing::sessionCookie(annSession); }
 
   http::Header headerOf(Who who) const {
     http::Header h;
@@ -162,11 +127,7 @@ class AccountAPITest : public testing::DataDirTest {
               http::Header extra = {}) const {
     http::Header header = headerOf(who);
     for (const auto& [name, value] : extra.Fields()) header.Add(name, value);
-    http::Request r = http::Request::Make(method, target, std::move(header), std::move(body));
-    http::ResponseRecorder w;
-    rootHandler->ServeHTTP(w, r);
-    w.Finish();
-    return {w.Code(), w.Body(), w.SentHeader()};
+    return serveRoot(method, target, std::move(header), std::move(body));
   }
 
   // The newest entry of `type` in the event log, or "".

@@ -31,21 +31,16 @@ class ApplicationAPITest : public AccountAPITest {
   }
 };
 
-std::string success(const std::string& data = "") {
+std::string successReply(const std::string& data = "") {
   return R"({"status":"success")" + (data.empty() ? "" : R"(,"data":)" + data) + "}";
 }
-std::string fail(const std::string& message, const std::string& data = "") {
-  return R"({"status":"fail",)" + (data.empty() ? "" : R"("data":)" + data + ",") + R"("message":")" +
-         message + R"("})";
-}
-
 // The rows run in order, each on the state the earlier ones left.
 TEST_F(ApplicationAPITest, WhoMayDoWhatAndTheFailures) {
   const std::string blog = R"({"id":"blog","name":"App blog","root":"v1/file/index.html","file":"blog.zip"})";
   const std::string blog2 =
       R"({"id":"blog","name":"App blog","root":"v1/file/index.html","version":"2","file":"blog2.zip"})";
   const std::string noWrite =
-      fail("You do not have permission to write to this resource.", R"("/v1/application/")");
+      failReply("You do not have permission to write to this resource.", R"("/v1/application/")");
   const std::string missingID = withQuery(kApps, R"({"id":"nothing"})");
   struct Case {
     const char* method;
@@ -58,37 +53,37 @@ TEST_F(ApplicationAPITest, WhoMayDoWhatAndTheFailures) {
   } cases[] = {
       // Listing: signed-in users; the public gets not found.
       {"GET", kApps, Who::Anonymous, "", 404, notFound(kApps)},
-      {"GET", kApps, Who::Ann, "", 200, success("{}")},
+      {"GET", kApps, Who::Ann, "", 200, successReply("{}")},
       // Installing: administrators only.
       {"POST", kApps, Who::Anonymous, R"({"file":"blog.zip"})", 404, notFound(kApps)},
       {"POST", kApps, Who::Ann, R"({"file":"blog.zip"})", 400, noWrite},
-      {"POST", kApps, Who::Admin, "{}", 400, fail("JSON request must contain file property")},
+      {"POST", kApps, Who::Admin, "{}", 400, failReply("JSON request must contain file property")},
       {"POST", kApps, Who::Admin, R"({"file":"nothing.zip"})", 400,
-       fail(std::string(app::ErrAppNotFound.Text()), R"("nothing.zip")")},
-      {"POST", kApps, Who::Admin, R"({"file":"blog.zip"})", 201, success(blog)},
+       failReply(std::string(app::ErrAppNotFound.Text()), R"("nothing.zip")")},
+      {"POST", kApps, Who::Admin, R"({"file":"blog.zip"})", 201, successReply(blog)},
       {"POST", kApps, Who::Admin, R"({"file":"blog.zip"})", 400,
-       fail("An app with the same ID is already installed", blog)},
+       failReply("An app with the same ID is already installed", blog)},
       {"POST", kApps, Who::Admin, R"({"file":"noroot.zip"})", 201,
-       success(R"({"id":"noroot","file":"noroot.zip"})")},
+       successReply(R"({"id":"noroot","file":"noroot.zip"})")},
       // Reading one or all.
-      {"GET", withQuery(kApps, R"({"id":"blog"})"), Who::Bob, "", 200, success(blog)},
+      {"GET", withQuery(kApps, R"({"id":"blog"})"), Who::Bob, "", 200, successReply(blog)},
       {"GET", missingID, Who::Bob, "", 404, notFound(missingID)},
       {"GET", kApps, Who::AnnToken, "", 200,
-       success(R"({"blog":)" + blog + R"(,"noroot":{"id":"noroot","file":"noroot.zip"}})")},
+       successReply(R"({"blog":)" + blog + R"(,"noroot":{"id":"noroot","file":"noroot.zip"}})")},
       // Upgrading.
       {"PUT", kApps, Who::Bob, R"({"file":"blog2.zip"})", 400, noWrite},
-      {"PUT", kApps, Who::Admin, R"({"file":"blog2.zip"})", 200, success(blog2)},
+      {"PUT", kApps, Who::Admin, R"({"file":"blog2.zip"})", 200, successReply(blog2)},
       // The available archives: administrators only; others are not told they exist.
       {"GET", kAvailable, Who::Ann, "", 404, notFound(kAvailable)},
       {"GET", kAvailable, Who::Admin, "", 200, R"("blog":{"id":"blog")", true},
       {"POST", kAvailable, Who::Ann, R"({"file":"http://127.0.0.1:1/a.zip"})", 404, notFound(kAvailable)},
-      {"POST", kAvailable, Who::Admin, "{}", 400, fail("JSON request must contain file property")},
+      {"POST", kAvailable, Who::Admin, "{}", 400, failReply("JSON request must contain file property")},
       {"POST", kAvailable, Who::Admin, R"({"file":"http://127.0.0.1:1/a.zip"})", 400,
-       fail(std::string(app::ErrNoWebInstall.Text()), R"("http://127.0.0.1:1/a.zip")")},
+       failReply(std::string(app::ErrNoWebInstall.Text()), R"("http://127.0.0.1:1/a.zip")")},
       // Uninstalling.
       {"DELETE", kApps, Who::Ann, R"({"id":"blog"})", 400, noWrite},
-      {"DELETE", kApps, Who::Admin, "{}", 400, fail("JSON request must contain the id property")},
-      {"DELETE", kApps, Who::Admin, R"({"id":"nothing"})", 400, fail("Invalid App ID", R"("nothing")")},
+      {"DELETE", kApps, Who::Admin, "{}", 400, failReply("JSON request must contain the id property")},
+      {"DELETE", kApps, Who::Admin, R"({"id":"nothing"})", 400, failReply("Invalid App ID", R"("nothing")")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.target + " as " + nameOf(c.who) + " " + c.body);

@@ -8,9 +8,9 @@
 #include "resource/resource.h"
 #include "server/call.h"
 #include "server/reply.h"
+#include "server/root_handler_fixture.h"
 #include "server/routes.h"
 #include "server/startup.h"
-#include "setting/data_dir_fixture.h"
 #include "setting/setting.h"
 
 #include <gtest/gtest.h>
@@ -74,9 +74,7 @@ json::value parsed(const std::string& body) {
   return json::parse(body);
 }
 
-std::string notFound(std::string_view url) {
-  return R"({"status":"fail","data":")" + std::string(url) + R"(","message":"Resource not found"})";
-}
+using testing::notFound;
 
 const std::string kMalformed = R"({"status":"fail","message":"Error, malformed basic auth header."})";
 const boost::json::string kRefusedMessage = "Maximum request limit has been reached. Please try again later.";
@@ -101,10 +99,10 @@ Status writeSettingsAPI(Call& c) {
   return Ok();
 }
 
-class AuthTest : public testing::DataDirTest {
+class AuthTest : public testing::RootHandlerTest {
  protected:
   void SetUp() override {
-    DataDirTest::SetUp();
+    RootHandlerTest::SetUp();
     set("PasswordBcryptWorkFactor", 4);
     makeUser("bob", kBobPassword, true);
     makeUser("ann", kAnnPassword, false);
@@ -125,11 +123,9 @@ class AuthTest : public testing::DataDirTest {
     limitedToken = *limited;
     expiredSecret = expired->Secret;
 
+    openSession("ann", annSession);
     auto ann = user::Get("ann");
     ASSERT_TRUE(ann.has_value());
-    auto open = session::New(&*ann, {});
-    ASSERT_TRUE(open.has_value());
-    annSession = *open;
     // Without an expiry a session lasts 12 hours.
     auto stale = session::New(&*ann, {}, std::chrono::system_clock::now() - 13h);
     ASSERT_TRUE(stale.has_value());
@@ -143,19 +139,6 @@ class AuthTest : public testing::DataDirTest {
     settingsProbe.put = api(writeSettingsAPI);
   }
 
-  static void set(const char* name, const json::value& value) {
-    ASSERT_TRUE(setting::Set(name, value).has_value()) << name;
-  }
-  static void makeUser(const std::string& name, const std::string& password, bool admin) {
-    user::User u;
-    u.Password = password;
-    u.Name = "Name of " + name;
-    u.Admin = admin;
-    ASSERT_TRUE(user::New(name, u).has_value()) << name;
-  }
-  static void own(std::string_view url, const permission::Permission& prm) {
-    ASSERT_TRUE(permission::Set(*resource::NewFile(url), prm).has_value()) << url;
-  }
   static token::Token tokenOf(std::string name, std::string resource = "", std::string level = "",
                               std::string expires = "") {
     token::Token t;
@@ -165,7 +148,7 @@ class AuthTest : public testing::DataDirTest {
     t.Expires = std::move(expires);
     return t;
   }
-  std::string annCookie() const { return std::string(session::kCookieName) + "=" + annSession.Key(); }
+  std::string annCookie() const { return testing::sessionCookie(annSession); }
 
   Served auth(const Ask& ask) { return serve(*rootHandler, ask); }
 

@@ -5,8 +5,8 @@
 #include "http/url.h"
 #include "permission/permission.h"
 #include "resource/resource.h"
+#include "server/root_handler_fixture.h"
 #include "server/routes.h"
-#include "setting/data_dir_fixture.h"
 #include "setting/setting.h"
 #include "token/token.h"
 #include "user/user.h"
@@ -29,6 +29,8 @@ struct Reply {
   std::string contentType;
 };
 
+using testing::Served;
+
 std::string basic(std::string_view credentials) {
   return "Basic " + Base64Encode(credentials);
 }
@@ -40,38 +42,27 @@ std::string query(std::string_view path, std::string_view json) {
 
 const std::string kNotes = "/v1/datastore/notes.ds";
 
-std::string notFound(std::string_view url) {
-  return R"({"status":"fail","data":")" + std::string(url) + R"(","message":"Resource not found"})";
-}
+using testing::notFound;
 
-class DatastoreApiTest : public testing::DataDirTest {
+class DatastoreApiTest : public testing::RootHandlerTest {
  protected:
   void SetUp() override {
-    DataDirTest::SetUp();
-    ASSERT_TRUE(setting::Set("PasswordBcryptWorkFactor", 4).has_value());
-    makeUser("bob", true);
-    makeUser("ann", false);
+    RootHandlerTest::SetUp();
+    set("PasswordBcryptWorkFactor", 4);
+    makeUser("bob", "bob password", true);
+    makeUser("ann", "ann password", false);
     setupRoutes();
 
     ASSERT_EQ(ask("POST", kNotes, Who::Owner).code, 201);
     ASSERT_EQ(ask("PUT", kNotes, Who::Owner, R"({"a": { "x" : 1 }, "b": 2})").code, 200);
-    ASSERT_TRUE(permission::Set(*resource::NewFile(kNotes),
-                                {.Owner = "bob", .Public = "r", .Friend = "rw", .Private = "rw"})
-                    .has_value());
+    own(kNotes, {.Owner = "bob", .Public = "r", .Friend = "rw", .Private = "rw"});
     token::Token t;
     t.Name = "read notes";
     t.Resource = kNotes;
     t.Permission = "r";
-    auto made = token::New(t, token::Requester{"bob", true});
-    ASSERT_TRUE(made.has_value()) << made.error().Text();
-    tokenSecret = made->Secret;
-  }
-
-  static void makeUser(const std::string& name, bool admin) {
-    user::User u;
-    u.Password = name + " password";
-    u.Admin = admin;
-    ASSERT_TRUE(user::New(name, u).has_value()) << name;
+    token::Token issued;
+    issueToken(t, token::Requester{"bob", true}, issued);
+    tokenSecret = issued.Secret;
   }
 
   Reply ask(const std::string& method, const std::string& target, Who who, std::string body = "",
@@ -81,11 +72,8 @@ class DatastoreApiTest : public testing::DataDirTest {
     if (who == Who::Friend) header.Set("Authorization", basic("ann:ann password"));
     if (who == Who::ReadToken) header.Set("Authorization", basic("bob:" + tokenSecret));
     if (!contentType.empty()) header.Set("Content-Type", contentType);
-    http::Request r = http::Request::Make(method, target, std::move(header), std::move(body));
-    http::ResponseRecorder w;
-    rootHandler->ServeHTTP(w, r);
-    w.Finish();
-    return {w.Code(), w.Body(), std::string(w.SentHeader().Get("Content-Type"))};
+    Served s = serveRoot(method, target, std::move(header), std::move(body));
+    return {s.code, std::move(s.body), std::string(s.header.Get("Content-Type"))};
   }
 
   std::string tokenSecret;

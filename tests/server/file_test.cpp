@@ -8,8 +8,8 @@
 #include "resource/resource.h"
 #include "server/api/handlers.h"
 #include "server/reply.h"
+#include "server/root_handler_fixture.h"
 #include "server/routes.h"
-#include "setting/data_dir_fixture.h"
 #include "setting/setting.h"
 #include "token/token.h"
 #include "user/user.h"
@@ -60,22 +60,19 @@ std::string slurp(const std::string& path) {
   return s.str();
 }
 
-struct Served {
-  int code = 0;
-  std::string body;
-  http::Header header;
-};
+using testing::notFound;
+using testing::Served;
 
 // Who asks: the public, the administrator bob or the user ann, by password.
 enum class Who { Public, Bob, Ann };
 
-class FileAPITest : public testing::DataDirTest {
+class FileAPITest : public testing::RootHandlerTest {
  protected:
   void SetUp() override {
-    DataDirTest::SetUp();
-    ASSERT_TRUE(setting::Set("PasswordBcryptWorkFactor", 4).has_value());
-    makeUser("bob", true);
-    makeUser("ann", false);
+    RootHandlerTest::SetUp();
+    set("PasswordBcryptWorkFactor", 4);
+    makeUser("bob", "bob's password", true);
+    makeUser("ann", "ann's password", false);
     fs::create_directories("file/ann/site");
     fs::create_directories("file/ann/photos");
     fs::create_directories("core");
@@ -96,36 +93,19 @@ class FileAPITest : public testing::DataDirTest {
     setupRoutes();
   }
 
-  static void makeUser(const std::string& name, bool admin) {
-    user::User u;
-    u.Password = name + "'s password";
-    u.Admin = admin;
-    ASSERT_TRUE(user::New(name, u).has_value()) << name;
-  }
-  static void own(std::string_view url, const permission::Permission& prm) {
-    ASSERT_TRUE(permission::Set(*resource::NewFile(url), prm).has_value()) << url;
-  }
   static void write(const std::string& path, std::string_view content) { std::ofstream(path) << content; }
 
   static Served serve(Who who, std::string_view method, std::string_view target, std::string body = {},
                       http::Header header = {}) {
     if (who != Who::Public) {
       std::string name = who == Who::Bob ? "bob" : "ann";
-      header.Set("Authorization", "Basic " + Base64Encode(name + ":" + name + "'s password"));
+      header.Set("Authorization", testing::basicAuth(name, name + "'s password"));
     }
     if (body.starts_with("--"))
       header.Set("Content-Type", std::string("multipart/form-data; boundary=") + kBoundary);
-    http::Request r = http::Request::Make(method, target, std::move(header), std::move(body));
-    http::ResponseRecorder w;
-    rootHandler->ServeHTTP(w, r);
-    w.Finish();
-    return {w.Code(), w.Body(), w.SentHeader()};
+    return serveRoot(method, target, std::move(header), std::move(body));
   }
 };
-
-std::string notFound(std::string_view url) {
-  return R"({"status":"fail","data":")" + std::string(url) + R"(","message":"Resource not found"})";
-}
 
 TEST_F(FileAPITest, RepliesAndFailuresOfEachMethod) {
   struct Case {

@@ -37,10 +37,6 @@ class TokenAPITest : public AccountAPITest {
 };
 
 TEST_F(TokenAPITest, WhoMayDoWhatAndTheFailures) {
-  auto fail = [](const std::string& message, const std::string& data = "") {
-    return R"({"status":"fail",)" + (data.empty() ? "" : R"("data":)" + data + ",") + R"("message":")" +
-           message + R"("})";
-  };
   const std::string soon = FormatRFC3339(std::chrono::system_clock::now() + std::chrono::hours(24));
   const std::string writeB =
       R"({"name":"write b","expires":")" + soon + R"(","resource":"/v1/file/b.txt","permission":"w"})";
@@ -62,7 +58,7 @@ TEST_F(TokenAPITest, WhoMayDoWhatAndTheFailures) {
       {"GET", kTokens, Who::Bob, "", 200, R"({"status":"success","data":[]})"},
       {"GET", withQuery(kTokens, idInput(annLimitedToken.ID)), Who::Ann, "", 200, one(annLimitedToken)},
       {"GET", withQuery(kTokens, idInput(annLimitedToken.ID)), Who::Bob, "", 400,
-       fail("Value not found", "\"" + annLimitedToken.ID + "\"")},
+       failReply("Value not found", "\"" + annLimitedToken.ID + "\"")},
       // Only the user field of a token URL: no token URL.
       {"GET", std::string(kTokens) + "?user=ann", Who::Anonymous, "", 404,
        notFound("/v1/auth/token/?user=ann")},
@@ -70,31 +66,31 @@ TEST_F(TokenAPITest, WhoMayDoWhatAndTheFailures) {
       // Issuing: with name and password only (RequirePasswordToGenerateToken is false by default, so
       // a session may too), and only what the requester may do.
       {"POST", kTokens, Who::AnnToken, R"({"name":"from a token"})", 400,
-       fail("Security Tokens cannot be generated from another Token.")},
+       failReply("Security Tokens cannot be generated from another Token.")},
       {"POST", kTokens, Who::AnnLimitedToken, R"({"name":"from a token"})", 400,
-       fail("Security Tokens cannot be generated from another Token.")},
+       failReply("Security Tokens cannot be generated from another Token.")},
       {"POST", kTokens, Who::Ann, R"({"expires":"2000-01-01T00:00:00Z"})", 400,
-       fail("You must specify a name for the new token.", R"({"expires":"2000-01-01T00:00:00Z"})")},
+       failReply("You must specify a name for the new token.", R"({"expires":"2000-01-01T00:00:00Z"})")},
       {"POST", kTokens, Who::Ann, writeB, 400,
-       fail("Token grants permissions that the requester does not currently have.", writeB)},
+       failReply("Token grants permissions that the requester does not currently have.", writeB)},
       {"POST", kTokens, Who::Ann, levelOnly, 400,
-       fail("You must specify a resource when generating a token with permissions.", levelOnly)},
+       failReply("You must specify a resource when generating a token with permissions.", levelOnly)},
 
       // Revoking: one's own tokens.
       {"DELETE", kTokens, Who::Anonymous, idInput(annToken.ID), 404, notFound(kTokens)},
       {"DELETE", kTokens, Who::AnnLimitedToken, idInput(annToken.ID), 404, notFound(kTokens)},
       {"DELETE", kTokens, Who::Ann, R"({"name":"full"})", 400,
-       fail("You must specify a token to delete.", R"({"name":"full"})")},
-      {"DELETE", kTokens, Who::Ann, idInput("nope"), 400, fail("Value not found", R"("nope")")},
+       failReply("You must specify a token to delete.", R"({"name":"full"})")},
+      {"DELETE", kTokens, Who::Ann, idInput("nope"), 400, failReply("Value not found", R"("nope")")},
       {"DELETE", kTokens, Who::Bob, idInput(annToken.ID), 400,
-       fail("Value not found", "\"" + annToken.ID + "\"")},
+       failReply("Value not found", "\"" + annToken.ID + "\"")},
       {"DELETE", kTokens, Who::AnnSessionWithoutCSRF, idInput(annToken.ID), 400,
        R"({"status":"fail","data":"","message":"Invalid CSRFToken"})"},
       {"DELETE", kTokens, Who::AnnSession, idInput(annToken.ID), 200, R"({"status":"success"})"},
       {"GET", withQuery(kTokens, idInput(annToken.ID)), Who::Ann, "", 400,
-       fail("Value not found", "\"" + annToken.ID + "\"")},
+       failReply("Value not found", "\"" + annToken.ID + "\"")},
       // A revoked token signs nobody on.
-      {"GET", kTokens, Who::AnnToken, "", 400, fail("Invalid user and / or password", R"("ann")")},
+      {"GET", kTokens, Who::AnnToken, "", 400, failReply("Invalid user and / or password", R"("ann")")},
   };
   for (const Case& c : cases) {
     const std::string what = std::string(c.method) + " " + c.target + " " + c.body + " as " + nameOf(c.who);

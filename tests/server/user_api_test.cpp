@@ -19,12 +19,8 @@ TEST_F(UserAPITest, WhoMayDoWhatAndTheFailures) {
   const std::string admin = R"({"name":"Name of admin","homeApp":"home","admin":true})";
   const std::string ann = R"({"name":"Name of ann","homeApp":"home"})";
   const std::string bob = R"({"name":"Name of bob","homeApp":"home"})";
-  auto success = [](const std::string& data) { return R"({"status":"success","data":)" + data + "}"; };
-  auto fail = [](const std::string& message, const std::string& data = "") {
-    return R"({"status":"fail",)" + (data.empty() ? "" : R"("data":)" + data + ",") + R"("message":")" +
-           message + R"("})";
-  };
-  const std::string all = success(R"({"admin":)" + admin + R"(,"ann":)" + ann + R"(,"bob":)" + bob + "}");
+  const std::string all =
+      successReply(R"({"admin":)" + admin + R"(,"ann":)" + ann + R"(,"bob":)" + bob + "}");
   struct Case {
     const char* method;
     std::string target;
@@ -40,79 +36,80 @@ TEST_F(UserAPITest, WhoMayDoWhatAndTheFailures) {
       {"GET", kUsers, Who::AnnSession, "", 200, all},
       {"GET", kUsers, Who::AnnToken, "", 200, all},
       {"GET", kUsers, Who::AnnLimitedToken, "", 404, notFound(kUsers)},
-      {"GET", withQuery(kUsers, R"({"user":"bob"})"), Who::Ann, "", 200, success(bob)},
+      {"GET", withQuery(kUsers, R"({"user":"bob"})"), Who::Ann, "", 200, successReply(bob)},
       {"GET", withQuery(kUsers, R"({"user":"nobody"})"), Who::Bob, "", 400,
-       fail("Invalid user and / or password", R"("nobody")")},
+       failReply("Invalid user and / or password", R"("nobody")")},
       {"GET", withQuery(kUsers, R"({"user":7})"), Who::Bob, "", 400,
-       fail(R"(member \"user\": expected a string, got a number)")},
+       failReply(R"(member \"user\": expected a string, got a number)")},
 
       // Creating: administrators only.
       {"POST", kUsers, Who::Anonymous, R"({"user":"carl","password":"carl's password"})", 404,
        notFound(kUsers)},
       {"POST", kUsers, Who::Ann, R"({"user":"carl","password":"carl's password"})", 400,
-       fail("You do not have permissions to post a new user")},
+       failReply("You do not have permissions to post a new user")},
       {"POST", kUsers, Who::Admin, R"({"password":"carl's password","name":"Carl"})", 400,
-       fail("Invalid user input. User field is required", R"({"name":"Carl"})")},
+       failReply("Invalid user input. User field is required", R"({"name":"Carl"})")},
       {"POST", kUsers, Who::Admin, R"({"user":"carl"})", 400,
-       fail("Password not specified, a password is required")},
+       failReply("Password not specified, a password is required")},
       {"POST", kUsers, Who::Admin, R"({"user":"carl","password":"short"})", 400,
-       fail("Password isn't long enough.", R"({"homeApp":"home"})")},
+       failReply("Password isn't long enough.", R"({"homeApp":"home"})")},
       {"POST", kUsers, Who::Admin, R"({"user":"ann","password":"another password"})", 400,
-       fail("User already exists", "{}")},
+       failReply("User already exists", "{}")},
       {"POST", kUsers, Who::Admin, R"({"User":"carl","Password":"carl's password","name":"Carl"})", 201,
-       success(R"({"name":"Carl","homeApp":"home"})")},
+       successReply(R"({"name":"Carl","homeApp":"home"})")},
       {"POST", kUsers, Who::Admin, R"({"user":"dora","password":"dora's password","admin":true})", 201,
-       success(R"({"homeApp":"home","admin":true})"), "User dora has been made an admin by admin"},
+       successReply(R"({"homeApp":"home","admin":true})"), "User dora has been made an admin by admin"},
 
       // Changing: oneself, or anyone as an administrator.
       {"PUT", kUsers, Who::Anonymous, R"({"name":"Nobody"})", 404, notFound(kUsers)},
       {"PUT", kUsers, Who::Ann, R"({"name":"Ann","homeApp":"notes"})", 200,
-       success(R"({"name":"Ann","homeApp":"notes"})")},
+       successReply(R"({"name":"Ann","homeApp":"notes"})")},
       {"PUT", kUsers, Who::Ann, R"({"user":"bob","name":"Bobby","password":"a new password"})", 400,
-       fail("You do not have permissions to update this user.", R"({"user":"bob","name":"Bobby"})")},
+       failReply("You do not have permissions to update this user.", R"({"user":"bob","name":"Bobby"})")},
       {"PUT", kUsers, Who::AnnLimitedToken, R"({"name":"Limited"})", 404, notFound(kUsers)},
       {"PUT", kUsers, Who::Admin, R"({"user":"nobody","name":"x"})", 400,
-       fail("Invalid user", R"({"user":"nobody","name":"x"})")},
+       failReply("Invalid user", R"({"user":"nobody","name":"x"})")},
       {"PUT", kUsers, Who::Admin, R"({"user":"bob","name":"Bobby"})", 200,
-       success(R"({"name":"Bobby","homeApp":"home"})")},
+       successReply(R"({"name":"Bobby","homeApp":"home"})")},
 
       // Administrator rights: granted by administrators, given up only by their holders.
       {"PUT", kUsers, Who::Ann, R"({"admin":true})", 400,
-       fail("Invalid permissions.  Admin is required to make a new admin user.", R"({"admin":true})")},
+       failReply("Invalid permissions.  Admin is required to make a new admin user.", R"({"admin":true})")},
       {"PUT", kUsers, Who::Admin, R"({"user":"bob","admin":true})", 200,
-       success(R"({"name":"Bobby","homeApp":"home","admin":true})"),
+       successReply(R"({"name":"Bobby","homeApp":"home","admin":true})"),
        "User bob has been made an admin by admin"},
       {"PUT", kUsers, Who::Admin, R"({"user":"bob","admin":false})", 400,
-       fail("You do not have permissions to remove admin rights.", R"({"user":"bob","admin":false})")},
-      {"PUT", kUsers, Who::Bob, R"({"admin":false})", 200, success(R"({"name":"Bobby","homeApp":"home"})"),
-       "User bob has removed their admin rights."},
+       failReply("You do not have permissions to remove admin rights.", R"({"user":"bob","admin":false})")},
+      {"PUT", kUsers, Who::Bob, R"({"admin":false})", 200,
+       successReply(R"({"name":"Bobby","homeApp":"home"})"), "User bob has removed their admin rights."},
       {"DELETE", kUsers, Who::Admin, R"({"user":"dora"})", 200, R"({"status":"success"})"},
       {"PUT", kUsers, Who::Admin, R"({"admin":false})", 400,
-       fail("The last administrator cannot give up administrator rights.",
-            R"({"name":"Name of admin","homeApp":"home"})"),
+       failReply("The last administrator cannot give up administrator rights.",
+                 R"({"name":"Name of admin","homeApp":"home"})"),
        "User bob has removed their admin rights."},
 
       // Passwords: never from a token.
       {"PUT", kUsers, Who::AnnToken, R"({"password":"ann's new password"})", 400,
-       fail("User Passwords cannot be set from a security Token.")},
+       failReply("User Passwords cannot be set from a security Token.")},
       {"PUT", kUsers, Who::AnnSession, R"({"password":"short"})", 400,
-       fail("Password isn't long enough.", R"({"name":"Ann","homeApp":"notes"})")},
+       failReply("Password isn't long enough.", R"({"name":"Ann","homeApp":"notes"})")},
       {"PUT", kUsers, Who::AnnSessionWithoutCSRF, R"({"password":"ann's new password"})", 400,
        R"({"status":"fail","data":"","message":"Invalid CSRFToken"})"},
       {"PUT", kUsers, Who::AnnSession, R"({"password":"ann's new password"})", 200,
-       success(R"({"name":"Ann","homeApp":"notes"})")},
+       successReply(R"({"name":"Ann","homeApp":"notes"})")},
 
       // Deleting: oneself, or anyone as an administrator; never the last administrator.
-      {"DELETE", kUsers, Who::Anonymous, "{}", 400, fail("Invalid user input. User field is required", "{}")},
+      {"DELETE", kUsers, Who::Anonymous, "{}", 400,
+       failReply("Invalid user input. User field is required", "{}")},
       {"DELETE", kUsers, Who::Anonymous, R"({"user":"bob"})", 404, notFound(kUsers)},
       {"DELETE", kUsers, Who::AnnSession, R"({"user":"bob"})", 400,
-       fail("You do not have permissions to delete this user.", R"({"user":"bob"})")},
+       failReply("You do not have permissions to delete this user.", R"({"user":"bob"})")},
       {"DELETE", kUsers, Who::Admin, R"({"user":"admin"})", 400,
-       fail("The last administrator cannot be deleted.", R"("admin")")},
+       failReply("The last administrator cannot be deleted.", R"("admin")")},
       {"DELETE", kUsers, Who::Bob, R"({"user":"bob"})", 200, R"({"status":"success"})"},
       {"DELETE", kUsers, Who::Admin, R"({"user":"carl"})", 200, R"({"status":"success"})"},
       {"GET", kUsers, Who::AnnSession, "", 200,
-       success(R"({"admin":)" + admin + R"(,"ann":{"name":"Ann","homeApp":"notes"}})")},
+       successReply(R"({"admin":)" + admin + R"(,"ann":{"name":"Ann","homeApp":"notes"}})")},
   };
   for (const Case& c : cases) {
     const std::string what = std::string(c.method) + " " + c.target + " " + c.body + " as " + nameOf(c.who);

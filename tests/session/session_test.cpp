@@ -1,6 +1,7 @@
 #include "session/session.h"
 
 #include "base/encoding.h"
+#include "data/core_keys.h"
 #include "data/datastore.h"
 #include "log/log.h"
 #include "setting/data_dir_fixture.h"
@@ -70,16 +71,7 @@ class SessionTest : public testing::DataDirTest {
   }
 
   // The stored keys of the session datastore, decoded.
-  static std::vector<std::string> storedKeys() {
-    auto ds = data::OpenCoreDS(data::kSessionDS);
-    EXPECT_TRUE(ds.has_value());
-    auto it = ds->Iter("", "");
-    EXPECT_TRUE(it.has_value());
-    std::vector<std::string> keys;
-    while ((*it)->Next()) keys.push_back(ParseJson((*it)->Key())->as_string().c_str());
-    EXPECT_TRUE((*it)->Close().has_value());
-    return keys;
-  }
+  static std::vector<std::string> storedKeys() { return testing::CoreKeys(data::kSessionDS); }
 
   TimePoint now_;
 };
