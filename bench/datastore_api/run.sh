@@ -28,23 +28,12 @@ server_cpus=${SERVER_CPUS:-0-3}
 wrk_cpus=${WRK_CPUS:-4-7}
 TW_PORT=${TW_PORT:-18894}
 NGINX_PORT=${NGINX_PORT:-18895}
-tmp=$(mktemp -d /tmp/tw-bench-dsapi.XXXXXX)
-tw_pid=""
-nginx_started=""
-
-cleanup() {
-  if [[ -n "$tw_pid" ]]; then kill "$tw_pid" 2>/dev/null || true; wait "$tw_pid" 2>/dev/null || true; fi
-  if [[ -n "$nginx_started" && -f "$tmp/nginx.pid" ]]; then kill "$(cat "$tmp/nginx.pid")" 2>/dev/null || true; fi
-  sleep 0.3
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
+source "$here/../lib.sh"
+bench_tmp dsapi
+raise_fd_limit
 
 password="bench password 1"
-mkdir -p "$tmp/config/tarnwick" "$tmp/data"
-printf '{"address": "127.0.0.1", "dataDir": "%s", "port": "%s", "version": "0.2"}' \
-  "$tmp/data" "$TW_PORT" > "$tmp/config/tarnwick/settings.json"
+write_settings "$tmp" "$TW_PORT"
 eval "$("$build_dir/bench/datastore_api/seed_datastore" "$tmp/data" "$password" 4 "$big_mib" "$log_entries")"
 chmod 755 "$tmp"
 # The seed's writes reach the disk now, not during the durable-PUT rows, whose flushes would wait
@@ -58,25 +47,13 @@ one_url="/v1/datastore/one.ds?%7B%22key%22%3A%22k%22%7D"
 query_url="/v1/datastore/query.ds?%7B%22iter%22%3A%7B%7D%7D"
 base="http://127.0.0.1:$TW_PORT"
 
-taskset -c "$server_cpus" env HOME="$tmp" XDG_CONFIG_HOME="$tmp/config" "$build_dir/src/server/tarnwick" \
-  > "$tmp/tw.log" 2>&1 &
-tw_pid=$!
-wait_port() {
-  for _ in $(seq 100); do
-    curl -s -o /dev/null "http://127.0.0.1:$1/" && return 0
-    sleep 0.1
-  done
-  echo "server on port $1 did not start" >&2
-  exit 1
-}
+start_tarnwick "$server_cpus" "$tmp" "$build_dir"
 wait_port "$TW_PORT"
 curl -s -H "$token_header" "$base$query_url" > "$tmp/query.json"
 grep -q '"key":"key099"' "$tmp/query.json" || { echo "the query answers: $(head -c 200 "$tmp/query.json")" >&2; exit 1; }
 chmod 644 "$tmp/query.json"
 sed -e "s|@TMP@|$tmp|g" -e "s|@PORT@|$NGINX_PORT|g" -e "s|@WORKERS@|$threads|g" "$here/nginx.conf" > "$tmp/nginx.conf"
-taskset -c "$server_cpus" nginx -c "$tmp/nginx.conf" -p "$tmp" -e "$tmp/nginx-error.log" 2>/dev/null ||
-  taskset -c "$server_cpus" nginx -c "$tmp/nginx.conf" -p "$tmp"
-nginx_started=1
+start_nginx "$server_cpus" "$tmp/nginx.conf"
 wait_port "$NGINX_PORT"
 
 run_wrk() {  # url threads conns [extra wrk args...]
