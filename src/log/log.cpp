@@ -113,12 +113,87 @@ class StoredEntry {
   int depth_ = 0;
 };
 
+// Reads the form this library writes, {"when":"…","type":"…","log":"…"} with no white space and only
+// the short escapes, straight into `out`; false (with `out` in any state) for anything else, which the
+// event parser then reads. What it reads, it reads as that parser does.
+class WrittenForm {
+ public:
+  static bool Read(std::string_view text, Log& out) {
+    WrittenForm f(text);
+    return f.literal(R"({"when":")") && f.string(out.When) && f.literal(R"(,"type":")") &&
+           f.string(out.Type) && f.literal(R"(,"log":")") && f.string(out.Log) && f.literal("}") &&
+           f.p_ == f.end_;
+  }
+
+ private:
+  explicit WrittenForm(std::string_view text) : p_(text.data()), end_(p_ + text.size()) {}
+
+  bool literal(std::string_view s) {
+    if (static_cast<std::size_t>(end_ - p_) < s.size() || std::string_view(p_, s.size()) != s) return false;
+    p_ += s.size();
+    return true;
+  }
+
+  // The rest of a string literal whose opening quote is read, unescaped into `out`, and its closing
+  // quote. Raw control bytes and \u escapes are left to the event parser.
+  bool string(std::string& out) {
+    out.clear();
+    for (;;) {
+      const char* run = p_;
+      while (p_ != end_ && *p_ != '"' && *p_ != '\\' && static_cast<unsigned char>(*p_) >= 0x20) ++p_;
+      out.append(run, static_cast<std::size_t>(p_ - run));
+      if (p_ == end_) return false;
+      if (*p_ == '"') {
+        ++p_;
+        return true;
+      }
+      if (*p_ != '\\' || end_ - p_ < 2) return false;
+      char c;
+      switch (p_[1]) {
+        case '"':
+          c = '"';
+          break;
+        case '\\':
+          c = '\\';
+          break;
+        case '/':
+          c = '/';
+          break;
+        case 'b':
+          c = '\b';
+          break;
+        case 'f':
+          c = '\f';
+          break;
+        case 'n':
+          c = '\n';
+          break;
+        case 'r':
+          c = '\r';
+          break;
+        case 't':
+          c = '\t';
+          break;
+        default:
+          return false;
+      }
+      out += c;
+      p_ += 2;
+    }
+  }
+
+  const char* p_;
+  const char* const end_;
+};
+
 // One per query, so that the parser's buffers are reused from entry to entry.
 class EntryDecoder {
  public:
   EntryDecoder() : parser_(options()) {}
 
   Status Decode(std::string_view text, Log& out) {
+    if (WrittenForm::Read(text, out)) return Ok();
+    out = Log{};  // as it came, whatever the quick read left in it
     parser_.reset();
     parser_.handler().Begin(out);
     json::error_code ec;

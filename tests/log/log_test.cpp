@@ -252,6 +252,13 @@ TEST_F(LogTest, StoredFormsReadAsTheRecordReaderReadsThem) {
   } cases[] = {
       {R"({"when":"w","type":"t","log":"a \"quoted\" \u003cb\u003e line\n"})",
        {"w", "t", "a \"quoted\" <b> line\n"}},
+      // The written form, read by the quick path: short escapes, bytes beyond ASCII as they are.
+      {R"({"when":"2015-01-01T00:00:00Z","type":"error","log":"tab\tback\\slash\/ café\r\n"})",
+       {"2015-01-01T00:00:00Z", "error", "tab\tback\\slash/ café\r\n"}},
+      // Close to it, but not it: left to the full reader.
+      {R"({"when":"w","type":"t","log":"x","log":"y"})", {"w", "t", "y"}},
+      {R"({"when":"w","log":"x"})", {"w", "", "x"}},
+      {R"({"when":"w","type":"t\u0041","log":"x"} )", {"w", "tA", "x"}},
       {R"({"When":"w","TYPE":"t","log":"x","extra":[1,{"log":"no"}]})", {"w", "t", "x"}},
       {R"( { "when" : "w" , "log":"x","log":"y" } )", {"w", "", "y"}},
       {R"({})", {}},
