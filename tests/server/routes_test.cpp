@@ -6,6 +6,7 @@
 #include "http/serve.h"
 #include "server/reply.h"
 #include "setting/damaged_store.h"
+#include "setting/data_dir_fixture.h"
 
 #include <fmt/format.h>
 
@@ -67,10 +68,14 @@ TEST(PanicGuard, AnExplicitRaiseIsAnsweredAsAnErrorAndServingGoesOn) {
   EXPECT_EQ(serve(h, "POST", "/x").body, "still here");
 }
 
+// In a data directory of their own, so that no damaged file is left open, or lying in the working
+// directory, for the tests that follow in the same process.
+class DamagedCoreFiles : public testing::DataDirTest {};
+
 // A handler that meets a damaged datastore, with the settings and log datastores damaged too: the
 // damage is an error value, and the error path (the error log entry, the settings it reads) answers
 // 500 without a throw.
-TEST(PanicGuard, DamageMetByAHandlerIsAnErrorEvenWithDamagedSettingsAndLog) {
+TEST_F(DamagedCoreFiles, MetByAHandlerAreAnErrorEvenInTheSettingsAndLog) {
   const testing::Damage& damage = testing::DamageNamed("bucket root page with a bad element count");
   std::vector<std::pair<std::string, std::string>> pairs;
   for (int i = 0; i < 40; ++i) pairs.emplace_back(fmt::format(R"("k{:02}")", i), std::string(300, 'v'));
@@ -135,7 +140,10 @@ TEST(FatalSignalDeathTest, PrintsARuntimeErrorAndExitsOne) {
   }
 }
 
-TEST(RouteTable, EveryPatternReachesItsTree) {
+// The routes read settings: in a data directory of their own, like every test that opens core files.
+class RouteTable : public testing::DataDirTest {};
+
+TEST_F(RouteTable, EveryPatternReachesItsTree) {
   setupRoutes();
   struct Case {
     const char* path;
