@@ -24,13 +24,6 @@ Error IllegalBase64(std::size_t offset) {
   return Error(fmt::format("illegal base64 data at input byte {}", offset));
 }
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 template <class Out>
 Status DecodeInto(std::string_view text, Out& out) {
   if (text.size() % 4 != 0) {
@@ -66,6 +59,13 @@ Status DecodeInto(std::string_view text, Out& out) {
 }
 
 }  // namespace
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
 
 std::string Base64Encode(std::string_view bytes) {
   // Sized once and written by index: session and CSRF checks encode digests on every request.

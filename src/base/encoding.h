@@ -23,5 +23,7 @@ std::string HexEncode(std::span<const std::uint8_t> bytes);
 std::string HexEncode(std::string_view bytes);
 // Accepts upper- and lower-case digits; an odd length or a non-digit is an error.
 Result<std::string> HexDecode(std::string_view text);
+// The value of one hex digit (either case), or -1 for any other byte.
+int HexDigit(char c);
 
 }  // namespace tarnwick

@@ -8,7 +8,6 @@
 #include <boost/json/stream_parser.hpp>
 
 #include <algorithm>
-#include <array>
 #include <charconv>
 #include <cstdlib>
 #include <unordered_map>
@@ -52,18 +51,11 @@ const char* KindName(const json::value& v) {
 // inside of a JSON string literal whose escapes are kept as they are.
 void AppendStringBody(std::string& out, std::string_view s, bool escaped) {
   static constexpr char kHex[] = "0123456789abcdef";
-  // Bytes written as they stand: printable ASCII other than the quote, the backslash and "<>&".
-  static constexpr auto kPlain = [] {
-    std::array<bool, 256> plain{};
-    for (int c = 0x20; c < 0x80; ++c) plain[c] = true;
-    for (unsigned char c : {'"', '\\', '<', '>', '&'}) plain[c] = false;
-    return plain;
-  }();
   std::size_t i = 0;
   while (i < s.size()) {
     // Runs of plain bytes are appended at once; most strings are nothing else.
     std::size_t run = i;
-    while (run < s.size() && kPlain[static_cast<unsigned char>(s[run])]) ++run;
+    while (run < s.size() && json_detail::kKeptInString[static_cast<unsigned char>(s[run])]) ++run;
     if (run > i) {
       out.append(s.data() + i, run - i);
       i = run;

@@ -30,6 +30,7 @@
 #include <boost/json/string.hpp>
 #include <boost/json/value.hpp>
 
+#include <array>
 #include <cmath>
 #include <concepts>
 #include <cstdint>
@@ -133,6 +134,15 @@ template <class T>
 Status ReadJson(std::string_view text, T& out);
 
 namespace json_detail {
+
+// Bytes the writer puts into a string literal as they stand: printable ASCII other than the quote,
+// the backslash and the "<", ">" and "&" it escapes.
+inline constexpr std::array<bool, 256> kKeptInString = [] {
+  std::array<bool, 256> kept{};
+  for (int c = 0x20; c < 0x80; ++c) kept[c] = true;
+  for (unsigned char c : {'"', '\\', '<', '>', '&'}) kept[c] = false;
+  return kept;
+}();
 
 // Appends JSON text to a string; the non-template pieces live in json.cpp.
 class Writer {

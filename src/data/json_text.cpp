@@ -1,5 +1,6 @@
 #include "data/json_text.h"
 
+#include "base/encoding.h"
 #include "base/json.h"
 #include "base/text.h"
 
@@ -177,24 +178,8 @@ std::size_t skipValue(std::string_view s, std::size_t i) {
   return i;
 }
 
-// Bytes a string literal keeps as they stand in the compact form: printable ASCII other than the
-// quote, the backslash and the three that the writer escapes.
-constexpr std::array<bool, 256> kKeptInString = [] {
-  std::array<bool, 256> table{};
-  for (int c = 0x20; c < 0x80; ++c) table[c] = true;
-  for (char c : {'"', '\\', '<', '>', '&'}) table[static_cast<unsigned char>(c)] = false;
-  return table;
-}();
-
 bool isDigit(char c) {
   return c >= '0' && c <= '9';
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // The check of IsCompactSound: one pass that writes nothing. Each step gives false when the text is
@@ -289,7 +274,7 @@ class CompactChecker {
         p_ += 16;
       }
 #endif
-      while (p_ != end_ && kKeptInString[static_cast<unsigned char>(*p_)]) ++p_;
+      while (p_ != end_ && json_detail::kKeptInString[static_cast<unsigned char>(*p_)]) ++p_;
       if (p_ == end_) return false;
       const auto c = static_cast<unsigned char>(*p_);
       if (c == '"') {
@@ -317,7 +302,7 @@ class CompactChecker {
       if (end_ - p_ < 6) return false;
       int code = 0;
       for (int i = 2; i < 6; ++i) {
-        const int h = hexValue(p_[i]);
+        const int h = HexDigit(p_[i]);
         if (h < 0) return false;
         code = code * 16 + h;
       }

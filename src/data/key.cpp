@@ -2,7 +2,6 @@
 
 #include "base/json.h"
 
-#include <array>
 #include <bit>
 #include <cerrno>
 #include <charconv>
@@ -48,16 +47,9 @@ bool isJsonNumber(std::string_view text) {
 // True when `text` is a JSON string of printable ASCII that compacting leaves as it is (no escapes,
 // no `<`, `>` or `&`): the common key, checked without the JSON reader.
 bool isPlainJsonString(std::string_view text) {
-  // Printable ASCII other than the quote, the backslash and what the writer escapes.
-  static constexpr auto kPlain = [] {
-    std::array<bool, 256> plain{};
-    for (int c = 0x20; c <= 0x7E; ++c) plain[c] = true;
-    for (unsigned char c : {'"', '\\', '<', '>', '&'}) plain[c] = false;
-    return plain;
-  }();
   if (text.size() < 2 || text.front() != '"' || text.back() != '"') return false;
   for (char c : text.substr(1, text.size() - 2)) {
-    if (!kPlain[static_cast<unsigned char>(c)]) return false;
+    if (!json_detail::kKeptInString[static_cast<unsigned char>(c)]) return false;
   }
   return true;
 }

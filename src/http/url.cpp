@@ -1,17 +1,12 @@
 #include "http/url.h"
 
+#include "base/encoding.h"
+
 #include <fmt/format.h>
 
 namespace tarnwick::http {
 
 namespace {
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 Result<std::string> Unescape(std::string_view text, bool plus_is_space) {
   if (text.find('%') == std::string_view::npos &&
@@ -23,8 +18,8 @@ Result<std::string> Unescape(std::string_view text, bool plus_is_space) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
     if (c == '%') {
-      int hi = i + 1 < text.size() ? HexValue(text[i + 1]) : -1;
-      int lo = i + 2 < text.size() ? HexValue(text[i + 2]) : -1;
+      int hi = i + 1 < text.size() ? HexDigit(text[i + 1]) : -1;
+      int lo = i + 2 < text.size() ? HexDigit(text[i + 2]) : -1;
       if (hi < 0 || lo < 0) {
         return Error(fmt::format("invalid URL escape \"{}\"", text.substr(i, 3)), ErrorKind::Protocol);
       }
