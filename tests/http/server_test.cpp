@@ -18,6 +18,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <latch>
 #include <mutex>
@@ -304,18 +305,25 @@ TEST(ServerTest, ReadTimeoutClosesIdleAndSlowConnections) {
   EXPECT_EQ(Get(server.Url("/still-up")).code, 200);
 }
 
-TEST(ServerTest, BlockingHandlerDoesNotStallOthers) {
-  std::promise<void> release;
-  auto released = release.get_future().share();
-  auto handler = std::make_shared<HandlerFunc>([released](ResponseWriter& w, Request& r) {
+// A handler whose "/slow" runs `onSlow` and then waits (up to 20 s) for `released` before it answers
+// "released"; every other path answers "fast" at once.
+std::shared_ptr<HandlerFunc> SlowUntilReleased(std::shared_future<void> released,
+                                               std::function<void()> onSlow = {}) {
+  return std::make_shared<HandlerFunc>([released, onSlow](ResponseWriter& w, Request& r) {
     if (r.URL.Path == "/slow") {
+      if (onSlow) onSlow();
       bool ok = released.wait_for(20s) == std::future_status::ready;
       (void)w.Write(ok ? "released" : "never released");
       return;
     }
     (void)w.Write("fast");
   });
-  TestServer server({.Handler = handler, .NetworkThreads = 1, .Workers = 4});
+}
+
+TEST(ServerTest, BlockingHandlerDoesNotStallOthers) {
+  std::promise<void> release;
+  TestServer server(
+      {.Handler = SlowUntilReleased(release.get_future().share()), .NetworkThreads = 1, .Workers = 4});
   auto slow = std::async(std::launch::async, [&] { return Get(server.Url("/slow")); });
   std::this_thread::sleep_for(100ms);  // let the slow request reach its handler; ordering only
   EXPECT_EQ(Get(server.Url("/fast")).body, "fast");
@@ -335,17 +343,11 @@ TEST(ServerTest, AnAnnouncedWaitLendsItsLoopOneSpare) {
     return std::distance(std::filesystem::directory_iterator("/proc/self/task"),
                          std::filesystem::directory_iterator());
   };
-  auto handler = std::make_shared<HandlerFunc>([&, released](ResponseWriter& w, Request& r) {
-    if (r.URL.Path == "/slow") {
-      const long before = threads();
-      for (int i = 0; i < 200; ++i) WillBlock();
-      threadsAdded = threads() - before;
-      announced.count_down();
-      bool ok = released.wait_for(20s) == std::future_status::ready;
-      (void)w.Write(ok ? "released" : "never released");
-      return;
-    }
-    (void)w.Write("fast");
+  auto handler = SlowUntilReleased(released, [&] {
+    const long before = threads();
+    for (int i = 0; i < 200; ++i) WillBlock();
+    threadsAdded = threads() - before;
+    announced.count_down();
   });
   TestServer server({.Handler = handler, .NetworkThreads = 1, .Workers = 4});
   auto slow = std::async(std::launch::async, [&] { return Get(server.Url("/slow")); });
@@ -364,15 +366,7 @@ TEST(ServerTest, SeveralBlockingHandlersAndLongPipelinesOnOneNetworkThread) {
   std::promise<void> release;
   auto released = release.get_future().share();
   std::atomic<int> waiting{0};
-  auto handler = std::make_shared<HandlerFunc>([&, released](ResponseWriter& w, Request& r) {
-    if (r.URL.Path == "/slow") {
-      ++waiting;
-      bool ok = released.wait_for(20s) == std::future_status::ready;
-      (void)w.Write(ok ? "released" : "never released");
-      return;
-    }
-    (void)w.Write("fast");
-  });
+  auto handler = SlowUntilReleased(released, [&] { ++waiting; });
   TestServer server({.Handler = handler, .NetworkThreads = 1, .Workers = 8});
   std::vector<std::future<CurlReply>> slow;
   for (int i = 0; i < 3; ++i) {
