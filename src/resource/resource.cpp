@@ -3,6 +3,7 @@
 #include "base/fileio.h"
 #include "base/path.h"
 #include "base/text.h"
+#include "data/store/store.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -201,6 +202,16 @@ Status File::readInfo(int dirfd, std::string_view folder, const std::string& nam
 
 Result<File> NewFile(std::string_view url) {
   TW_TRY_ASSIGN(File f, File::mapped(url));
+  TW_TRY(f.readInfo());
+  return f;
+}
+
+Result<File> NewOpenDatastore(std::string_view url) {
+  TW_TRY_ASSIGN(File f, File::mapped(url));
+  if (f.IsDatastore() && data::store::FindOpen(f.filepath_) != nullptr) {
+    f.info_ = Info{};  // an open page-store file: a regular file
+    return f;
+  }
   TW_TRY(f.readInfo());
   return f;
 }

@@ -86,6 +86,7 @@ class File final : public permission::Permitter {
 
  private:
   friend Result<File> NewFile(std::string_view url);
+  friend Result<File> NewOpenDatastore(std::string_view url);
   friend Status LoadPermissions(const File& folder, std::vector<File>& children);
   File() = default;
   // True when the effective record is the stored one (not one fixed by the kind of resource).
@@ -107,6 +108,11 @@ class File final : public permission::Permitter {
 // a URL holding a NUL byte is the failure "Invalid resource path" with the URL as data; any other error
 // reading the entry's information is a plain error naming the path.
 Result<File> NewFile(std::string_view url);
+// As NewFile, but a datastore that the file cache holds open is taken as an existing file without
+// asking the file system: reading its pairs then costs no system call, and the cache serves an open
+// file as it stands anyway. Its `FileInfo` then has neither size nor times, so this is for callers
+// that read pairs, not the file (a download reads the file: NewFile).
+Result<File> NewOpenDatastore(std::string_view url);
 // Fills the permission cache of the `children` of `folder` (as `Children` gives them) from one walk
 // of the stored records, so that a listing does not look each one up; a child whose record the walk
 // did not find is left to `Permission`, which looks it up alone (and adopts an orphan).

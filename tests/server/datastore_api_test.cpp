@@ -194,6 +194,8 @@ TEST_F(DatastoreApiTest, CreateMakesFoldersKeepsAnExistingOwnerAndDropClearsThem
   EXPECT_FALSE(fs::exists("datastore/a/b"));
   EXPECT_TRUE(fs::exists("datastore/a"));  // only the dropped datastore's own folder is cleared
   EXPECT_EQ(permission::Get(*resource::NewFile(nested))->Owner, "");  // the record went with it
+  // The file was open in the file cache when it was dropped: reading it now finds nothing.
+  EXPECT_EQ(ask("GET", query(nested, R"({"key":"k"})"), Who::Friend).body, notFound(nested));
 }
 
 // A hidden datastore would grant nothing once made: its creation is refused as not found.

@@ -275,12 +275,15 @@ Status clearEmptyFolder(const resource::File& folder) {
 }  // namespace
 
 Status datastoreGet(Call& c) {
-  TW_TRY_ASSIGN(resource::File file, resource::NewFile(c.r.URL.Path));
-  TW_TRY(tryRead(c.auth, file));
   // Input that cannot be read counts as none (a cache-busting query string): the download.
   DatastoreInput in = readDatastoreInput(c.r).value_or(DatastoreInput{});
-  if (!in.Key && !in.Count && !in.Iter && !in.Max && !in.Min) return download(c, file);
-
+  if (!in.Key && !in.Count && !in.Iter && !in.Max && !in.Min) {
+    TW_TRY_ASSIGN(resource::File file, resource::NewFile(c.r.URL.Path));
+    TW_TRY(tryRead(c.auth, file));
+    return download(c, file);
+  }
+  TW_TRY_ASSIGN(resource::File file, resource::NewOpenDatastore(c.r.URL.Path));
+  TW_TRY(tryRead(c.auth, file));
   TW_TRY_ASSIGN(data::Datastore ds, openExisting(file));
   if (in.Key) {
     auto value = ds.Get(*in.Key);
