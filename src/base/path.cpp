@@ -57,6 +57,7 @@ std::string Clean(std::string_view path) {
 
 std::string CleanPath(std::string_view path) {
   if (path.empty()) return "/";
+  if (path.front() == '/' && alreadyClean(path)) return std::string(path);
   std::string rooted;
   rooted.reserve(path.size() + 1);
   if (path.front() != '/') rooted += '/';

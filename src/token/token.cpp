@@ -100,6 +100,37 @@ bool equalConstantTime(std::string_view a, std::string_view b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
+// The stored forms of the secrets this thread checked last: a script sends the same token with each
+// request, and hashing it was a quarter of a token logon. The secrets stay in this thread's memory,
+// as in the requests that carried them, and are wiped when it ends. They are compared in constant
+// time, so the time a lookup takes tells a guess nothing of how much of a kept secret it matched.
+class SecretHashes {
+ public:
+  ~SecretHashes() {
+    for (Entry& e : entries_) OPENSSL_cleanse(e.secret.data(), e.secret.size());
+  }
+
+  const std::string& Of(std::string_view secret) {
+    for (const Entry& e : entries_)
+      if (!e.hashed.empty() && equalConstantTime(e.secret, secret)) return e.hashed;
+    Entry& e = entries_[next_];
+    next_ = (next_ + 1) % entries_.size();
+    OPENSSL_cleanse(e.secret.data(), e.secret.size());
+    e.secret.assign(secret);
+    e.hashed = hashSecret(secret);
+    return e.hashed;
+  }
+
+ private:
+  struct Entry {
+    std::string secret;
+    std::string hashed;
+  };
+  std::array<Entry, 4> entries_;
+  std::size_t next_ = 0;
+};
+thread_local SecretHashes secretHashes;
+
 std::string keyOf(std::string_view userName, std::string_view storedSecret) {
   std::string key(userName);
   key += '_';
@@ -291,7 +322,7 @@ Status DeleteAll(const Requester& user) {
 }
 
 Result<std::optional<Token>> Login(const Requester& user, std::string_view secret) {
-  std::string hashed = hashSecret(secret);
+  const std::string& hashed = secretHashes.Of(secret);
   const std::string key = keyOf(user.Name, hashed);
   Token t;
   if (const Token* copy = tokenCopies.Find(tokensWatch(), key)) {

@@ -222,6 +222,23 @@ TEST_F(TokenTest, LoginFindsOnlyTheUsersOwnTokenBySecret) {
   EXPECT_TRUE(IsEqual(again.error(), data::ErrNotFound));
 }
 
+// Each thread keeps the hashes of the secrets it checked last: a near miss of a secret just accepted
+// is refused all the same, and a secret pushed out by newer ones is hashed again.
+TEST_F(TokenTest, RecentlyCheckedSecretsStayExact) {
+  std::vector<Token> tokens;
+  for (int i = 0; i < 6; ++i) tokens.push_back(issue(kBob, make("t" + std::to_string(i))));
+  for (int round = 0; round < 2; ++round) {
+    for (const Token& t : tokens) {
+      EXPECT_TRUE(login(kBob, t.Secret).has_value());
+      std::string near = t.Secret;
+      near.back() = near.back() == 'A' ? 'B' : 'A';
+      EXPECT_FALSE(login(kBob, near).has_value());
+      EXPECT_FALSE(login(kBob, t.Secret + "A").has_value());
+      EXPECT_FALSE(login(kBob, t.Secret.substr(0, t.Secret.size() - 1)).has_value());
+    }
+  }
+}
+
 TEST_F(TokenTest, NamesWithUnderscoresKeepTheirTokensApart) {
   Token bobs = issue(kBob, make("bob's"));
   Token other = issue(Requester{"bob_x", false}, make("bob_x's"));
