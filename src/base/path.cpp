@@ -1,5 +1,6 @@
 #include "base/path.h"
 
+#include <utility>
 #include <vector>
 
 namespace tarnwick {
@@ -55,6 +56,11 @@ std::string Clean(std::string_view path) {
   return out;
 }
 
+std::string CleanOwned(std::string path) {
+  if (alreadyClean(path)) return path;
+  return Clean(std::string_view(path));
+}
+
 std::string CleanPath(std::string_view path) {
   if (path.empty()) return "/";
   if (path.front() == '/' && alreadyClean(path)) return std::string(path);
@@ -62,7 +68,7 @@ std::string CleanPath(std::string_view path) {
   rooted.reserve(path.size() + 1);
   if (path.front() != '/') rooted += '/';
   rooted += path;
-  std::string out = Clean(rooted);
+  std::string out = CleanOwned(std::move(rooted));
   if (path.back() == '/' && out != "/") out += '/';
   return out;
 }
@@ -74,7 +80,7 @@ std::string JoinPath(std::string_view a, std::string_view b) {
   std::string joined(a);
   joined += '/';
   joined += b;
-  return Clean(joined);
+  return CleanOwned(std::move(joined));
 }
 
 std::string BaseName(std::string_view path) {

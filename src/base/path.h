@@ -15,6 +15,9 @@ std::string CleanPath(std::string_view path);
 // before it (dropped at a leading "/", kept at the start of a relative path), no trailing slash;
 // "." for an empty result.
 std::string Clean(std::string_view path);
+// The same for a path the caller gives up: a path that is clean already (nearly every one) is handed
+// back without a copy.
+std::string CleanOwned(std::string path);
 
 // `a` and `b` joined by "/" and cleaned; an empty element is skipped, and "" when both are empty.
 std::string JoinPath(std::string_view a, std::string_view b);

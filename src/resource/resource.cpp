@@ -168,7 +168,7 @@ Result<File> File::mapped(std::string_view url) {
     return Fail("Invalid resource path", boost::json::value(std::string(url)));
   File f;
   f.url_ = CleanPath(url);
-  std::string mapped = Clean(urlPathToFile(f.url_));
+  std::string mapped = CleanOwned(urlPathToFile(f.url_));
   if (mapped.empty() || mapped == "/") mapped = ".";
   // The URL is clean, so no element of the mapped path can climb; a path that does is a defect here.
   if (mapped.front() == '/' || mapped == ".." || mapped.starts_with("../"))
