@@ -9,8 +9,9 @@
 #   bench/datastore_api/run.sh BUILD_DIR
 #
 # BUILD_DIR is an optimised build (-DCMAKE_BUILD_TYPE=Release -DTW_TESTS=OFF -DTW_BENCH=ON).
-# Environment: DURATION (default 10s), BIG_MIB (default 100), LOG_ENTRIES (default 1000000), THREADS
-# (nginx workers, default 4), SERVER_CPUS (default 0-3), WRK_CPUS (default 4-7), ROWS (the rows to run,
+# Environment: DURATION (default 10s; each run of wrk), ROUNDS (default 3: the GET and query rows
+# run each side this many times in turn and give the medians), BIG_MIB (default 100), LOG_ENTRIES
+# (default 1000000), THREADS (nginx workers, default 4), SERVER_CPUS (default 0-3), WRK_CPUS (default 4-7), ROWS (the rows to run,
 # by key: any of "get query put download backup"; default all; for quick PUT loops, e.g.
 # ROWS=put BIG_MIB=8 LOG_ENTRIES=1000), FSYNCS (when set, `perf record` counts the server's fdatasync
 # calls during the 64-connection PUT row and prints flushes per PUT and PUTs per commit).
@@ -19,6 +20,7 @@ set -euo pipefail
 build_dir=$(cd "${1:?usage: run.sh BUILD_DIR}" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
 duration=${DURATION:-10s}
+rounds=${ROUNDS:-3}
 big_mib=${BIG_MIB:-100}
 log_entries=${LOG_ENTRIES:-1000000}
 threads=${THREADS:-4}
@@ -69,13 +71,29 @@ run_wrk() {  # url threads conns [extra wrk args...]
 }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a != "BAD" && b != "BAD" && b > 0) printf "%.2f", a / b; else print "BAD" }'; }
 row() { printf '%-44s %14s %14s %8s  (goal %s)\n' "$1" "$2" "$3" "$(ratio "$2" "$3")" "$4"; }
+# The median of rates, or BAD when any is.
+median() {
+  if printf '%s\n' "$@" | grep -q BAD; then echo BAD; return; fi
+  printf '%s\n' "$@" | sort -g | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }'
+}
+# A row of two rates measured in turn, ROUNDS times each (the medians): a change in the machine's
+# other load then falls on both sides alike.
+paired_row() {  # label goal tarnwick_url peer_url [wrk args for tarnwick...]
+  local label=$1 goal=$2 tw_url=$3 peer_url=$4 i
+  shift 4
+  local tw=() peer=()
+  for ((i = 0; i < rounds; i++)); do
+    tw+=("$(run_wrk "$tw_url" 4 64 "$@")")
+    peer+=("$(run_wrk "$peer_url" 4 64)")
+  done
+  row "$label" "$(median "${tw[@]}")" "$(median "${peer[@]}")" "$goal"
+}
 
 printf '%-44s %14s %14s %8s\n' case tarnwick peer ratio
-want get && row "GET one key, 64 conns (r/s; nginx JSON)" \
-  "$(run_wrk "$base$one_url" 4 64 -H "$token_header")" "$(run_wrk "http://127.0.0.1:$NGINX_PORT/json" 4 64)" ">= 0.6"
-want query && row "query of 100 pairs, 64 conns (nginx file)" \
-  "$(run_wrk "$base$query_url" 4 64 -H "$token_header")" \
-  "$(run_wrk "http://127.0.0.1:$NGINX_PORT/query.json" 4 64)" ">= 0.5"
+want get && paired_row "GET one key, 64 conns (r/s; nginx JSON)" ">= 0.6" \
+  "$base$one_url" "http://127.0.0.1:$NGINX_PORT/json" -H "$token_header"
+want query && paired_row "query of 100 pairs, 64 conns (nginx file)" ">= 0.5" \
+  "$base$query_url" "http://127.0.0.1:$NGINX_PORT/query.json" -H "$token_header"
 if want put; then
   put1=$(run_wrk "$base/v1/datastore/one.ds" 1 1 -H "$token_header" -s "$here/put.lua")
   if [[ -n "${FSYNCS:-}" ]]; then

@@ -45,7 +45,9 @@ struct DatastoreInput {
 // The members of the input object, as ParseRawObject gives them and with its errors.
 Result<std::vector<RawMember>> rawMembers(std::string_view text) {
   std::vector<RawMember> members;
-  if (data::IsJson(text) && data::ScanRawObject(text, members)) return members;
+  // The one-pass check settles the usual compact input; it accepts nothing the full check refuses.
+  if ((data::IsCompactSound(text) || data::IsJson(text)) && data::ScanRawObject(text, members))
+    return members;
   return ParseRawObject(text);
 }
 
