@@ -79,15 +79,17 @@ Status byCredentials(Auth& auth, std::string_view name, std::string_view secret,
     return found.error();
   }
   user::User& u = *found;
-  TW_TRY_ASSIGN(std::optional<token::Token> token, token::Login({u.Username(), u.Admin}, secret));
-  if (token) {
+  TW_TRY(token::LoginInto({u.Username(), u.Admin}, secret, auth.Token));
+  if (auth.Token) {
     auth.Type = "token";
-    if (token->IsExpired()) return Fail("Your token has expired");
-    if (token->User()) {
+    if (auth.Token->IsExpired()) {
+      auth.Token.reset();
+      return Fail("Your token has expired");
+    }
+    if (auth.Token->User()) {
       auth.UserName = u.Username();
       auth.User = std::move(u);
     }
-    auth.Token = std::move(token);
     return Ok();
   }
   auth.Type = "basic";

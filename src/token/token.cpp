@@ -321,31 +321,49 @@ Status DeleteAll(const Requester& user) {
   return Ok();
 }
 
-Result<std::optional<Token>> Login(const Requester& user, std::string_view secret) {
+Status LoginInto(const Requester& user, std::string_view secret, std::optional<Token>& found) {
+  found.reset();
   const std::string& hashed = secretHashes.Of(secret);
   const std::string key = keyOf(user.Name, hashed);
-  Token t;
+  Token& t = found.emplace();
   if (const Token* copy = tokenCopies.Find(tokensWatch(), key)) {
     t = *copy;
   } else {
     TW_TRY_ASSIGN(auto ds, data::OpenCoreDS(data::kTokenDS));
-    auto found = ds.Get(key, t);
-    if (!found) {
-      if (IsEqual(found.error(), data::ErrNotFound)) return std::optional<Token>();
-      return found.error();
+    auto read = ds.Get(key, t);
+    if (!read) {
+      found.reset();
+      if (IsEqual(read.error(), data::ErrNotFound)) return Ok();
+      return read.error();
     }
     tokenCopies.Keep(key, t);
   }
   // The key already matched; the record's own copy of the hash is compared too, in constant time.
-  if (!equalConstantTime(t.Secret, hashed)) return std::optional<Token>();
+  if (!equalConstantTime(t.Secret, hashed)) {
+    found.reset();
+    return Ok();
+  }
   t.requester = user;
-  TW_TRY(resolveResource(t));
+  if (Status resolved = resolveResource(t); !resolved) {
+    found.reset();
+    return resolved;
+  }
   if (t.IsExpired() && setting::Bool("RemoveExpiredTokens")) {
-    TW_TRY_ASSIGN(auto ds, data::OpenCoreDS(data::kTokenDS));
-    TW_TRY(deleteStored(ds, key));
+    auto ds = data::OpenCoreDS(data::kTokenDS);
+    Status deleted = ds ? deleteStored(*ds, key) : Status(ds.error());
+    if (!deleted) {
+      found.reset();
+      return deleted;
+    }
   }
   t.Secret.clear();
-  return std::optional<Token>(std::move(t));
+  return Ok();
+}
+
+Result<std::optional<Token>> Login(const Requester& user, std::string_view secret) {
+  std::optional<Token> found;
+  TW_TRY(LoginInto(user, secret, found));
+  return found;
 }
 
 }  // namespace tarnwick::token
