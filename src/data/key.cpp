@@ -1,6 +1,7 @@
 #include "data/key.h"
 
 #include "base/json.h"
+#include "data/json_text.h"
 
 #include <bit>
 #include <cerrno>
@@ -48,15 +49,28 @@ bool isJsonNumber(std::string_view text) {
 // no `<`, `>` or `&`): the common key, checked without the JSON reader.
 bool isPlainJsonString(std::string_view text) {
   if (text.size() < 2 || text.front() != '"' || text.back() != '"') return false;
-  for (char c : text.substr(1, text.size() - 2)) {
-    if (!json_detail::kKeptInString[static_cast<unsigned char>(c)]) return false;
+  const char* const end = text.data() + text.size() - 1;
+  for (const char* p = text.data() + 1; p != end; ++p) {
+    if (!json_detail::kKeptInString[static_cast<unsigned char>(*p)]) return false;
   }
   return true;
 }
 
 // The text of one JSON value with the white space around it dropped, or the reader's error.
-Result<std::string_view> jsonSpan(std::string_view text) {
-  if (isJsonNumber(text) || isPlainJsonString(text)) return text;
+// `compactSound` as StoredKeyText gives it.
+Result<std::string_view> jsonSpan(std::string_view text, bool& compactSound) {
+  compactSound = false;
+  if (!text.empty()) {
+    const char c = text.front();
+    if (c == '"' && isPlainJsonString(text)) {
+      compactSound = true;  // nothing in it that the one-pass check leaves to the full one
+      return text;
+    }
+    if ((c == '-' || isDigit(c)) && isJsonNumber(text)) {
+      compactSound = IsCompactSound(text);  // long numbers are left to the full check
+      return text;
+    }
+  }
   return ValidateJson(text);
 }
 
@@ -159,13 +173,18 @@ bool cannotStartJson(char c) {
 
 }  // namespace
 
-Result<std::string_view> StoredKeyText(std::string_view stored) {
+Result<std::string_view> StoredKeyText(std::string_view stored, bool& compactSound) {
   // A number's prefix usually starts with a byte no JSON text starts with: then only the text after it
   // is read, which gives the same result as trying the whole first.
-  if (stored.size() >= 8 && cannotStartJson(stored.front())) return jsonSpan(stored.substr(8));
-  auto span = jsonSpan(stored);
-  if (!span && stored.size() >= 8) span = jsonSpan(stored.substr(8));
+  if (stored.size() >= 8 && cannotStartJson(stored.front())) return jsonSpan(stored.substr(8), compactSound);
+  auto span = jsonSpan(stored, compactSound);
+  if (!span && stored.size() >= 8) span = jsonSpan(stored.substr(8), compactSound);
   return span;
+}
+
+Result<std::string_view> StoredKeyText(std::string_view stored) {
+  bool compactSound = false;
+  return StoredKeyText(stored, compactSound);
 }
 
 Result<Key> fromBytes(std::string_view stored) {
