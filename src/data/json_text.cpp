@@ -229,22 +229,25 @@ constexpr std::size_t kQuickDepth = 64;
     // Sixteen bytes at a time up to the first that is not kept as it stands: control bytes and those
     // beyond ASCII (below 0x20 as signed bytes), the quote and "&" (0x22 and 0x26 with bit 2 set),
     // "<" and ">" (0x3C and 0x3E with bit 1 set), and the backslash.
-    while (end - p >= 16) {
+    if (end - p >= 16) {
       const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
       const __m128i stops = _mm_or_si128(
           _mm_or_si128(_mm_cmplt_epi8(block, _mm_set1_epi8(0x20)),
                        _mm_cmpeq_epi8(_mm_or_si128(block, _mm_set1_epi8(0x04)), _mm_set1_epi8(0x26))),
           _mm_or_si128(_mm_cmpeq_epi8(_mm_or_si128(block, _mm_set1_epi8(0x02)), _mm_set1_epi8(0x3E)),
                        _mm_cmpeq_epi8(block, _mm_set1_epi8('\\'))));
-      if (const auto stop = static_cast<unsigned>(_mm_movemask_epi8(stops)); stop != 0) {
-        p += __builtin_ctz(stop);
-        break;
+      const auto stop = static_cast<unsigned>(_mm_movemask_epi8(stops));
+      if (stop == 0) {
+        p += 16;
+        continue;
       }
-      p += 16;
-    }
+      p += __builtin_ctz(stop);  // within the block, so before `end`
+    } else
 #endif
-    while (p != end && json_detail::kKeptInString[static_cast<unsigned char>(*p)]) ++p;
-    if (p == end) return nullptr;
+    {
+      while (p != end && json_detail::kKeptInString[static_cast<unsigned char>(*p)]) ++p;
+      if (p == end) return nullptr;
+    }
     if (*p == '"') return p + 1;
     p = stringRarePart(p, end);
     if (p == nullptr) return nullptr;
