@@ -166,7 +166,7 @@ char* copied(char* out, std::string_view piece) {
 
 // The query's pairs, joined straight from the walk (as data::ToJsonText writes each). Each key and
 // value is checked as it is copied, inside the array and the pair's object around it; when all pass,
-// so does the whole text, which goes out as it stands. Else the whole is answered as before.
+// so does the whole text, which goes out as it stands. Else respondRaw checks and compacts the whole.
 Status respondQuery(Call& c, data::Datastore& ds, const data::Iter& query) {
   static constexpr std::string_view kKey = R"({"key":)";
   static constexpr std::string_view kValue = R"(,"value":)";
