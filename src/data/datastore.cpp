@@ -71,6 +71,7 @@ boost::json::value ToJson(const data::Iter& iter) {
 }
 
 Result<data::Iter> IterFromJson(std::string_view text) {
+  if (text == "{}") return data::Iter{};  // the whole datastore, the commonest query
   IterRecord record;
   TW_TRY(ReadJson(text, record));
   data::Iter iter;
@@ -144,7 +145,7 @@ Result<Key> Datastore::Min() {
 namespace {
 
 // Walks the query; `visit` null counts the pairs without reading them back.
-Status walk(store::Storer& file, const data::Iter& iter, const PairVisitor* visit, std::int64_t& found) {
+Status walk(store::Storer& file, const data::Iter& iter, const PairTextVisitor* visit, std::int64_t& found) {
   found = 0;
   std::optional<RE2> pattern;
   if (!iter.Regexp.empty()) {
@@ -205,10 +206,11 @@ Status walk(store::Storer& file, const data::Iter& iter, const PairVisitor* visi
     ++matched;
     if (iter.Skip > 0 && matched <= iter.Skip) continue;
     if (visit != nullptr) {
-      TW_TRY_ASSIGN(const std::string_view key, StoredKeyText(it->KeyView()));
-      const std::string_view value = it->ValueView();
-      if (value.empty()) return Error("Nil value returned from datastore iterator");
-      TW_TRY((*visit)(key, value));
+      PairText pair;
+      TW_TRY_ASSIGN(pair.key, StoredKeyText(it->KeyView(), pair.keyCompactSound));
+      pair.value = it->ValueView();
+      if (pair.value.empty()) return Error("Nil value returned from datastore iterator");
+      TW_TRY((*visit)(pair));
     }
     ++found;
   }
@@ -222,14 +224,18 @@ Status walk(store::Storer& file, const data::Iter& iter, const PairVisitor* visi
 Result<std::vector<KeyValue>> Datastore::Iter(const data::Iter& iter) {
   std::vector<KeyValue> pairs;
   if (iter.Limit > 0) pairs.reserve(static_cast<std::size_t>(std::min<std::int64_t>(iter.Limit, 1024)));
-  TW_TRY(Visit(iter, [&](std::string_view key, std::string_view value) -> Status {
-    pairs.push_back({Key(std::string(key)), std::string(value)});
+  TW_TRY(VisitPairs(iter, [&](const PairText& pair) -> Status {
+    pairs.push_back({Key(std::string(pair.key)), std::string(pair.value)});
     return Ok();
   }));
   return pairs;
 }
 
 Status Datastore::Visit(const data::Iter& iter, const PairVisitor& visit) {
+  return VisitPairs(iter, [&](const PairText& pair) { return visit(pair.key, pair.value); });
+}
+
+Status Datastore::VisitPairs(const data::Iter& iter, const PairTextVisitor& visit) {
   std::int64_t found = 0;
   return walk(*file_, iter, &visit, found);
 }

@@ -54,6 +54,17 @@ std::string ToJsonText(const KeyValue& pair);
 // Receives the pairs of a query (see Datastore::Visit).
 using PairVisitor = std::function<Status(std::string_view key, std::string_view value)>;
 
+// One pair of a query as Datastore::VisitPairs hands it over: the key's JSON text and the value's
+// stored text, views valid during the call only. `keyCompactSound` is set when the key text is known
+// to pass IsCompactSound (data/json_text.h) as a value at any depth, as most keys do; when it is
+// clear the key may still pass.
+struct PairText {
+  std::string_view key;
+  std::string_view value;
+  bool keyCompactSound = false;
+};
+using PairTextVisitor = std::function<Status(const PairText& pair)>;
+
 // A query. Absent numbers are 0, absent texts empty, absent keys none.
 struct Iter {
   std::optional<Key> From;
@@ -95,6 +106,8 @@ class Datastore {
   // value's stored text, views valid during the call only. An error of `visit` ends the walk and is
   // given back.
   Status Visit(const data::Iter& iter, const PairVisitor& visit);
+  // As `Visit`, telling also what is known of the key text (see PairText).
+  Status VisitPairs(const data::Iter& iter, const PairTextVisitor& visit);
 
  private:
   std::shared_ptr<store::Storer> file_;

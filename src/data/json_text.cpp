@@ -182,173 +182,173 @@ bool isDigit(char c) {
   return c >= '0' && c <= '9';
 }
 
-// The check of IsCompactSound: one pass that writes nothing. Each step gives false when the text is
-// not JSON, is not in its compact form, or uses a rarer form that it leaves to the full check.
-class CompactChecker {
- public:
-  explicit CompactChecker(std::string_view text) : p_(text.data()), end_(p_ + text.size()) {}
+// The steps of IsCompactSound: one pass that writes nothing. Each step takes the position of what
+// it reads and gives the position after it, or null when the text is not JSON, is not in its compact
+// form, or uses a rarer form that it leaves to the full check. The position lives in a register
+// throughout, so the steps are written to be inlined into the one loop.
 
-  bool Run() {
-    std::array<char, kQuickDepth> open;  // '{' or '[' of each container around the next value
-    std::size_t depth = 0;
-    bool valueNext = true;
-    for (;;) {
-      if (valueNext) {
-        if (p_ == end_) return false;
-        const char c = *p_;
-        if (c == '{' || c == '[') {
-          if (depth == open.size()) return false;
-          open[depth++] = c;
-          ++p_;
-          if (p_ != end_ && *p_ == (c == '{' ? '}' : ']')) {
-            ++p_;
-            --depth;
-            valueNext = false;
-            continue;
-          }
-          if (c == '{' && !member()) return false;
-          continue;  // a value follows
-        }
-        if (!scalar()) return false;
-        valueNext = false;
-        continue;
-      }
-      if (depth == 0) return p_ == end_;
-      if (p_ == end_) return false;
-      const char c = *p_++;
-      if (c == ',') {
-        if (open[depth - 1] == '{' && !member()) return false;
-        valueNext = true;
-      } else if (c == (open[depth - 1] == '{' ? '}' : ']')) {
-        --depth;
-      } else {
-        return false;
-      }
-    }
-  }
+// Deeper nesting is left to the full check, which knows the reader's limit.
+constexpr std::size_t kQuickDepth = 64;
 
- private:
-  // Deeper nesting is left to the full check, which knows the reader's limit.
-  static constexpr std::size_t kQuickDepth = 64;
-
-  // A member name and its colon; the value follows.
-  bool member() {
-    if (p_ == end_ || *p_ != '"' || !string() || p_ == end_ || *p_ != ':') return false;
-    ++p_;
-    return true;
-  }
-
-  bool scalar() {
-    const char c = *p_;
-    if (c == '"') return string();
-    if (c == '-' || isDigit(c)) return number();
-    const auto left = static_cast<std::size_t>(end_ - p_);
-    for (std::string_view word :
-         {std::string_view("true"), std::string_view("false"), std::string_view("null")}) {
-      if (left >= word.size() && std::memcmp(p_, word.data(), word.size()) == 0) {
-        p_ += word.size();
-        return true;
-      }
-    }
-    return false;
-  }
-
-  // A string literal that the writer keeps as it stands: escape pairs and valid UTF-8. The characters
-  // it escapes ("<", ">", "&", line and paragraph separators), bytes that are not UTF-8 and escaped
-  // surrogates (which the full check treats apart) are left to the full check.
-  bool string() {
-    ++p_;
-    for (;;) {
-#if defined(__SSE2__)
-      // Sixteen bytes at a time up to the first that is not kept as it stands.
-      while (end_ - p_ >= 16) {
-        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
-        const unsigned stop =
-            static_cast<unsigned>(_mm_movemask_epi8(_mm_cmplt_epi8(block, _mm_set1_epi8(0x20)))) |
-            bytesEqual(block, '"') | bytesEqual(block, '\\') | bytesEqual(block, '<') |
-            bytesEqual(block, '>') | bytesEqual(block, '&');
-        if (stop != 0) {
-          p_ += __builtin_ctz(stop);
-          break;
-        }
-        p_ += 16;
-      }
-#endif
-      while (p_ != end_ && json_detail::kKeptInString[static_cast<unsigned char>(*p_)]) ++p_;
-      if (p_ == end_) return false;
-      const auto c = static_cast<unsigned char>(*p_);
-      if (c == '"') {
-        ++p_;
-        return true;
-      }
-      if (c == '\\') {
-        if (!escape()) return false;
-      } else if (c >= 0x80) {
-        const std::size_t n = Utf8SequenceLength(std::string_view(p_, static_cast<std::size_t>(end_ - p_)));
-        if (n == 0 || (n == 3 && c == 0xE2 && static_cast<unsigned char>(p_[1]) == 0x80 &&
-                       (static_cast<unsigned char>(p_[2]) & 0xFE) == 0xA8))
-          return false;
-        p_ += n;
-      } else {
-        return false;  // a control byte, or one the writer escapes
-      }
-    }
-  }
-
-  bool escape() {
-    if (end_ - p_ < 2) return false;
-    const char e = p_[1];
+// The escape pair or the UTF-8 sequence at `p` inside a string literal, when the writer keeps it as
+// it stands. Escaped surrogates (which the full check treats apart), bytes that are not UTF-8, the
+// line and paragraph separators (which the writer escapes) and every other byte are left to the full
+// check.
+[[gnu::noinline]] const char* stringRarePart(const char* p, const char* end) {
+  const auto c = static_cast<unsigned char>(*p);
+  if (c == '\\') {
+    if (end - p < 2) return nullptr;
+    const char e = p[1];
     if (e == 'u') {
-      if (end_ - p_ < 6) return false;
+      if (end - p < 6) return nullptr;
       int code = 0;
       for (int i = 2; i < 6; ++i) {
-        const int h = HexDigit(p_[i]);
-        if (h < 0) return false;
+        const int h = HexDigit(p[i]);
+        if (h < 0) return nullptr;
         code = code * 16 + h;
       }
-      if (code >= 0xD800 && code <= 0xDFFF) return false;
-      p_ += 6;
-      return true;
+      if (code >= 0xD800 && code <= 0xDFFF) return nullptr;
+      return p + 6;
     }
-    if (std::string_view("\"\\/bfnrt").find(e) == std::string_view::npos) return false;
-    p_ += 2;
-    return true;
+    if (std::string_view("\"\\/bfnrt").find(e) == std::string_view::npos) return nullptr;
+    return p + 2;
   }
+  if (c < 0x80) return nullptr;  // a control byte, or one the writer escapes
+  const std::size_t n = Utf8SequenceLength(std::string_view(p, static_cast<std::size_t>(end - p)));
+  if (n == 0 || (n == 3 && c == 0xE2 && static_cast<unsigned char>(p[1]) == 0x80 &&
+                 (static_cast<unsigned char>(p[2]) & 0xFE) == 0xA8))
+    return nullptr;
+  return p + n;
+}
 
-  // A number as the grammar has it. Long numbers and exponents are left to the full check, which
-  // decides what the reader makes of very large values.
-  bool number() {
-    const char* start = p_;
-    if (*p_ == '-') ++p_;
-    if (p_ == end_ || !isDigit(*p_)) return false;
-    if (*p_ == '0') {
-      ++p_;
+// The rest of a string literal whose opening quote is just before `p`, kept by the writer as it
+// stands: bytes it keeps, escape pairs and valid UTF-8 (see stringRarePart).
+[[gnu::always_inline]] inline const char* stringRest(const char* p, const char* end) {
+  for (;;) {
+#if defined(__SSE2__)
+    // Sixteen bytes at a time up to the first that is not kept as it stands: control bytes and those
+    // beyond ASCII (below 0x20 as signed bytes), the quote and "&" (0x22 and 0x26 with bit 2 set),
+    // "<" and ">" (0x3C and 0x3E with bit 1 set), and the backslash.
+    if (end - p >= 16) {
+      const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      const __m128i stops = _mm_or_si128(
+          _mm_or_si128(_mm_cmplt_epi8(block, _mm_set1_epi8(0x20)),
+                       _mm_cmpeq_epi8(_mm_or_si128(block, _mm_set1_epi8(0x04)), _mm_set1_epi8(0x26))),
+          _mm_or_si128(_mm_cmpeq_epi8(_mm_or_si128(block, _mm_set1_epi8(0x02)), _mm_set1_epi8(0x3E)),
+                       _mm_cmpeq_epi8(block, _mm_set1_epi8('\\'))));
+      const auto stop = static_cast<unsigned>(_mm_movemask_epi8(stops));
+      if (stop == 0) {
+        p += 16;
+        continue;
+      }
+      p += __builtin_ctz(stop);  // within the block, so before `end`
+    } else
+#endif
+    {
+      while (p != end && json_detail::kKeptInString[static_cast<unsigned char>(*p)]) ++p;
+      if (p == end) return nullptr;
+    }
+    if (*p == '"') return p + 1;
+    p = stringRarePart(p, end);
+    if (p == nullptr) return nullptr;
+  }
+}
+
+const char* digits(const char* p, const char* end) {
+  while (p != end && isDigit(*p)) ++p;
+  return p;
+}
+
+// A number as the grammar has it, starting at `p` ('-' or a digit). Long numbers and exponents are
+// left to the full check, which decides what the reader makes of very large values.
+const char* number(const char* p, const char* end) {
+  const char* const start = p;
+  if (*p == '-') ++p;
+  if (p == end || !isDigit(*p)) return nullptr;
+  p = *p == '0' ? p + 1 : digits(p, end);
+  if (p != end && *p == '.') {
+    ++p;
+    if (p == end || !isDigit(*p)) return nullptr;
+    p = digits(p, end);
+  }
+  if (p != end && (*p == 'e' || *p == 'E')) {
+    ++p;
+    if (p != end && (*p == '+' || *p == '-')) ++p;
+    const char* const exponent = p;
+    p = digits(p, end);
+    if (p == exponent || p - exponent > 2) return nullptr;
+  }
+  return p - start <= 40 ? p : nullptr;
+}
+
+// "true", "false" or "null" at `p`.
+const char* word(const char* p, const char* end) {
+  const auto left = static_cast<std::size_t>(end - p);
+  const std::string_view w = *p == 't' ? "true" : *p == 'f' ? "false" : "null";
+  return left >= w.size() && std::memcmp(p, w.data(), w.size()) == 0 ? p + w.size() : nullptr;
+}
+
+// A member name and its colon at `p`; its value follows.
+inline const char* memberName(const char* p, const char* end) {
+  if (p == end || *p != '"') return nullptr;
+  p = stringRest(p + 1, end);
+  if (p == nullptr || p == end || *p != ':') return nullptr;
+  return p + 1;
+}
+
+bool checkCompactSound(const char* p, const char* const end, std::size_t maxDepth) {
+  std::array<bool, kQuickDepth> inObject;  // of each container around the next value
+  std::size_t depth = 0;
+  for (;;) {
+    // A value at `p`.
+    if (p == end) return false;
+    const char c = *p;
+    if (c == '"') {
+      p = stringRest(p + 1, end);
+    } else if (c == '{' || c == '[') {
+      const char close = c == '{' ? '}' : ']';
+      if (depth >= maxDepth) return false;
+      ++p;
+      if (p != end && *p == close) {
+        ++p;  // empty: a value like any scalar
+      } else {
+        inObject[depth++] = c == '{';
+        if (c == '{') {
+          p = memberName(p, end);
+          if (p == nullptr) return false;
+        }
+        continue;  // its first value follows
+      }
+    } else if (c == '-' || isDigit(c)) {
+      p = number(p, end);
     } else {
-      while (p_ != end_ && isDigit(*p_)) ++p_;
+      p = word(p, end);
     }
-    if (p_ != end_ && *p_ == '.') {
-      ++p_;
-      if (p_ == end_ || !isDigit(*p_)) return false;
-      while (p_ != end_ && isDigit(*p_)) ++p_;
+    if (p == nullptr) return false;
+    // After a value: the next one of its container, or the ends of containers.
+    for (;;) {
+      if (depth == 0) return p == end;
+      if (p == end) return false;
+      const char next = *p++;
+      const bool object = inObject[depth - 1];
+      if (next == ',') {
+        if (object) {
+          p = memberName(p, end);
+          if (p == nullptr) return false;
+        }
+        break;
+      }
+      if (next != (object ? '}' : ']')) return false;
+      --depth;
     }
-    if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
-      ++p_;
-      if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
-      const char* digits = p_;
-      while (p_ != end_ && isDigit(*p_)) ++p_;
-      if (p_ == digits || p_ - digits > 2) return false;
-    }
-    return p_ - start <= 40;
   }
-
-  const char* p_;
-  const char* const end_;
-};
+}
 
 }  // namespace
 
-bool IsCompactSound(std::string_view text) {
-  return CompactChecker(text).Run();
+bool IsCompactSound(std::string_view text, std::size_t enclosingDepth) {
+  const std::size_t maxDepth = enclosingDepth < kQuickDepth ? kQuickDepth - enclosingDepth : 0;
+  return checkCompactSound(text.data(), text.data() + text.size(), maxDepth);
 }
 
 bool IsJson(std::string_view text) {

@@ -23,7 +23,12 @@ bool IsJson(std::string_view text);
 // not JSON, is not compact, or uses a rarer form (deep nesting, escaped surrogates, long numbers, the
 // characters the writer escapes, bytes that are not UTF-8): then IsJson and CompactText decide. Never
 // true for a text that IsJson refuses.
-bool IsCompactSound(std::string_view text);
+//
+// With `enclosingDepth`: the same check of `text` standing as a value inside that many containers of
+// a larger compact text. A text joined in compact form from pieces that each pass (names and
+// punctuation between them included) passes as a whole, so the pieces can be checked as they are
+// written and the whole is checked only when one of them does not pass.
+bool IsCompactSound(std::string_view text, std::size_t enclosingDepth = 0);
 
 // What CompactJson gives for `text`, which must be valid JSON (IsJson): `text` itself when it is
 // compact already, else the compact form written into `scratch` (the result views one of the two).

@@ -1,6 +1,7 @@
 #include "data/key.h"
 
 #include "base/json.h"
+#include "data/json_text.h"
 
 #include <bit>
 #include <cerrno>
@@ -9,6 +10,10 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace tarnwick::data {
 namespace {
@@ -44,19 +49,59 @@ bool isJsonNumber(std::string_view text) {
   return i == n;
 }
 
+#if defined(__SSE2__)
+// Bit i set where byte i of the eight at `p` is not kept in a JSON string as it stands (as
+// json_detail::kKeptInString has it): control bytes and those beyond ASCII (below 0x20 as signed
+// bytes), the quote and "&" (0x22 and 0x26 with bit 2 set), "<" and ">" (0x3C and 0x3E with bit 1
+// set), and the backslash.
+unsigned notKept8(const char* p) {
+  const __m128i block = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
+  const __m128i stops = _mm_or_si128(
+      _mm_or_si128(_mm_cmplt_epi8(block, _mm_set1_epi8(0x20)),
+                   _mm_cmpeq_epi8(_mm_or_si128(block, _mm_set1_epi8(0x04)), _mm_set1_epi8(0x26))),
+      _mm_or_si128(_mm_cmpeq_epi8(_mm_or_si128(block, _mm_set1_epi8(0x02)), _mm_set1_epi8(0x3E)),
+                   _mm_cmpeq_epi8(block, _mm_set1_epi8('\\'))));
+  return static_cast<unsigned>(_mm_movemask_epi8(stops)) & 0xFF;
+}
+#endif
+
 // True when `text` is a JSON string of printable ASCII that compacting leaves as it is (no escapes,
 // no `<`, `>` or `&`): the common key, checked without the JSON reader.
 bool isPlainJsonString(std::string_view text) {
-  if (text.size() < 2 || text.front() != '"' || text.back() != '"') return false;
-  for (char c : text.substr(1, text.size() - 2)) {
-    if (!json_detail::kKeptInString[static_cast<unsigned char>(c)]) return false;
+  const std::size_t n = text.size();
+  if (n < 2 || text.front() != '"' || text.back() != '"') return false;
+  const char* const p = text.data();
+#if defined(__SSE2__)
+  if (n >= 8) {
+    // Eight bytes at a time, the last eight overlapping those before: only the quotes at the ends may
+    // be flagged.
+    for (std::size_t i = 0; i + 8 < n; i += 8) {
+      if (notKept8(p + i) != (i == 0 ? 1U : 0U)) return false;
+    }
+    return notKept8(p + n - 8) == (n == 8 ? 0x81U : 0x80U);
+  }
+#endif
+  for (const char* c = p + 1; c != p + n - 1; ++c) {
+    if (!json_detail::kKeptInString[static_cast<unsigned char>(*c)]) return false;
   }
   return true;
 }
 
 // The text of one JSON value with the white space around it dropped, or the reader's error.
-Result<std::string_view> jsonSpan(std::string_view text) {
-  if (isJsonNumber(text) || isPlainJsonString(text)) return text;
+// `compactSound` as StoredKeyText gives it.
+Result<std::string_view> jsonSpan(std::string_view text, bool& compactSound) {
+  compactSound = false;
+  if (!text.empty()) {
+    const char c = text.front();
+    if (c == '"' && isPlainJsonString(text)) {
+      compactSound = true;  // nothing in it that the one-pass check leaves to the full one
+      return text;
+    }
+    if ((c == '-' || isDigit(c)) && isJsonNumber(text)) {
+      compactSound = IsCompactSound(text);  // long numbers are left to the full check
+      return text;
+    }
+  }
   return ValidateJson(text);
 }
 
@@ -159,13 +204,23 @@ bool cannotStartJson(char c) {
 
 }  // namespace
 
-Result<std::string_view> StoredKeyText(std::string_view stored) {
+Result<std::string_view> StoredKeyText(std::string_view stored, bool& compactSound) {
+  // The commonest key first: a plain string is what reading the whole gives.
+  if (isPlainJsonString(stored)) {
+    compactSound = true;
+    return stored;
+  }
   // A number's prefix usually starts with a byte no JSON text starts with: then only the text after it
   // is read, which gives the same result as trying the whole first.
-  if (stored.size() >= 8 && cannotStartJson(stored.front())) return jsonSpan(stored.substr(8));
-  auto span = jsonSpan(stored);
-  if (!span && stored.size() >= 8) span = jsonSpan(stored.substr(8));
+  if (stored.size() >= 8 && cannotStartJson(stored.front())) return jsonSpan(stored.substr(8), compactSound);
+  auto span = jsonSpan(stored, compactSound);
+  if (!span && stored.size() >= 8) span = jsonSpan(stored.substr(8), compactSound);
   return span;
+}
+
+Result<std::string_view> StoredKeyText(std::string_view stored) {
+  bool compactSound = false;
+  return StoredKeyText(stored, compactSound);
 }
 
 Result<Key> fromBytes(std::string_view stored) {

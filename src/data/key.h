@@ -38,5 +38,9 @@ class Key {
 Result<Key> fromBytes(std::string_view stored);
 // The JSON text that `fromBytes` reads, as a view into `stored`.
 Result<std::string_view> StoredKeyText(std::string_view stored);
+// As above; `compactSound` is set when the text is known to pass IsCompactSound as a value at any
+// depth, as the common keys do (strings of printable ASCII that compacting keeps, short numbers).
+// When it is cleared the text may still pass: the caller checks it.
+Result<std::string_view> StoredKeyText(std::string_view stored, bool& compactSound);
 
 }  // namespace tarnwick::data

@@ -93,6 +93,42 @@ TEST(JsonTextTest, OnePassSettlesTheCommonCompactFormsOnly) {
   for (const Case& c : cases) EXPECT_EQ(IsCompactSound(c.text), c.settled) << c.text.substr(0, 40);
 }
 
+// A piece checked with the containers around it is settled as the text made around it is, so a
+// reply can be checked piece by piece as it is written.
+TEST(JsonTextTest, PiecesAreSettledAsInsideTheirContainers) {
+  const std::string pieces[] = {
+      R"({"n":0,"text":"value number 0"})",
+      "\"key\"",
+      "-1.5e3",
+      "null",
+      nested(61),
+      nested(62),
+      nested(63),
+      R"({"x": 1})",
+      R"("a<b")",
+      "1,2",
+      "1 ",
+      "",
+  };
+  for (const std::string& piece : pieces) {
+    for (std::size_t depth : {0, 1, 2, 3, 64}) {
+      std::string whole = piece;
+      for (std::size_t i = 0; i < depth; ++i)
+        whole = (i % 2 == 0 ? R"({"k":)" + whole + "}" : "[" + whole + "]");
+      EXPECT_EQ(IsCompactSound(piece, depth), IsCompactSound(whole))
+          << piece.substr(0, 40) << " in " << depth;
+    }
+  }
+  // Pairs joined as a query's reply joins them: settled as a whole when each piece is.
+  std::string reply = "[";
+  for (const std::string& piece : {pieces[0], pieces[1], pieces[2], pieces[4]}) {
+    ASSERT_TRUE(IsCompactSound(piece, 2)) << piece.substr(0, 40);
+    reply += (reply.size() > 1 ? R"(,{"key":)" : R"({"key":)") + pieces[1] + R"(,"value":)" + piece + "}";
+  }
+  reply += "]";
+  EXPECT_TRUE(IsCompactSound(reply));
+}
+
 // Input objects read without a document give what ParseRawObject gives: the same members in the
 // same order, a later duplicate's value in the earlier one's place; escaped names and texts that are
 // not objects are left to it.

@@ -1,5 +1,7 @@
 #include "data/key.h"
 
+#include "data/json_text.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -59,6 +61,39 @@ TEST(KeyTest, StoredForms) {
     auto back = fromBytes(bytes);
     ASSERT_TRUE(back.has_value()) << c.text << ": " << back.error().Text();
     EXPECT_EQ(back->Text(), c.json) << c.text;
+  }
+}
+
+// Stored keys read back say when their text is known to need no further check on the way out; keys
+// in a file from elsewhere may have any form, and those are left to the caller's check.
+TEST(KeyTest, StoredKeyTextsKnownCompact) {
+  struct Case {
+    std::string stored;
+    std::string text;
+    bool known;
+  } cases[] = {
+      {stored("\"key000\""), "\"key000\"", true},
+      {stored("\"\""), "\"\"", true},
+      {stored("-1.5"), "-1.5", true},
+      {stored("1e100"), "1e100", false},  // exponents of three digits are left to the full check
+      {stored("123456789012345678901234567890123456789012"), "123456789012345678901234567890123456789012",
+       false},
+      {stored("[1,2]"), "[1,2]", false},
+      {stored("\"\\u0041\""), "\"\\u0041\"", false},
+      // Forms the server never writes.
+      {"\"a<b\"", "\"a<b\"", false},
+      {" [1, 2] ", "[1, 2]", false},
+  };
+  for (const Case& c : cases) {
+    bool known = !c.known;
+    auto text = StoredKeyText(c.stored, known);
+    ASSERT_TRUE(text.has_value()) << c.text;
+    EXPECT_EQ(*text, c.text);
+    EXPECT_EQ(known, c.known) << c.text;
+    if (known) {
+      EXPECT_TRUE(IsCompactSound(*text)) << c.text;
+      EXPECT_TRUE(IsCompactSound(*text, 63)) << c.text;
+    }
   }
 }
 

@@ -311,5 +311,40 @@ TEST_F(DatastoreApiTest, StoredTextsThatAreNotJsonAreAnsweredAsErrors) {
   }
 }
 
+// A query's reply gives each stored pair in its compact form, whatever form it was stored in (a file
+// from elsewhere may hold keys and values the server never writes).
+TEST_F(DatastoreApiTest, QueriesAnswerEveryStoredFormCompact) {
+  const std::string path = "/v1/datastore/forms.ds";
+  const std::string nested62 = std::string(62, '[') + std::string(62, ']');
+  const std::string nested63 = std::string(63, '[') + std::string(63, ']');
+  struct Case {
+    std::string key;  // stored bytes
+    std::string value;
+    std::string data;  // the reply's data
+  } cases[] = {
+      {*data::Key(R"("k")").Bytes(), R"({"a":[1,"x"]})", R"([{"key":"k","value":{"a":[1,"x"]}}])"},
+      {*data::Key(R"("k")").Bytes(), "[1, \"a<b\"]", R"([{"key":"k","value":[1,"a\u003cb"]}])"},
+      {*data::Key("7").Bytes(), "\"caf\xc3\xa9\"", "[{\"key\":7,\"value\":\"caf\xc3\xa9\"}]"},
+      {*data::Key("1e100").Bytes(), "1", R"([{"key":1e100,"value":1}])"},
+      {*data::Key(R"("k")").Bytes(), nested62, R"([{"key":"k","value":)" + nested62 + "}]"},
+      {*data::Key(R"("k")").Bytes(), nested63, R"([{"key":"k","value":)" + nested63 + "}]"},
+      // Keys the server never writes.
+      {R"("a<b")", "1", R"([{"key":"a\u003cb","value":1}])"},
+      {"{\"x\": [1, 2]}", "1", R"([{"key":{"x":[1,2]},"value":1}])"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(ask("POST", path, Who::Owner).code, 201);
+    {
+      auto file = data::store::Open("datastore/forms.ds");
+      ASSERT_TRUE(file.has_value());
+      ASSERT_TRUE((*file)->Put(c.key, c.value).has_value());
+    }
+    Reply got = ask("GET", query(path, R"({"iter":{}})"), Who::Owner);
+    EXPECT_EQ(got.code, 200) << c.value;
+    EXPECT_EQ(got.body, R"({"status":"success","data":)" + c.data + "}") << c.value;
+    ASSERT_EQ(ask("DELETE", path, Who::Owner).code, 200);
+  }
+}
+
 }  // namespace
 }  // namespace tarnwick::server

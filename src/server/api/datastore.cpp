@@ -16,9 +16,12 @@
 #include <fmt/format.h>
 #include <boost/json.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -129,22 +132,72 @@ Status respondEdge(Call& c, data::Datastore& ds, bool greatest) {
   return Ok();
 }
 
-// The query's pairs, joined straight from the walk (as data::ToJsonText writes each).
+// A text grown by doubling, each piece copied in after one check of the room: the pairs of a query
+// are written with no other work per piece.
+class GrowingText {
+ public:
+  explicit GrowingText(std::size_t capacity) : data_(new char[capacity]), capacity_(capacity) {}
+
+  // Room for `n` more bytes, to be written at once; the text then counts them.
+  char* Extend(std::size_t n) {
+    if (capacity_ - size_ < n) grow(n);
+    char* at = data_.get() + size_;
+    size_ += n;
+    return at;
+  }
+  std::string_view View() const { return {data_.get(), size_}; }
+
+ private:
+  void grow(std::size_t n) {
+    const std::size_t capacity = std::max(capacity_ * 2, size_ + n);
+    std::unique_ptr<char[]> larger(new char[capacity]);
+    std::memcpy(larger.get(), data_.get(), size_);
+    data_ = std::move(larger);
+    capacity_ = capacity;
+  }
+
+  std::unique_ptr<char[]> data_;
+  std::size_t size_ = 0;
+  std::size_t capacity_;
+};
+
+char* copied(char* out, std::string_view piece) {
+  std::memcpy(out, piece.data(), piece.size());
+  return out + piece.size();
+}
+
+// The query's pairs, joined straight from the walk (as data::ToJsonText writes each). Each key and
+// value is checked as it is copied, inside the array and the pair's object around it; when all pass,
+// so does the whole text, which goes out as it stands. Else respondRaw checks and compacts the whole.
 Status respondQuery(Call& c, data::Datastore& ds, const data::Iter& query) {
-  std::string raw;
-  raw.reserve(4096);  // a page of pairs without regrowing
-  raw += '[';
-  TW_TRY(ds.Visit(query, [&](std::string_view key, std::string_view value) -> Status {
-    if (raw.size() > 1) raw += ',';
-    raw += R"({"key":)";
-    raw += key;
-    raw += R"(,"value":)";
-    raw += value;
-    raw += '}';
+  static constexpr std::string_view kKey = R"({"key":)";
+  static constexpr std::string_view kValue = R"(,"value":)";
+  static constexpr std::size_t kAroundPair = 2;  // the array and the pair's object
+  GrowingText raw(8192);                         // a page of pairs without regrowing
+  *raw.Extend(1) = '[';
+  bool first = true;
+  bool sound = true;
+  TW_TRY(ds.VisitPairs(query, [&](const data::PairText& pair) -> Status {
+    sound = sound && (pair.keyCompactSound || data::IsCompactSound(pair.key, kAroundPair)) &&
+            data::IsCompactSound(pair.value, kAroundPair);
+    const std::size_t size =
+        (first ? 0 : 1) + kKey.size() + pair.key.size() + kValue.size() + pair.value.size() + 1;
+    char* out = raw.Extend(size);
+    if (!first) *out++ = ',';
+    first = false;
+    out = copied(out, kKey);
+    out = copied(out, pair.key);
+    out = copied(out, kValue);
+    out = copied(out, pair.value);
+    *out = '}';
     return Ok();
   }));
-  raw += ']';
-  respondRaw(c.w, std::move(raw));
+  *raw.Extend(1) = ']';
+  if (sound) {
+    respondJsendCompact(c.w, raw.View());
+  } else {
+    respondRaw(c.w, std::string(raw.View()));
+  }
   return Ok();
 }
 
