@@ -86,8 +86,8 @@ void respondJsend(http::ResponseWriter& w, JSend reply) {
   if (!reply.Failures.empty() && reply.Message.empty()) reply.Message = kFailuresMessage;
   if (!reply.RawData.empty()) {
     if (Result<std::string_view> valid = ValidateJson(reply.RawData); !valid) {
-      log::Error(valid.error().Wrap("encoding a reply: "));
-      reply = JSend{"error", nullptr, "An internal error occurred, and we'll look into it.", {}};
+      respondUnwritable(w, valid.error());
+      return;
     }
   }
   std::string body = envelope(reply);
@@ -97,6 +97,11 @@ void respondJsend(http::ResponseWriter& w, JSend reply) {
     w.WriteHeader(400);
   }
   (void)w.Write(body);
+}
+
+void respondUnwritable(http::ResponseWriter& w, const Error& err) {
+  log::Error(err.Wrap("encoding a reply: "));
+  respondJsend(w, JSend{"error", nullptr, "An internal error occurred, and we'll look into it.", {}});
 }
 
 void respondJsendCompact(http::ResponseWriter& w, std::string_view compactData) {

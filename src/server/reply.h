@@ -42,6 +42,8 @@ boost::json::value FailJson(const Error& failure);
 // for "error", 400 for "fail", and for "success" the status the handler chose (200 by default).
 // A reply that cannot be encoded (RawData that is not JSON) is logged and answered as an "error".
 void respondJsend(http::ResponseWriter& w, JSend reply);
+// The "error" reply that respondJsend gives for data that is not JSON; `err` says why and is logged.
+void respondUnwritable(http::ResponseWriter& w, const Error& err);
 // The "success" reply of respondJsend with `compactData` as its data: JSON text that is already
 // checked and compacted as the envelope writes it (data::AppendCompactJson), sent as it stands.
 void respondJsendCompact(http::ResponseWriter& w, std::string_view compactData);

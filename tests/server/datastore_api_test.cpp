@@ -289,6 +289,8 @@ TEST_F(DatastoreApiTest, StoredTextsThatAreNotJsonAreAnsweredAsErrors) {
     auto file = data::store::Open("datastore/notes.ds");
     ASSERT_TRUE(file.has_value());
     ASSERT_TRUE((*file)->Put(*data::Key(R"("broken")").Bytes(), R"({"x": )").has_value());
+    // No JSON by itself, though it joins the text around it into sound JSON.
+    ASSERT_TRUE((*file)->Put(*data::Key(R"("joins")").Bytes(), R"(1,"extra":2)").has_value());
   }
   const std::string error =
       R"({"status":"error","message":"An internal error occurred, and we'll look into it."})";
@@ -298,7 +300,9 @@ TEST_F(DatastoreApiTest, StoredTextsThatAreNotJsonAreAnsweredAsErrors) {
     std::string reply;
   } cases[] = {
       {R"({"key":"broken"})", 500, error},
+      {R"({"key":"joins"})", 500, error},
       {R"({"iter":{}})", 500, error},
+      {R"({"iter":{"from":"c"}})", 500, error},
       {R"({"max":1})", 500, error},
       // The pairs around it are sound.
       {R"({"iter":{"to":"b"}})", 200,

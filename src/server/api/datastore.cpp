@@ -128,6 +128,13 @@ Status respondEdge(Call& c, data::Datastore& ds, bool greatest) {
     return Error(
         fmt::format("{} key was retrieved but value was not key: {}", greatest ? "Max" : "Min", key.Text()));
   if (!value) return value.error();
+  // Each text must be JSON by itself, not only joined (see respondQuery).
+  for (std::string_view text : {std::string_view(key.Text()), std::string_view(*value)}) {
+    if (!data::IsCompactSound(text) && !data::IsJson(text)) {
+      respondUnwritable(c.w, Error(fmt::format("a stored pair of {} is not JSON", c.r.URL.Path)));
+      return Ok();
+    }
+  }
   respondRaw(c.w, data::ToJsonText({std::move(key), std::move(*value)}));
   return Ok();
 }
@@ -177,9 +184,19 @@ Status respondQuery(Call& c, data::Datastore& ds, const data::Iter& query) {
   *raw.Extend(1) = '[';
   bool first = true;
   bool sound = true;
-  TW_TRY(ds.VisitPairs(query, [&](const data::PairText& pair) -> Status {
-    sound = sound && (pair.keyCompactSound || data::IsCompactSound(pair.key, kAroundPair)) &&
-            data::IsCompactSound(pair.value, kAroundPair);
+  bool unwritable = false;
+  Status walked = ds.VisitPairs(query, [&](const data::PairText& pair) -> Status {
+    const bool keyPasses = pair.keyCompactSound || data::IsCompactSound(pair.key, kAroundPair);
+    const bool valuePasses = data::IsCompactSound(pair.value, kAroundPair);
+    if (!keyPasses || !valuePasses) {
+      sound = false;
+      // A piece that is no JSON text by itself may still join its neighbours into sound JSON (the
+      // stored value 1,"extra":2 would add a member to its pair): it is refused, never sent.
+      if ((!keyPasses && !data::IsJson(pair.key)) || (!valuePasses && !data::IsJson(pair.value))) {
+        unwritable = true;
+        return Error(fmt::format("a stored pair of {} is not JSON", c.r.URL.Path));
+      }
+    }
     const std::size_t size =
         (first ? 0 : 1) + kKey.size() + pair.key.size() + kValue.size() + pair.value.size() + 1;
     char* out = raw.Extend(size);
@@ -191,7 +208,12 @@ Status respondQuery(Call& c, data::Datastore& ds, const data::Iter& query) {
     out = copied(out, pair.value);
     *out = '}';
     return Ok();
-  }));
+  });
+  if (unwritable) {
+    respondUnwritable(c.w, walked.error());
+    return Ok();
+  }
+  TW_TRY(walked);
   *raw.Extend(1) = ']';
   if (sound) {
     respondJsendCompact(c.w, raw.View());
