@@ -78,7 +78,8 @@ std::string JoinPath(std::string_view a, std::string_view b) {
   if (a.empty()) return Clean(b);
   if (b.empty()) return Clean(a);
   std::string joined(a);
-  joined += '/';
+  // One separator: a doubled one would make the usual clean join look unclean.
+  if (a.back() != '/' && b.front() != '/') joined += '/';
   joined += b;
   return CleanOwned(std::move(joined));
 }

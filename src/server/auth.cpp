@@ -86,7 +86,7 @@ Status byCredentials(Auth& auth, std::string_view name, std::string_view secret,
       auth.Token.reset();
       return Fail("Your token has expired");
     }
-    if (auth.Token->User()) {
+    if (auth.Token->StandsForUser()) {
       auth.UserName = u.Username();
       auth.User = std::move(u);
     }

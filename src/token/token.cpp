@@ -257,13 +257,17 @@ bool Token::IsExpired() const {
   return lastWhen < std::chrono::system_clock::now();
 }
 
+bool Token::StandsForUser() const {
+  return requester && Resource.empty() && Permission.empty() && !IsExpired();
+}
+
 std::optional<Requester> Token::User() const {
-  if (!Resource.empty() || !Permission.empty() || IsExpired()) return std::nullopt;
+  if (!StandsForUser()) return std::nullopt;
   return requester;
 }
 
 Result<permission::Permission> Token::GetPermission(permission::Permitter& res) const {
-  if (User()) return res.Permission();
+  if (StandsForUser()) return res.Permission();
   // A limited token reaches its own resource only; a resource without an ID (an API, a datastore folder)
   // is never its resource.
   if (!Resource.empty() && (!resource || resource->ID().empty() || res.ID() != resource->ID()))

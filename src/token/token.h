@@ -47,6 +47,8 @@ struct Token {
   bool IsExpired() const;
   // The requester, when the token stands for them at large: no resource, no level, not expired.
   std::optional<Requester> User() const;
+  // True when User() gives the requester (no copy of it made).
+  bool StandsForUser() const;
   // The record under which a request made with this token is judged. A token standing for its user
   // gives `res`'s own record. A limited token gives nothing on any other resource; on its own resource
   // the public rights become the token's level (when the requester still holds it, else the

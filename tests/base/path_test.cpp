@@ -58,6 +58,9 @@ TEST(Path, CleanJoinBaseAndDirOfFilePaths) {
 
   EXPECT_EQ(JoinPath("/home/u/.config", "tarnwick/settings.json"), "/home/u/.config/tarnwick/settings.json");
   EXPECT_EQ(JoinPath("dir/", "../x"), "x");
+  EXPECT_EQ(JoinPath("datastore", "/one.ds"), "datastore/one.ds");
+  EXPECT_EQ(JoinPath("a/", "/b"), "a/b");
+  EXPECT_EQ(JoinPath("/", "/x/"), "/x");
   EXPECT_EQ(JoinPath("", "a//b"), "a/b");
   EXPECT_EQ(JoinPath("", ""), "");
   EXPECT_EQ(BaseName("tarnwick/settings.json"), "settings.json");
