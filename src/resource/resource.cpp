@@ -255,7 +255,7 @@ bool File::IsDatastore() const {
 }
 
 bool File::IsHidden() const {
-  return !IsFilePath(url_) && Name().starts_with('.');
+  return !IsFilePath(url_) && nameView().starts_with('.');
 }
 
 std::string File::URL() const {
@@ -272,6 +272,13 @@ std::string File::Name() const {
   return BaseName(filepath_);
 }
 
+std::string_view File::nameView() const {
+  // The mapped path is clean: no trailing slash, so its last element is its name.
+  const std::size_t slash = filepath_.rfind('/');
+  return slash == std::string::npos ? std::string_view(filepath_)
+                                    : std::string_view(filepath_).substr(slash + 1);
+}
+
 std::int64_t File::Size() const {
   return info_ && !info_->isDir ? info_->size : 0;
 }
@@ -281,16 +288,19 @@ std::string File::Modified() const {
 }
 
 bool File::usesStoredRecord() const {
-  if (IsHidden() || !Exists() || IsTemporaryName(Name()) || IsDocPath(url_)) return false;
+  if (IsHidden() || !Exists() || IsTemporaryName(nameView()) || IsDocPath(url_)) return false;
   return !IsDir() || (IsFilePath(url_) && !IsRootPath(url_));
 }
 
 Result<permission::Permission> File::Permission() {
   if (permission_) return *permission_;
-  permission::Permission prm;
   if (usesStoredRecord()) {
-    TW_TRY_ASSIGN(prm, permission::Get(*this));
-  } else if (IsHidden() || !Exists() || IsTemporaryName(Name())) {
+    TW_TRY_ASSIGN(permission::Permission stored, permission::Get(*this));
+    permission_ = std::move(stored);
+    return *permission_;
+  }
+  permission::Permission& prm = permission_.emplace();
+  if (IsHidden() || !Exists() || IsTemporaryName(nameView())) {
     // nothing for anybody
   } else if (IsDocPath(url_)) {
     prm.Public = "r";
@@ -299,7 +309,6 @@ Result<permission::Permission> File::Permission() {
   } else {
     prm = permission::Permission{.Friend = "r", .Private = "r", .admin = "rw"};  // a file root
   }
-  permission_ = prm;
   return prm;
 }
 

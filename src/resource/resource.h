@@ -91,6 +91,8 @@ class File final : public permission::Permitter {
   File() = default;
   // True when the effective record is the stored one (not one fixed by the kind of resource).
   bool usesStoredRecord() const;
+  // Name() as a view of the mapped path.
+  std::string_view nameView() const;
   // The File of `url` with its path mapped but no entry information read yet.
   static Result<File> mapped(std::string_view url);
   // Reads the entry information: of `name` inside the open folder `dirfd` when that is where the

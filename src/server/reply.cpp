@@ -106,8 +106,19 @@ void respondUnwritable(http::ResponseWriter& w, const Error& err) {
 
 void respondJsendCompact(http::ResponseWriter& w, std::string_view compactData) {
   jsonHeaders(w);
-  // Written in three pieces, which the writer gathers into one body: no copy of the data here.
-  if (!w.Write(R"({"status":"success","data":)")) return;
+  static constexpr std::string_view kHead = R"({"status":"success","data":)";
+  // Short data is joined into one write, which costs less than three; longer data goes in three
+  // pieces, which the writer gathers into one body, and is not copied here.
+  if (compactData.size() <= 2048) {
+    std::string body;
+    body.reserve(kHead.size() + compactData.size() + 1);
+    body += kHead;
+    body += compactData;
+    body += '}';
+    (void)w.Write(body);
+    return;
+  }
+  if (!w.Write(kHead)) return;
   if (!w.Write(compactData)) return;
   (void)w.Write("}");
 }
