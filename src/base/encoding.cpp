@@ -33,7 +33,22 @@ Status DecodeInto(std::string_view text, Out& out) {
   // Sized once and written by index: every request with basic credentials decodes them.
   out.resize(text.size() / 4 * 3);
   std::size_t at = 0;
-  for (std::size_t i = 0; i < text.size(); i += 4) {
+  std::size_t i = 0;
+  // Every group but the last holds no padding: four table reads, one test.
+  for (; i + 4 < text.size(); i += 4) {
+    const auto v0 = kBase64Table[static_cast<unsigned char>(text[i])];
+    const auto v1 = kBase64Table[static_cast<unsigned char>(text[i + 1])];
+    const auto v2 = kBase64Table[static_cast<unsigned char>(text[i + 2])];
+    const auto v3 = kBase64Table[static_cast<unsigned char>(text[i + 3])];
+    if ((v0 | v1 | v2 | v3) < 0) break;  // the loop below finds and reports the bad byte
+    const std::uint32_t group = (static_cast<std::uint32_t>(v0) << 18) |
+                                (static_cast<std::uint32_t>(v1) << 12) |
+                                (static_cast<std::uint32_t>(v2) << 6) | static_cast<std::uint32_t>(v3);
+    out[at++] = static_cast<typename Out::value_type>(group >> 16);
+    out[at++] = static_cast<typename Out::value_type>((group >> 8) & 0xff);
+    out[at++] = static_cast<typename Out::value_type>(group & 0xff);
+  }
+  for (; i < text.size(); i += 4) {
     bool last = i + 4 == text.size();
     std::uint32_t group = 0;
     int pad = 0;

@@ -39,6 +39,7 @@ TEST(Encoding, Base64StandardWithPadding) {
       {"Zg==Zg==", "illegal base64 data at input byte 2"},
       {"Zm9v\nYg==", "illegal base64 data at input byte 8"},
       {"Zm-v", "illegal base64 data at input byte 2"},
+      {"Zm9vYm-yZm9v", "illegal base64 data at input byte 6"},  // inside a middle group
   };
   for (const auto& b : bad) {
     auto decoded = Base64Decode(b.text);
