@@ -3,6 +3,7 @@
 #include "base/encoding.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "data/string_bytes.h"
 
 #include <boost/json/array.hpp>
 #include <boost/json/basic_parser_impl.hpp>
@@ -226,17 +227,9 @@ constexpr std::size_t kQuickDepth = 64;
 [[gnu::always_inline]] inline const char* stringRest(const char* p, const char* end) {
   for (;;) {
 #if defined(__SSE2__)
-    // Sixteen bytes at a time up to the first that is not kept as it stands: control bytes and those
-    // beyond ASCII (below 0x20 as signed bytes), the quote and "&" (0x22 and 0x26 with bit 2 set),
-    // "<" and ">" (0x3C and 0x3E with bit 1 set), and the backslash.
+    // Sixteen bytes at a time up to the first that is not kept as it stands.
     if (end - p >= 16) {
-      const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-      const __m128i stops = _mm_or_si128(
-          _mm_or_si128(_mm_cmplt_epi8(block, _mm_set1_epi8(0x20)),
-                       _mm_cmpeq_epi8(_mm_or_si128(block, _mm_set1_epi8(0x04)), _mm_set1_epi8(0x26))),
-          _mm_or_si128(_mm_cmpeq_epi8(_mm_or_si128(block, _mm_set1_epi8(0x02)), _mm_set1_epi8(0x3E)),
-                       _mm_cmpeq_epi8(block, _mm_set1_epi8('\\'))));
-      const auto stop = static_cast<unsigned>(_mm_movemask_epi8(stops));
+      const unsigned stop = NotKeptInString(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
       if (stop == 0) {
         p += 16;
         continue;

@@ -2,6 +2,7 @@
 
 #include "base/json.h"
 #include "data/json_text.h"
+#include "data/string_bytes.h"
 
 #include <bit>
 #include <cerrno>
@@ -50,18 +51,9 @@ bool isJsonNumber(std::string_view text) {
 }
 
 #if defined(__SSE2__)
-// Bit i set where byte i of the eight at `p` is not kept in a JSON string as it stands (as
-// json_detail::kKeptInString has it): control bytes and those beyond ASCII (below 0x20 as signed
-// bytes), the quote and "&" (0x22 and 0x26 with bit 2 set), "<" and ">" (0x3C and 0x3E with bit 1
-// set), and the backslash.
+// Bit i set where byte i of the eight at `p` is not kept in a JSON string as it stands.
 unsigned notKept8(const char* p) {
-  const __m128i block = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
-  const __m128i stops = _mm_or_si128(
-      _mm_or_si128(_mm_cmplt_epi8(block, _mm_set1_epi8(0x20)),
-                   _mm_cmpeq_epi8(_mm_or_si128(block, _mm_set1_epi8(0x04)), _mm_set1_epi8(0x26))),
-      _mm_or_si128(_mm_cmpeq_epi8(_mm_or_si128(block, _mm_set1_epi8(0x02)), _mm_set1_epi8(0x3E)),
-                   _mm_cmpeq_epi8(block, _mm_set1_epi8('\\'))));
-  return static_cast<unsigned>(_mm_movemask_epi8(stops)) & 0xFF;
+  return NotKeptInString(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))) & 0xFF;
 }
 #endif
 
