@@ -130,6 +130,15 @@ struct ClosesOnExit {
 struct StoredCopies {
   data::CoreFileWatch::Stamp stamp;
   std::map<std::string, Result<Setting>, std::less<>> byName;
+  // The typed reads made since `byName` was read, which they were worked out from: a request reads
+  // the same few settings, and a short list beats the two lookups and the checks of each read.
+  struct TypedRead {
+    std::string name;
+    ValueType want;
+    json::value value;
+  };
+  static constexpr std::size_t kMaxTypedReads = 16;
+  std::vector<TypedRead> typedReads;
 };
 thread_local StoredCopies storedCopies;
 
@@ -156,6 +165,7 @@ Result<const StoredCopies*> currentCopies() {
     if (const tarnwick::Error* err = iter->Err()) return *err;
     mine.stamp = std::move(stamp);
     mine.byName = std::move(byName);
+    mine.typedReads.clear();
     return &mine;
   });
 }
@@ -220,7 +230,7 @@ json::value currentValue(std::string_view name) {
 }
 
 // `Value` of `name` when its type is `want`, else the default's value.
-json::value typedValue(std::string_view name, ValueType want) {
+json::value typedValueRead(std::string_view name, ValueType want) {
   json::value v = Value(name);
   if (typeOf(v) == want) return v;
   const json::value& fallback = defaultEntry(name).Value;
@@ -231,6 +241,21 @@ json::value typedValue(std::string_view name, ValueType want) {
           fmt::format("Setting {} holds a value of the wrong type in {}; using its default\n", name,
                       data::kSettingsDS));
   return fallback;
+}
+
+// As typedValueRead, kept for the thread until the settings change.
+json::value typedValue(std::string_view name, ValueType want) {
+  const bool copied = currentCopies().has_value();
+  if (copied) {
+    for (const StoredCopies::TypedRead& read : storedCopies.typedReads)
+      if (read.want == want && read.name == name) return read.value;
+  }
+  json::value v = typedValueRead(name, want);
+  // A read renews stale copies, which drops the list; a list left with stale copies is not used
+  // again before they are renewed.
+  if (copied && storedCopies.typedReads.size() < StoredCopies::kMaxTypedReads)
+    storedCopies.typedReads.push_back({std::string(name), want, v});
+  return v;
 }
 
 void runHook(std::string_view name) {
