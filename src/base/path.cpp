@@ -61,6 +61,12 @@ std::string CleanOwned(std::string path) {
   return Clean(std::string_view(path));
 }
 
+bool IsCleanPath(std::string_view path) {
+  if (path.empty() || path.front() != '/') return false;
+  if (path.back() == '/' && path.size() > 1) path.remove_suffix(1);  // kept by CleanPath
+  return alreadyClean(path);
+}
+
 std::string CleanPath(std::string_view path) {
   if (path.empty()) return "/";
   if (path.front() == '/' && alreadyClean(path)) return std::string(path);

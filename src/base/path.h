@@ -10,6 +10,8 @@ namespace tarnwick {
 // one, "." removed, ".." removing the segment before it (dropped at the root), and a trailing slash
 // kept when the result is not "/".
 std::string CleanPath(std::string_view path);
+// True when CleanPath gives `path` back as it is (nearly every request's path).
+bool IsCleanPath(std::string_view path);
 
 // The shortest lexically equal path: runs of slashes as one, "." removed, ".." removing the segment
 // before it (dropped at a leading "/", kept at the start of a relative path), no trailing slash;

@@ -1,6 +1,7 @@
 #include "vaskrel/mux.h"
 
 #include "base/panic.h"
+#include "base/path.h"
 #include "http/serve.h"
 #include "http/url.h"
 #include "vaskrel/path.h"
@@ -122,7 +123,7 @@ Route Mux::handler(std::string_view host, std::string_view path) const {
 }
 
 Route Mux::Handler(const http::Request& r) const {
-  if (r.Method != "CONNECT") {
+  if (r.Method != "CONNECT" && !IsCleanPath(r.URL.Path)) {
     std::string clean = cleanPath(r.URL.Path);
     if (clean != r.URL.Path) {
       http::URL url = r.URL;

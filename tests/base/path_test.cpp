@@ -24,8 +24,15 @@ TEST(Path, CleanPathGivesCanonicalUrlPaths) {
       {"/v1//file/x", "/v1/file/x"},
       {"/a/../v1/log/", "/v1/log/"},
       {"./", "/"},
+      {"/v1/datastore/", "/v1/datastore/"},
+      {"/a//", "/a/"},
+      {"/a/.", "/a"},
   };
-  for (const auto& c : cases) EXPECT_EQ(CleanPath(c.in), c.out) << c.in;
+  for (const auto& c : cases) {
+    EXPECT_EQ(CleanPath(c.in), c.out) << c.in;
+    EXPECT_EQ(IsCleanPath(c.in), std::string_view(c.out) == c.in) << c.in;
+    EXPECT_TRUE(IsCleanPath(c.out)) << c.out;
+  }
 }
 
 TEST(Path, CleanJoinBaseAndDirOfFilePaths) {
