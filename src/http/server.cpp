@@ -98,13 +98,12 @@ Status BuildRequest(const RequestParser& parser, Request& r) {
   r.Host.clear();
   std::size_t fields = 0;
   for (const auto& field : msg) {
-    std::string_view name = field.name_string();
-    if (EqualFold(name, "Host")) {
+    if (field.name() == bhttp::field::host) {  // the parser knows the name whatever its case
       ++hosts;
       r.Host.assign(field.value());
       continue;
     }
-    r.Header.Overwrite(fields++, name, field.value());
+    r.Header.Overwrite(fields++, field.name_string(), field.value());
   }
   r.Header.Truncate(fields);
   if (hosts > 1) return tarnwick::Error("too many Host headers", ErrorKind::Protocol);

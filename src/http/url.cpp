@@ -8,7 +8,8 @@ namespace tarnwick::http {
 
 namespace {
 
-// Decodes `text` into `out` (replacing what it held, keeping its memory).
+// Decodes `text` into `out` (replacing what it held, keeping its memory). The decoded text is
+// never longer, so it is written into room made once.
 Status UnescapeInto(std::string_view text, bool plus_is_space, std::string& out) {
   out.clear();
   if (text.find('%') == std::string_view::npos &&
@@ -16,7 +17,8 @@ Status UnescapeInto(std::string_view text, bool plus_is_space, std::string& out)
     out.append(text);  // nothing to decode
     return Ok();
   }
-  out.reserve(text.size());
+  out.resize(text.size());
+  char* p = out.data();
   for (std::size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
     if (c == '%') {
@@ -25,14 +27,15 @@ Status UnescapeInto(std::string_view text, bool plus_is_space, std::string& out)
       if (hi < 0 || lo < 0) {
         return Error(fmt::format("invalid URL escape \"{}\"", text.substr(i, 3)), ErrorKind::Protocol);
       }
-      out += static_cast<char>(hi * 16 + lo);
+      *p++ = static_cast<char>(hi * 16 + lo);
       i += 2;
     } else if (c == '+' && plus_is_space) {
-      out += ' ';
+      *p++ = ' ';
     } else {
-      out += c;
+      *p++ = c;
     }
   }
+  out.resize(static_cast<std::size_t>(p - out.data()));
   return Ok();
 }
 
