@@ -48,7 +48,12 @@ Status ConnWriter::CheckBody(std::uint64_t length) {
 Status ConnWriter::Keep(std::string_view data) {
   if (!spool_ && in_memory_ + data.size() <= kMemoryBound &&
       memory_.TryTake(static_cast<std::int64_t>(data.size()))) {
-    if (body_.empty() || body_.back().file) body_.emplace_back();
+    if (body_.empty() || body_.back().file) {
+      auto& piece = body_.emplace_back();
+      if (room_) piece.bytes = std::move(room_->bytes);
+      // A body written in a few small pieces (a JSON reply's frame around its data) grows once.
+      piece.bytes.reserve(std::max(data.size(), kFirstPieceRoom));
+    }
     body_.back().bytes.append(data);
     in_memory_ += data.size();
     return Ok();
@@ -106,6 +111,24 @@ void ConnWriter::DelayReply(std::chrono::milliseconds delay) {
   delay_ = std::max(delay_, delay);
 }
 
+void ReplyRoom::TakeBack(PendingReply& reply) {
+  if (reply.head.capacity() <= kMostKept) {
+    head = std::move(reply.head);
+    head.clear();
+  }
+  for (Segment& segment : reply.body) {
+    if (!segment.file && segment.bytes.capacity() <= kMostKept &&
+        segment.bytes.capacity() > bytes.capacity()) {
+      bytes = std::move(segment.bytes);
+      bytes.clear();
+    }
+  }
+  if (reply.body.capacity() <= 4) {
+    reply.body.clear();  // its files are let go now
+    body = std::move(reply.body);
+  }
+}
+
 PendingReply ConnWriter::Finish(std::string_view date) {
   if (!committed_) Commit({});
   Frame frame = FrameReply({.status = status_,
@@ -115,7 +138,12 @@ PendingReply ConnWriter::Finish(std::string_view date) {
                             .keep_alive = keep_alive_ && !failed_,
                             .declared = declared_,
                             .written = written_,
-                            .date = date});
+                            .date = date},
+                           room_ ? std::move(room_->head) : std::string());
+  if (room_) {
+    header_.Truncate(0);
+    room_->header = std::move(header_);
+  }
   PendingReply out;
   out.head = std::move(frame.head);
   if (frame.send_body) out.body = std::move(body_);

@@ -46,20 +46,42 @@ struct PendingReply {
   BudgetHold memory;  // what `body` holds of the server's memory budget
 };
 
+// Memory a connection keeps from one reply for the next, emptied: the head's string, the first
+// in-memory piece of the body, the list of pieces and the header's list of fields. Only small
+// pieces are kept, so that an idle connection holds a few KiB at most.
+struct ReplyRoom {
+  static constexpr std::size_t kMostKept = 4 << 10;
+  std::string head;
+  std::string bytes;
+  std::vector<Segment> body;
+  http::Header header;
+  // Keeps what of `reply` fits the bounds, once it has been sent.
+  void TakeBack(PendingReply& reply);
+};
+
 class ConnWriter : public ResponseWriter {
  public:
   // Replies beyond this many bytes in memory (or beyond the server's budget) go to a temporary file.
   static constexpr std::size_t kMemoryBound = 256 << 10;
   // Header fields a reply usually has (type, cache rule, a token or a validator...): room made once.
   static constexpr std::size_t kUsualFields = 6;
+  // Room the first in-memory piece of a body gets, so that a few small writes do not regrow it.
+  static constexpr std::size_t kFirstPieceRoom = 256;
 
+  // `room`, when given, lends the writer its memory and outlives it; the reply gives it back
+  // through ReplyRoom::TakeBack.
   ConnWriter(bool head_request, bool http11, bool keep_alive, const std::string& temp_dir,
-             MemoryBudget* budget = nullptr)
+             MemoryBudget* budget = nullptr, ReplyRoom* room = nullptr)
       : head_request_(head_request),
         http11_(http11),
         keep_alive_(keep_alive),
         temp_dir_(temp_dir),
-        memory_(budget) {
+        memory_(budget),
+        room_(room) {
+    if (room_) {
+      header_ = std::move(room_->header);
+      body_ = std::move(room_->body);
+    }
     header_.Reserve(kUsualFields);
   }
 
@@ -96,6 +118,7 @@ class ConnWriter : public ResponseWriter {
   const std::string& temp_dir_;
   std::chrono::milliseconds delay_{0};
   BudgetHold memory_;
+  ReplyRoom* room_;
 };
 
 }  // namespace tarnwick::http::detail

@@ -4,6 +4,8 @@
 #include "http/serve.h"
 
 #include <algorithm>
+#include <charconv>
+#include <cstring>
 
 namespace tarnwick::http::detail {
 
@@ -21,36 +23,69 @@ bool BreaksLine(char c) {
   return c == '\r' || c == '\n' || c == '\0';
 }
 
-// Appends "name: value\r\n" of fields the framing makes itself (valid names, values without breaks).
-void AppendOwnField(std::string& out, std::string_view name, std::string_view value) {
-  out.append(name).append(": ").append(value).append("\r\n");
-}
-
-// Appends "name: value\r\n" with line breaks in the value turned into spaces (no header injection).
-void AppendField(std::string& out, std::string_view name, std::string_view value) {
-  if (!ValidFieldName(name)) return;
-  std::size_t start = out.size() + name.size() + 2;
-  AppendOwnField(out, name, value);
-  if (std::none_of(value.begin(), value.end(), BreaksLine)) return;
-  for (std::size_t i = start; i < start + value.size(); ++i) {
-    if (BreaksLine(out[i])) out[i] = ' ';
+// Writes a head into room sized for it beforehand, so that each piece is one copy.
+class HeadWriter {
+ public:
+  explicit HeadWriter(char* at) : p_(at) {}
+  void Put(std::string_view s) {
+    std::memcpy(p_, s.data(), s.size());
+    p_ += s.size();
   }
+  void Number(std::int64_t n) { p_ = std::to_chars(p_, p_ + kMaxDigits, n).ptr; }
+  // "name: value\r\n" of fields the framing makes itself (valid names, values without breaks).
+  void OwnField(std::string_view name, std::string_view value) {
+    Put(name);
+    Put(": ");
+    Put(value);
+    Put("\r\n");
+  }
+  // "name: value\r\n" with line breaks in the value turned into spaces (no header injection); a field
+  // with an invalid name is dropped.
+  void Field(std::string_view name, std::string_view value) {
+    if (!ValidFieldName(name)) return;
+    Put(name);
+    Put(": ");
+    char* start = p_;
+    Put(value);
+    for (char* c = start; c < p_; ++c) {
+      if (BreaksLine(*c)) *c = ' ';
+    }
+    Put("\r\n");
+  }
+  char* end() const { return p_; }
+
+  static constexpr std::size_t kMaxDigits = 20;
+
+ private:
+  char* p_;
+};
+
+constexpr std::size_t FieldBytes(std::string_view name, std::string_view value) {
+  return name.size() + value.size() + 4;
 }
 
 }  // namespace
 
-Frame FrameReply(const FrameInput& in) {
+Frame FrameReply(const FrameInput& in, std::string room) {
   Frame f;
+  f.head = std::move(room);
   int status = in.status < 100 || in.status > 999 ? 500 : in.status;
   bool keep_alive = in.keep_alive && !EqualFold(in.header->Get("Connection"), "close");
   bool body_allowed = BodyAllowedForStatus(status);
+  std::string_view status_text = StatusText(status);
 
-  f.head.reserve(256);
-  f.head = "HTTP/1.1 ";
-  f.head += std::to_string(status);
-  f.head += ' ';
-  f.head += StatusText(status);
-  f.head += "\r\n";
+  // The most the head can take: the status line, every field, the framing's own fields.
+  std::size_t most = std::string_view("HTTP/1.1 200 \r\n").size() + status_text.size() +
+                     FieldBytes("Date", in.date) + FieldBytes("Content-Length", "") + HeadWriter::kMaxDigits +
+                     FieldBytes("Connection", "keep-alive") + 2;
+  for (const auto& [name, value] : in.header->Fields()) most += FieldBytes(name, value);
+  f.head.resize(most);
+  HeadWriter out(f.head.data());
+  out.Put("HTTP/1.1 ");
+  out.Number(status);
+  out.Put(" ");
+  out.Put(status_text);
+  out.Put("\r\n");
   bool has_date = false;
   for (const auto& [name, value] : in.header->Fields()) {
     if (EqualFold(name, "Content-Length") || EqualFold(name, "Transfer-Encoding") ||
@@ -58,9 +93,9 @@ Frame FrameReply(const FrameInput& in) {
       continue;
     }
     if (EqualFold(name, "Date")) has_date = true;
-    AppendField(f.head, name, value);
+    out.Field(name, value);
   }
-  if (!has_date && !in.date.empty()) AppendField(f.head, "Date", in.date);
+  if (!has_date && !in.date.empty()) out.OwnField("Date", in.date);  // the server's own text
 
   std::int64_t length = -1;
   if (in.declared >= 0 && (body_allowed || status == 304)) {
@@ -69,13 +104,18 @@ Frame FrameReply(const FrameInput& in) {
   } else if (body_allowed && !(in.head_request && in.written == 0)) {
     length = in.written;
   }
-  if (length >= 0) AppendOwnField(f.head, "Content-Length", std::to_string(length));
-  if (!keep_alive) {
-    AppendOwnField(f.head, "Connection", "close");
-  } else if (!in.http11) {
-    AppendOwnField(f.head, "Connection", "keep-alive");
+  if (length >= 0) {
+    out.Put("Content-Length: ");
+    out.Number(length);
+    out.Put("\r\n");
   }
-  f.head += "\r\n";
+  if (!keep_alive) {
+    out.OwnField("Connection", "close");
+  } else if (!in.http11) {
+    out.OwnField("Connection", "keep-alive");
+  }
+  out.Put("\r\n");
+  f.head.resize(static_cast<std::size_t>(out.end() - f.head.data()));
   f.send_body = body_allowed && !in.head_request;
   f.keep_alive = keep_alive;
   return f;

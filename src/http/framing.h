@@ -32,6 +32,7 @@ struct Frame {
 // closes the connection, so the client sees it cut short. "Content-Length", "Transfer-Encoding"
 // and "Connection" fields of the handler are replaced by the framing's own; line breaks in values
 // become spaces and fields with invalid names are dropped.
-Frame FrameReply(const FrameInput& in);
+// `room` is memory for the head (a string whose capacity is reused; its text is replaced).
+Frame FrameReply(const FrameInput& in, std::string room = {});
 
 }  // namespace tarnwick::http::detail

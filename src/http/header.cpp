@@ -43,6 +43,12 @@ void Header::Add(std::string_view name, std::string_view value) {
   fields_.emplace_back(std::string(name), std::string(value));
 }
 
+void Header::Overwrite(std::size_t index, std::string_view name, std::string_view value) {
+  if (index >= fields_.size()) return Add(name, value);
+  fields_[index].first.assign(name);
+  fields_[index].second.assign(value);
+}
+
 void Header::Del(std::string_view name) {
   fields_.erase(std::remove_if(fields_.begin(), fields_.end(),
                                [&](const Field& f) { return EqualFold(f.first, name); }),

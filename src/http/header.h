@@ -30,6 +30,12 @@ class Header {
   void Clear() { fields_.clear(); }
   // Room for `n` fields without regrowing.
   void Reserve(std::size_t n) { fields_.reserve(n); }
+  // For refilling a header in place, keeping its strings' memory: sets field `index` (appending when
+  // `index` is the count of fields), and keeps only the first `n` fields.
+  void Overwrite(std::size_t index, std::string_view name, std::string_view value);
+  void Truncate(std::size_t n) {
+    if (n < fields_.size()) fields_.resize(n);
+  }
 
   const std::vector<Field>& Fields() const { return fields_; }
   bool Empty() const { return fields_.empty(); }

@@ -33,6 +33,32 @@ Request Request::Make(std::string_view method, std::string_view target, http::He
   return r;
 }
 
+void Request::Recycle() {
+  body_ = http::Body();
+  form_ = Values();
+  post_form_ = Values();
+  form_status_.reset();
+  multipart_status_.reset();
+  multipart_.reset();
+  Method.clear();
+  Target.clear();
+  URL.Scheme.clear();
+  URL.Host.clear();
+  URL.Path.clear();
+  URL.RawPath.clear();
+  URL.RawQuery.clear();
+  URL.ForceQuery = false;
+  Proto.assign("HTTP/1.1");
+  ProtoMajor = 1;
+  ProtoMinor = 1;
+  Header.Truncate(0);
+  Host.clear();
+  RemoteAddr.clear();
+  ContentLength = 0;
+  TLS = false;
+  TempDir.clear();
+}
+
 void Request::SetBody(std::unique_ptr<BodySource> source) {
   body_ = http::Body(std::move(source));
 }

@@ -36,6 +36,10 @@ class Request {
   static Request Make(std::string_view method, std::string_view target, http::Header header = {},
                       std::string body = {});
 
+  // Ends what the request holds of its last exchange (its body with its temporary files, its parsed
+  // forms) and empties it for the next request of the same connection, keeping its strings' memory.
+  void Recycle();
+
   std::string Method;  // "GET", ...
   std::string Target;  // the raw request target, as on the request line ("*" stays "*")
   http::URL URL;       // the target parsed

@@ -59,7 +59,7 @@ int StatusForParseError(const beast::error_code& ec) {
   return 400;
 }
 
-int CheckRequestHeader(const bhttp::request<bhttp::buffer_body>& msg, std::string& why) {
+int CheckRequestHeader(const RequestMessage& msg, std::string& why) {
   if (msg.target().size() > kMaxTargetBytes) {
     why = "request target too long";
     return 414;
@@ -86,31 +86,30 @@ int CheckRequestHeader(const bhttp::request<bhttp::buffer_body>& msg, std::strin
   return 0;
 }
 
-Status BuildRequest(const bhttp::request_parser<bhttp::buffer_body>& parser, Request& r) {
+Status BuildRequest(const RequestParser& parser, Request& r) {
   const auto& msg = parser.get();
-  r.Method = std::string(msg.method_string());
-  r.Target = std::string(msg.target());
-  auto url = ParseRequestTarget(r.Target, r.Method == "CONNECT");
-  if (!url) return url.error();
-  r.URL = std::move(*url);
+  r.Method.assign(msg.method_string());
+  r.Target.assign(msg.target());
+  TW_TRY(ParseRequestTarget(r.Target, r.Method == "CONNECT", r.URL));
   r.ProtoMajor = 1;
   r.ProtoMinor = msg.version() >= 11 ? 1 : 0;
-  r.Proto = r.ProtoMinor == 1 ? "HTTP/1.1" : "HTTP/1.0";
+  r.Proto.assign(r.ProtoMinor == 1 ? "HTTP/1.1" : "HTTP/1.0");
   int hosts = 0;
-  r.Header.Reserve(static_cast<std::size_t>(std::distance(msg.begin(), msg.end())));
+  r.Host.clear();
+  std::size_t fields = 0;
   for (const auto& field : msg) {
-    std::string_view name = field.name_string();
-    if (EqualFold(name, "Host")) {
+    if (field.name() == bhttp::field::host) {  // the parser knows the name whatever its case
       ++hosts;
-      r.Host = std::string(field.value());
+      r.Host.assign(field.value());
       continue;
     }
-    r.Header.Add(name, field.value());
+    r.Header.Overwrite(fields++, field.name_string(), field.value());
   }
+  r.Header.Truncate(fields);
   if (hosts > 1) return tarnwick::Error("too many Host headers", ErrorKind::Protocol);
   if (hosts == 0 && r.ProtoMinor == 1)
     return tarnwick::Error("missing required Host header", ErrorKind::Protocol);
-  if (!r.URL.Host.empty()) r.Host = r.URL.Host;
+  if (!r.URL.Host.empty()) r.Host.assign(r.URL.Host);
   if (parser.chunked()) {
     r.ContentLength = -1;
   } else if (auto length = parser.content_length()) {

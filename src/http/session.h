@@ -7,6 +7,7 @@
 #pragma once
 
 #include "http/conn_writer.h"
+#include "http/field_arena.h"
 #include "http/loop_runners.h"
 #include "http/request.h"
 #include "http/server.h"
@@ -52,6 +53,10 @@ inline constexpr auto kLingerTime = std::chrono::milliseconds(500);
 inline constexpr auto kTlsShutdownTimeout = std::chrono::seconds(5);
 // Body and reply bytes all connections may hold in memory; the rest go to temporary files.
 inline constexpr std::int64_t kMemoryBudget = std::int64_t{256} << 20;
+
+// The parser of a request header and body; its fields live in the connection's arena.
+using RequestParser = bhttp::request_parser<bhttp::buffer_body, FieldAllocator<char>>;
+using RequestMessage = RequestParser::value_type;
 
 // State shared by the listener and every session of one server.
 struct Shared {
@@ -159,9 +164,10 @@ const std::string& DateNow();
 // The status for a request the parser refused.
 int StatusForParseError(const beast::error_code& ec);
 // Checks a complete request header: 0 when it may be served, else the status to refuse it with.
-int CheckRequestHeader(const bhttp::request<bhttp::buffer_body>& msg, std::string& why);
-// Converts a parsed header into a Request; an error means the request is malformed.
-Status BuildRequest(const bhttp::request_parser<bhttp::buffer_body>& parser, Request& r);
+int CheckRequestHeader(const RequestMessage& msg, std::string& why);
+// Fills `r` (new, or recycled from the connection's last request) from a parsed header; an error
+// means the request is malformed.
+Status BuildRequest(const RequestParser& parser, Request& r);
 
 // `Stream` is tcp::socket or TlsStream.
 template <class Stream>
@@ -254,7 +260,10 @@ class Session final : public SessionBase {
       }
       if (shared_.closing) co_return;  // Close ends every connection, even between handler and reply
       bool keep_alive = reply_.keep_alive;
-      if (!co_await SendReply()) co_return;
+      bool sent = co_await SendReply();
+      room_.TakeBack(reply_);
+      reply_ = {};  // its files and its share of the memory budget are let go now
+      if (!sent) co_return;
       if (!keep_alive) {
         co_await Linger();
         co_return;
@@ -265,10 +274,12 @@ class Session final : public SessionBase {
   // Reads one request header and its whole body. Gives 0 when the request is ready to serve, a
   // status when it must be refused (and the connection closed), -1 when there is nothing to answer.
   asio::awaitable<int> ReadRequest() {
-    parser_.emplace();
+    parser_.emplace(std::piecewise_construct, std::make_tuple(),
+                    std::make_tuple(FieldAllocator<char>(&field_arena_)));
     parser_->header_limit(static_cast<std::uint32_t>(shared_.header_limit));
     parser_->body_limit(shared_.max_body);
     header_lines_ = 0;
+    header_bytes_ = 0;
     scanned_ = 0;
     header_end_seen_ = false;
     if (buffer_.size() == 0) {
@@ -288,12 +299,12 @@ class Session final : public SessionBase {
       shared_.Log(fmt::format("http: refused request from {}: {}", remote_, why));
       co_return status;
     }
+    if (parser_->is_done()) co_return 0;  // no body: no spool
     // A body announced larger than memory may hold goes to its file from the first byte: held in
     // memory first it would only be copied out again, and leave its buffer in the thread's heap.
     std::size_t body_memory = shared_.body_memory;
     if (auto length = parser_->content_length(); length && *length > body_memory) body_memory = 0;
     spool_.emplace(shared_.options.TempDir, body_memory, shared_.memory.get());
-    if (parser_->is_done()) co_return 0;
     const auto& msg = parser_->get();
     if (msg.version() >= 11 && EqualFold(msg[bhttp::field::expect], "100-continue")) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -348,6 +359,7 @@ class Session final : public SessionBase {
       while (buffer_.size() > 0 && !parser_->is_header_done()) {
         std::size_t used = parser_->put(buffer_.data(), ec);
         buffer_.consume(used);
+        header_bytes_ += used;
         scanned_ = scanned_ > used ? scanned_ - used : 0;
         if (ec == bhttp::error::need_more) return 0;
         if (ec == bhttp::error::need_buffer && parser_->is_header_done()) return 0;  // body bytes follow
@@ -420,20 +432,20 @@ class Session final : public SessionBase {
   void Serve() {
     shared_.active_handlers.fetch_add(1);
     {
-      Request r;
+      Request& r = request_;
       Status built = BuildRequest(*parser_, r);
       if (!built) {
         shared_.Log(fmt::format("http: malformed request from {}: {}", remote_, built.error().Text()));
         reply_ = CannedReply(400);
       } else {
-        r.RemoteAddr = remote_;
+        r.RemoteAddr.assign(remote_);
         r.TLS = tls_;
-        r.TempDir = shared_.options.TempDir;
-        r.SetBody(cut_ ? CutShort(spool_->Finish()) : spool_->Finish());
+        r.TempDir.assign(shared_.options.TempDir);
+        if (spool_) r.SetBody(cut_ ? CutShort(spool_->Finish()) : spool_->Finish());
         spool_.reset();
         const auto& msg = parser_->get();
         ConnWriter w(r.Method == "HEAD", r.ProtoMinor == 1, msg.keep_alive(), shared_.options.TempDir,
-                     shared_.memory.get());
+                     shared_.memory.get(), &room_);
         parser_.reset();  // the fields are copied into `r`
         Loop* loop = t_loop;
         if (loop && shared_.runners) shared_.runners->HandlerStarted(*loop);
@@ -448,7 +460,13 @@ class Session final : public SessionBase {
         if (loop && shared_.runners) LoopRunners::HandlerFinished(*loop);
         reply_ = ok ? w.Finish(DateNow()) : CannedReply(500);
       }
-    }  // the request, its body and any temporary files of its form end here
+      // The request's body, its forms and their temporary files end here. Its strings are kept for
+      // the next request, unless this header was large: an idle connection holds a few KiB only.
+      if (header_bytes_ > kKeepBuffer)
+        r = Request();
+      else
+        r.Recycle();
+    }
     parser_.reset();
     spool_.reset();
     shared_.HandlerDone();
@@ -456,8 +474,7 @@ class Session final : public SessionBase {
 
   // Writes reply_. False when the connection failed or was closed.
   asio::awaitable<bool> SendReply() {
-    PendingReply reply = std::move(reply_);
-    reply_ = {};
+    const PendingReply& reply = reply_;
     if constexpr (kTls) {
       // Pieces share records and go out in batches; only a full socket makes the session wait.
       if (!co_await PutInBatches(reply.head.data(), reply.head.size())) co_return false;
@@ -674,11 +691,15 @@ class Session final : public SessionBase {
   bool closed_ = false;
   asio::steady_timer* delay_timer_ = nullptr;  // the reply's delay, while it runs
   beast::flat_buffer buffer_;
-  std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
+  FieldArena field_arena_;  // before the parser, which gives its fields back to it
+  std::optional<RequestParser> parser_;
   std::optional<BodySpool> spool_;
+  Request request_;  // recycled from request to request
+  ReplyRoom room_;   // memory of the last reply, for the next
   PendingReply reply_;
   int header_lines_ = 0;
-  std::size_t scanned_ = 0;  // header bytes of the buffer already counted
+  std::size_t header_bytes_ = 0;  // bytes of the request header
+  std::size_t scanned_ = 0;       // header bytes of the buffer already counted
   bool header_end_seen_ = false;
   bool cut_ = false;  // the request's body was ended early by the peer and is served as it is
 };

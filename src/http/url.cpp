@@ -8,13 +8,17 @@ namespace tarnwick::http {
 
 namespace {
 
-Result<std::string> Unescape(std::string_view text, bool plus_is_space) {
+// Decodes `text` into `out` (replacing what it held, keeping its memory). The decoded text is
+// never longer, so it is written into room made once.
+Status UnescapeInto(std::string_view text, bool plus_is_space, std::string& out) {
+  out.clear();
   if (text.find('%') == std::string_view::npos &&
       (!plus_is_space || text.find('+') == std::string_view::npos)) {
-    return std::string(text);  // nothing to decode
+    out.append(text);  // nothing to decode
+    return Ok();
   }
-  std::string out;
-  out.reserve(text.size());
+  out.resize(text.size());
+  char* p = out.data();
   for (std::size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
     if (c == '%') {
@@ -23,14 +27,21 @@ Result<std::string> Unescape(std::string_view text, bool plus_is_space) {
       if (hi < 0 || lo < 0) {
         return Error(fmt::format("invalid URL escape \"{}\"", text.substr(i, 3)), ErrorKind::Protocol);
       }
-      out += static_cast<char>(hi * 16 + lo);
+      *p++ = static_cast<char>(hi * 16 + lo);
       i += 2;
     } else if (c == '+' && plus_is_space) {
-      out += ' ';
+      *p++ = ' ';
     } else {
-      out += c;
+      *p++ = c;
     }
   }
+  out.resize(static_cast<std::size_t>(p - out.data()));
+  return Ok();
+}
+
+Result<std::string> Unescape(std::string_view text, bool plus_is_space) {
+  std::string out;
+  TW_TRY(UnescapeInto(text, plus_is_space, out));
   return out;
 }
 
@@ -173,8 +184,13 @@ Status ParseQuery(std::string_view query, Values& into) {
   return status;
 }
 
-Result<URL> ParseRequestTarget(std::string_view target, bool connect) {
-  URL url;
+Status ParseRequestTarget(std::string_view target, bool connect, URL& url) {
+  url.Scheme.clear();
+  url.Host.clear();
+  url.Path.clear();
+  url.RawPath.clear();
+  url.RawQuery.clear();
+  url.ForceQuery = false;
   if (target.empty()) return Error("empty request target", ErrorKind::Protocol);
   for (unsigned char c : target) {
     if (c <= 0x20 || c == 0x7f) return Error("invalid character in request target", ErrorKind::Protocol);
@@ -182,11 +198,11 @@ Result<URL> ParseRequestTarget(std::string_view target, bool connect) {
   if (target == "*") {
     url.Path.push_back('*');  // not `= "*"`: GCC 12 misreads that assignment as an overlapping copy
     url.RawPath.push_back('*');
-    return url;
+    return Ok();
   }
   if (connect && target[0] != '/') {
-    url.Host = std::string(target);
-    return url;
+    url.Host.append(target);
+    return Ok();
   }
   std::string_view rest = target;
   if (rest[0] != '/') {
@@ -194,24 +210,28 @@ Result<URL> ParseRequestTarget(std::string_view target, bool connect) {
     if (colon == std::string_view::npos || colon == 0) {
       return Error("invalid request target", ErrorKind::Protocol);
     }
-    url.Scheme = std::string(rest.substr(0, colon));
+    url.Scheme.append(rest.substr(0, colon));
     for (char& c : url.Scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     rest.remove_prefix(colon + 3);
     auto end = rest.find_first_of("/?");
-    url.Host = std::string(rest.substr(0, end));
+    url.Host.append(rest.substr(0, end));
     rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end);
   }
   auto q = rest.find('?');
   std::string_view path = rest.substr(0, q);
   if (q != std::string_view::npos) {
-    url.RawQuery = std::string(rest.substr(q + 1));
+    url.RawQuery.append(rest.substr(q + 1));
     url.ForceQuery = url.RawQuery.empty();
   }
-  auto decoded = PathUnescape(path);
-  if (!decoded) return decoded.error();
-  if (decoded->find('\0') != std::string::npos) return Error("NUL byte in request path", ErrorKind::Protocol);
-  url.Path = std::move(*decoded);
-  url.RawPath = std::string(path);
+  TW_TRY(UnescapeInto(path, false, url.Path));
+  if (url.Path.find('\0') != std::string::npos) return Error("NUL byte in request path", ErrorKind::Protocol);
+  url.RawPath.append(path);
+  return Ok();
+}
+
+Result<URL> ParseRequestTarget(std::string_view target, bool connect) {
+  URL url;
+  TW_TRY(ParseRequestTarget(target, connect, url));
   return url;
 }
 

@@ -30,6 +30,9 @@ struct URL {
 // Parses a request target ("/path?q", "*", "http://host/path?q", or an authority for CONNECT).
 // Malformed escapes and control bytes are errors of kind Protocol.
 Result<URL> ParseRequestTarget(std::string_view target, bool connect = false);
+// The same into `url`, whose strings keep their memory (a connection parsing request after request);
+// after an error `url` holds no meaning.
+Status ParseRequestTarget(std::string_view target, bool connect, URL& url);
 
 // Parses "a=1&b=2" (with "+" as space); the first malformed pair gives the error, the rest is kept.
 Status ParseQuery(std::string_view query, Values& into);

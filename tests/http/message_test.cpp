@@ -29,6 +29,19 @@ TEST(URLTest, ParsesTargets) {
   EXPECT_EQ(abs->Host, "example.org:8080");
   EXPECT_EQ(abs->Path, "/p");
 
+  // Parsed into a URL that held another target (as a connection does), nothing of the old one stays.
+  URL reused = *abs;
+  ASSERT_TRUE(ParseRequestTarget("/q%20r?", false, reused));
+  EXPECT_EQ(reused.Scheme, "");
+  EXPECT_EQ(reused.Host, "");
+  EXPECT_EQ(reused.Path, "/q r");
+  EXPECT_EQ(reused.RawPath, "/q%20r");
+  EXPECT_EQ(reused.RawQuery, "");
+  EXPECT_TRUE(reused.ForceQuery);
+  ASSERT_TRUE(ParseRequestTarget("/s", false, reused));
+  EXPECT_FALSE(reused.ForceQuery);
+  EXPECT_FALSE(ParseRequestTarget("/a%zz", false, reused));
+
   // A changed path is escaped again instead of using the stale raw form.
   URL changed = *u;
   changed.Path = "/v1/file/x y/";

@@ -219,6 +219,58 @@ TEST(ServerTest, KeepAliveStatusAndSniffing) {
   EXPECT_NE(raw.find("Connection: close"), std::string::npos) << raw;
 }
 
+// A connection reuses its request object from request to request: each request sees only its own
+// line, fields, body and form, whatever the one before it held (an absolute target, a form, many
+// fields, a header too large to keep).
+TEST(ServerTest, EachRequestOnAConnectionSeesOnlyItsOwn) {
+  auto summary = std::make_shared<HandlerFunc>([](ResponseWriter& w, Request& r) {
+    std::string fields;
+    const auto& all = r.Header.Fields();
+    if (all.size() > 4) {
+      fields = fmt::format("{} fields, last {}", all.size(), all.back().first);
+    } else {
+      for (const auto& [name, value] : all)
+        fields += fmt::format("{}={};", name, value.size() > 20 ? std::to_string(value.size()) : value);
+    }
+    std::string a = r.FormValue("a");
+    auto body = r.Body().ReadAll();
+    (void)w.Write(
+        fmt::format("[{} {} {} host={} scheme={} urlhost={} path={} query={} force={} len={} fields={} "
+                    "a={} body={}]",
+                    r.Method, r.Target, r.Proto, r.Host, r.URL.Scheme, r.URL.Host, r.URL.Path, r.URL.RawQuery,
+                    r.URL.ForceQuery, r.ContentLength, fields, a, body ? *body : "?"));
+  });
+  TestServer server({.Handler = summary});
+  std::string many = "GET /many HTTP/1.1\r\nHost: h\r\n";
+  for (int i = 0; i < 100; ++i) many += fmt::format("X-Field-{:03}: {}\r\n", i, std::string(40, 'v'));
+  many += "\r\n";
+  std::string raw = std::string(
+                        "POST http://abs.example/p?a=1 HTTP/1.1\r\nHost: h\r\nX-One: 1\r\n"
+                        "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 3\r\n\r\na=2"
+                        "POST /q? HTTP/1.0\r\nConnection: keep-alive\r\nContent-Length: 3\r\n\r\nxyz") +
+                    "GET /big HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(20000, 'b') + "\r\n\r\n" + many +
+                    "GET /last?a=9 HTTP/1.1\r\nHost: z\r\nConnection: close\r\n\r\n";
+  auto reply = RawExchange(server.Port(), raw);
+  const char* expected[] = {
+      "[POST http://abs.example/p?a=1 HTTP/1.1 host=abs.example scheme=http urlhost=abs.example path=/p "
+      "query=a=1 force=false len=3 fields=X-One=1;Content-Type=33;Content-Length=3; a=2 body=]",
+      "[POST /q? HTTP/1.0 host= scheme= urlhost= path=/q query= force=true len=3 "
+      "fields=Connection=keep-alive;Content-Length=3; a= body=xyz]",
+      "[GET /big HTTP/1.1 host=h scheme= urlhost= path=/big query= force=false len=0 fields=X-Big=20000; a= "
+      "body=]",
+      "[GET /many HTTP/1.1 host=h scheme= urlhost= path=/many query= force=false len=0 "
+      "fields=100 fields, last X-Field-099 a= body=]",
+      "[GET /last?a=9 HTTP/1.1 host=z scheme= urlhost= path=/last query=a=9 force=false len=0 "
+      "fields=Connection=close; a=9 body=]",
+  };
+  std::size_t at = 0;
+  for (const char* want : expected) {
+    auto found = reply.find(want, at);
+    ASSERT_NE(found, std::string::npos) << want << "\nin\n" << reply.substr(at);
+    at = found;
+  }
+}
+
 TEST(ServerTest, KeepsLargeRepliesAndSurvivesHandlerFaults) {
   auto temp = std::filesystem::temp_directory_path() / fmt::format("tw-http-big-{}", ::getpid());
   std::filesystem::create_directories(temp);
