@@ -29,9 +29,9 @@ data::CoreFileWatch& tokensWatch() {
   static data::CoreFileWatch watch(data::kTokenDS);
   return watch;
 }
-// Every request signed in by a token reads it: each thread keeps the records it read, by stored key,
-// exact until a write here (a new token, a revoked or expired one removed) or a new file
-// (data/core_cache.h). A revoked token is therefore never served from a copy.
+// Every request signed in by a token reads it: each thread keeps the records it read and checked
+// (without their hashes), by stored key, exact until a write here (a new token, a revoked or expired one
+// removed) or a new file (data/core_cache.h). A revoked token is therefore never served from a copy.
 thread_local data::ThreadCopies<Token> tokenCopies;
 
 // Deletes the record under `key`; every deletion goes through here.
@@ -331,7 +331,7 @@ Status LoginInto(const Requester& user, std::string_view secret, std::optional<T
   const std::string key = keyOf(user.Name, hashed);
   Token& t = found.emplace();
   if (const Token* copy = tokenCopies.Find(tokensWatch(), key)) {
-    t = *copy;
+    t = *copy;  // checked when it was kept
   } else {
     TW_TRY_ASSIGN(auto ds, data::OpenCoreDS(data::kTokenDS));
     auto read = ds.Get(key, t);
@@ -340,12 +340,13 @@ Status LoginInto(const Requester& user, std::string_view secret, std::optional<T
       if (IsEqual(read.error(), data::ErrNotFound)) return Ok();
       return read.error();
     }
+    // The key already matched; the record's own copy of the hash is compared too, in constant time.
+    if (!equalConstantTime(t.Secret, hashed)) {
+      found.reset();
+      return Ok();
+    }
+    t.Secret.clear();
     tokenCopies.Keep(key, t);
-  }
-  // The key already matched; the record's own copy of the hash is compared too, in constant time.
-  if (!equalConstantTime(t.Secret, hashed)) {
-    found.reset();
-    return Ok();
   }
   t.requester = user;
   if (Status resolved = resolveResource(t); !resolved) {
@@ -360,7 +361,6 @@ Status LoginInto(const Requester& user, std::string_view secret, std::optional<T
       return deleted;
     }
   }
-  t.Secret.clear();
   return Ok();
 }
 
