@@ -345,6 +345,8 @@ bool IsCompactSound(std::string_view text, std::size_t enclosingDepth) {
 }
 
 bool IsJson(std::string_view text) {
+  // The one-pass check settles the usual compact text; it accepts nothing the reader refuses.
+  if (IsCompactSound(text)) return true;
   // One parser per thread, reset for each text: making one costs more than checking a short text.
   thread_local json::basic_parser<Checker> parser(readerOptions());
   parser.reset();

@@ -42,12 +42,7 @@ void Request::Recycle() {
   multipart_.reset();
   Method.clear();
   Target.clear();
-  URL.Scheme.clear();
-  URL.Host.clear();
-  URL.Path.clear();
-  URL.RawPath.clear();
-  URL.RawQuery.clear();
-  URL.ForceQuery = false;
+  URL.Clear();
   Proto.assign("HTTP/1.1");
   ProtoMajor = 1;
   ProtoMinor = 1;

@@ -184,13 +184,17 @@ Status ParseQuery(std::string_view query, Values& into) {
   return status;
 }
 
+void URL::Clear() {
+  Scheme.clear();
+  Host.clear();
+  Path.clear();
+  RawPath.clear();
+  RawQuery.clear();
+  ForceQuery = false;
+}
+
 Status ParseRequestTarget(std::string_view target, bool connect, URL& url) {
-  url.Scheme.clear();
-  url.Host.clear();
-  url.Path.clear();
-  url.RawPath.clear();
-  url.RawQuery.clear();
-  url.ForceQuery = false;
+  url.Clear();
   if (target.empty()) return Error("empty request target", ErrorKind::Protocol);
   for (unsigned char c : target) {
     if (c <= 0x20 || c == 0x7f) return Error("invalid character in request target", ErrorKind::Protocol);

@@ -18,6 +18,8 @@ struct URL {
   std::string RawQuery;     // everything after "?", without the "?"
   bool ForceQuery = false;  // the target ended in "?" with an empty query
 
+  // Empties every part, keeping the strings' memory for the next target parsed into it.
+  void Clear();
   // `RawPath` when it is a valid encoding of `Path`, otherwise `Path` escaped.
   std::string EscapedPath() const;
   // The text form: escaped path, then "?" and the raw query when there is one. For example

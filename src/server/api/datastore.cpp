@@ -48,9 +48,7 @@ struct DatastoreInput {
 // The members of the input object, as ParseRawObject gives them and with its errors.
 Result<std::vector<RawMember>> rawMembers(std::string_view text) {
   std::vector<RawMember> members;
-  // The one-pass check settles the usual compact input; it accepts nothing the full check refuses.
-  if ((data::IsCompactSound(text) || data::IsJson(text)) && data::ScanRawObject(text, members))
-    return members;
+  if (data::IsJson(text) && data::ScanRawObject(text, members)) return members;
   return ParseRawObject(text);
 }
 
@@ -130,7 +128,7 @@ Status respondEdge(Call& c, data::Datastore& ds, bool greatest) {
   if (!value) return value.error();
   // Each text must be JSON by itself, not only joined (see respondQuery).
   for (std::string_view text : {std::string_view(key.Text()), std::string_view(*value)}) {
-    if (!data::IsCompactSound(text) && !data::IsJson(text)) {
+    if (!data::IsJson(text)) {
       respondUnwritable(c.w, Error(fmt::format("a stored pair of {} is not JSON", c.r.URL.Path)));
       return Ok();
     }
