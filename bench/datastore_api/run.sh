@@ -117,10 +117,10 @@ if want put; then
   row "durable PUTs: 64 conns vs SQLite WAL commits" "$put64" "$sqlite" ">= 1.5"
 fi
 
-# Rates of whole-file reads, best of three each, warm page cache.
+# Rates of whole-file reads, best of five each, warm page cache.
 best_seconds() {  # command...
   local best=""
-  for _ in 1 2 3; do
+  for _ in 1 2 3 4 5; do
     local start end s
     start=$(date +%s%N)
     "$@" > /dev/null
@@ -131,16 +131,25 @@ best_seconds() {  # command...
   echo "$best"
 }
 if want download; then
+  # The reply is the copy of the datastore's snapshot (its pages in use); cat reads the whole file,
+  # grown ahead of them. The ratios compare the times to get the datastore; per byte moved, ours is
+  # the first ratio times reply/file. The client is bench/datastore_api/fetch: curl's own copying
+  # caps it below what either server sends.
   size=$(stat -c %s "$tmp/data/datastore/big.ds")
-  download=$(best_seconds curl -s -o /dev/null -H "$token_header" "$base/v1/datastore/big.ds")
-  cat_s=$(best_seconds cat "$tmp/data/datastore/big.ds")
-  nginx_s=$(best_seconds curl -s -o /dev/null "http://127.0.0.1:$NGINX_PORT/big.ds")
-  mibs() { awk -v s="$size" -v t="$1" 'BEGIN { printf "%.0f", s / t / 1048576 }'; }
-  printf '%-44s %14s %14s %8s  (goal >= 0.5; MiB/s)\n' "download of $((size >> 20)) MiB (cat)" \
-    "$(mibs "$download")" "$(mibs "$cat_s")" "$(awk -v a="$cat_s" -v b="$download" 'BEGIN { printf "%.2f", a / b }')"
+  reply=$(curl -s -o /dev/null -w '%{size_download}' -H "$token_header" "$base/v1/datastore/big.ds")
+  fetch="$build_dir/bench/datastore_api/fetch"
+  download=$(best_seconds taskset -c "$wrk_cpus" "$fetch" "$TW_PORT" /v1/datastore/big.ds "$token_header")
+  cat_s=$(best_seconds taskset -c "$wrk_cpus" cat "$tmp/data/datastore/big.ds")
+  nginx_s=$(best_seconds taskset -c "$wrk_cpus" "$fetch" "$NGINX_PORT" /big.ds)
+  mibs() { awk -v s="$1" -v t="$2" 'BEGIN { printf "%.0f", s / t / 1048576 }'; }
+  printf '%-44s %14s %14s %8s  (goal >= 0.5; MiB/s of reply and file)\n' \
+    "download of $((reply >> 20)) MiB ($((size >> 20)) MiB file, cat)" "$(mibs "$reply" "$download")" \
+    "$(mibs "$size" "$cat_s")" "$(awk -v a="$cat_s" -v b="$download" 'BEGIN { printf "%.2f", a / b }')"
   # The same client against nginx sending the live file (no snapshot): what the client itself allows.
-  printf '%-44s %14s %14s %8s  (MiB/s)\n' "download of $((size >> 20)) MiB (nginx sendfile)" \
-    "$(mibs "$download")" "$(mibs "$nginx_s")" "$(awk -v a="$nginx_s" -v b="$download" 'BEGIN { printf "%.2f", a / b }')"
+  printf '%-44s %14s %14s %8s  (MiB/s of reply and file)\n' "download (nginx sendfile of the file)" \
+    "$(mibs "$reply" "$download")" "$(mibs "$size" "$nginx_s")" \
+    "$(awk -v a="$nginx_s" -v b="$download" 'BEGIN { printf "%.2f", a / b }')"
+  awk -v r="$reply" -v s="$size" 'BEGIN { printf "reply/file: %.2f\n", r / s }'
 fi
 
 # One backup of every core datastore, against zip of the same files (default compression both).

@@ -292,6 +292,9 @@ Status Drop(std::string_view name) {
 Status CopySnapshot(std::string_view name, const std::string& dest, unsigned mode) {
   return store::CopySnapshot(name, dest, mode);
 }
+Result<std::shared_ptr<const PinnedCopy>> PinCopy(std::string_view name) {
+  return store::PinCopy(name);
+}
 Status CheckFile(const std::string& path, std::string_view bucket) {
   return store::CheckFile(path, bucket);
 }

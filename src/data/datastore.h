@@ -188,9 +188,12 @@ Result<Datastore> Open(std::string_view name);
 void Close(std::string_view name);
 Status Drop(std::string_view name);
 
-// A consistent copy of a datastore file, the checking of a file from elsewhere, and putting one in
-// place of another: see data/store/store.h (`CopySnapshot`, `CheckFile`, `Replace`).
+// A consistent copy of a datastore file (written out, or pinned to be read from the file itself), the
+// checking of a file from elsewhere, and putting one in place of another: see data/store/store.h
+// (`CopySnapshot`, `PinCopy`, `CheckFile`, `Replace`).
 Status CopySnapshot(std::string_view name, const std::string& dest, unsigned mode);
+using store::PinnedCopy;
+Result<std::shared_ptr<const PinnedCopy>> PinCopy(std::string_view name);
 Status CheckFile(const std::string& path, std::string_view bucket = {});
 Status Replace(std::string_view name, const std::string& replacement);
 

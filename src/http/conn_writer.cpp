@@ -93,17 +93,21 @@ Status ConnWriter::Flush() {
   return Ok();
 }
 
-std::optional<Status> ConnWriter::SendFile(int fd, std::uint64_t offset, std::uint64_t length) {
+std::optional<Status> ConnWriter::SendFile(int fd, std::uint64_t offset, std::uint64_t length,
+                                           std::shared_ptr<const void> keeper) {
   if (!committed_) {
     if (!header_.Has("Content-Type") && !header_.Has("Content-Encoding")) return std::nullopt;
     Commit({});
   }
   TW_TRY(CheckBody(length));
-  written_ += static_cast<std::int64_t>(length);
-  if (head_request_ || length == 0) return Ok();
+  if (head_request_ || length == 0) {
+    written_ += static_cast<std::int64_t>(length);
+    return Ok();
+  }
   int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (copy < 0) return std::nullopt;  // out of descriptors: the caller copies the bytes instead
-  body_.push_back(Segment{{}, std::make_shared<FileRef>(copy), offset, length});
+  written_ += static_cast<std::int64_t>(length);
+  body_.push_back(Segment{{}, std::make_shared<FileRef>(copy), offset, length, std::move(keeper)});
   return Ok();
 }
 

@@ -35,6 +35,7 @@ struct Segment {
   std::shared_ptr<FileRef> file;
   std::uint64_t offset = 0;
   std::uint64_t length = 0;
+  std::shared_ptr<const void> keeper;  // keeps the file's bytes as they are until sent
 };
 
 // A reply ready to send.
@@ -90,7 +91,8 @@ class ConnWriter : public ResponseWriter {
   Status Write(std::string_view data) override;
   Status Flush() override;
   // Takes a duplicate of `fd` for the connection to send; any writer can, over plain or TLS.
-  std::optional<Status> SendFile(int fd, std::uint64_t offset, std::uint64_t length) override;
+  std::optional<Status> SendFile(int fd, std::uint64_t offset, std::uint64_t length,
+                                 std::shared_ptr<const void> keeper = {}) override;
   void DelayReply(std::chrono::milliseconds delay) override;
 
   // Frames the reply after the handler returned. `date` is the "Date" value to add.

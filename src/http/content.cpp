@@ -35,6 +35,36 @@ class FileContent : public Content {
   int fd_;
 };
 
+class HeadedFile : public Content {
+ public:
+  HeadedFile(std::string_view head, int fd, std::uint64_t size, std::shared_ptr<const void> keeper)
+      : head_(head), fd_(fd), size_(size), keeper_(std::move(keeper)) {}
+  int FileDescriptor() const override { return fd_; }
+  std::uint64_t FileFrom() const override { return head_.size(); }
+  std::shared_ptr<const void> Keeper() const override { return keeper_; }
+  Result<std::uint64_t> Size() override { return size_; }
+  Result<std::size_t> ReadAt(char* data, std::size_t size, std::uint64_t offset) override {
+    if (offset >= size_) return std::size_t{0};
+    size = static_cast<std::size_t>(std::min<std::uint64_t>(size, size_ - offset));
+    if (offset < head_.size()) {
+      const std::size_t n = std::min<std::size_t>(size, head_.size() - offset);
+      std::memcpy(data, head_.data() + offset, n);
+      return n;
+    }
+    for (;;) {
+      ssize_t n = ::pread(fd_, data, size, static_cast<off_t>(offset));
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno != EINTR) return Error::System("read", errno);
+    }
+  }
+
+ private:
+  std::string_view head_;
+  int fd_;
+  std::uint64_t size_;
+  std::shared_ptr<const void> keeper_;
+};
+
 // Bytes in memory, owned alone or shared with others (a cache of small files).
 class MemoryContent : public Content {
  public:
@@ -63,6 +93,11 @@ Result<std::unique_ptr<Content>> OpenFileContent(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Error::System("open", errno);
   return std::unique_ptr<Content>(std::make_unique<FileContent>(fd));
+}
+
+std::unique_ptr<Content> HeadedFileContent(std::string_view head, int fd, std::uint64_t size,
+                                           std::shared_ptr<const void> keeper) {
+  return std::make_unique<HeadedFile>(head, fd, size, std::move(keeper));
 }
 
 std::unique_ptr<Content> StringContent(std::string data) {

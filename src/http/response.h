@@ -37,9 +37,11 @@ class ResponseWriter {
   virtual Status Flush() = 0;
   // Sends `length` bytes of the open file `fd` from `offset` as body bytes, like Write, without
   // copying them through memory. Gives nothing when this writer cannot (the caller then copies);
-  // the header must hold a "Content-Type" for a writer to take the file. `fd` stays the caller's.
-  virtual std::optional<Status> SendFile(int fd, std::uint64_t offset, std::uint64_t length) {
-    (void)fd, (void)offset, (void)length;
+  // the header must hold a "Content-Type" for a writer to take the file. `fd` stays the caller's;
+  // `keeper`, when given, is held until the bytes are sent (what keeps them as they are).
+  virtual std::optional<Status> SendFile(int fd, std::uint64_t offset, std::uint64_t length,
+                                         std::shared_ptr<const void> keeper = {}) {
+    (void)fd, (void)offset, (void)length, (void)keeper;
     return std::nullopt;
   }
   // Sends the reply `delay` after the handler returns instead of at once (a rate-limit wait). The

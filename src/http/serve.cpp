@@ -74,11 +74,14 @@ constexpr std::uint64_t kCopyBelow = 16 << 10;
 
 // Copies `length` bytes from `offset` of `content` to `w`; false when reading or writing failed.
 bool CopyRange(ResponseWriter& w, Content& content, std::uint64_t offset, std::uint64_t length) {
-  if (int fd = content.FileDescriptor(); fd >= 0 && length >= kCopyBelow) {
-    if (auto sent = w.SendFile(fd, offset, length)) return sent->has_value();
-  }
   thread_local std::vector<char> buf(64 << 10);  // reused: no allocation per reply
+  const int fd = content.FileDescriptor();
+  bool fromFile = fd >= 0;  // until the writer cannot take the file
   while (length > 0) {
+    if (fromFile && offset >= content.FileFrom() && length >= kCopyBelow) {
+      if (auto sent = w.SendFile(fd, offset, length, content.Keeper())) return sent->has_value();
+      fromFile = false;
+    }
     auto n = content.ReadAt(buf.data(), std::min<std::uint64_t>(length, buf.size()), offset);
     if (!n || *n == 0) return false;
     if (!w.Write(std::string_view(buf.data(), *n))) return false;

@@ -4,9 +4,28 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace tarnwick::pagestore {
+namespace {
+
+// The first two pages of a copy of the snapshot `meta`. Both meta pages carry the snapshot's own
+// record, so a commit made meanwhile cannot tear the copy.
+std::string copyHead(const Meta& meta, std::size_t ps) {
+  std::string metas(2 * ps, '\0');
+  for (Pgid i = 0; i < 2; ++i) {
+    auto* p = reinterpret_cast<std::uint8_t*>(metas.data() + i * ps);
+    StoreLE<std::uint64_t>(p, i);
+    StoreLE<std::uint16_t>(p + 8, kMetaPageFlag);
+    Meta m = meta;
+    m.checksum = m.Sum();
+    m.Encode(p + kMetaOffset);
+  }
+  return metas;
+}
+
+}  // namespace
 
 Result<std::uint64_t> Tx::WriteTo(const Writer& w) {
   if (!db_) return ErrTxClosed;
@@ -15,16 +34,7 @@ Result<std::uint64_t> Tx::WriteTo(const Writer& w) {
   const Meta& meta = beginMeta_;
   std::uint64_t written = 0;
 
-  // Both meta pages carry this snapshot's own record, so a commit made meanwhile cannot tear the copy.
-  std::vector<std::uint8_t> metas(2 * ps, 0);
-  for (Pgid i = 0; i < 2; ++i) {
-    std::uint8_t* p = metas.data() + i * ps;
-    StoreLE<std::uint64_t>(p, i);
-    StoreLE<std::uint16_t>(p + 8, kMetaPageFlag);
-    Meta m = meta;
-    m.checksum = m.Sum();
-    m.Encode(p + kMetaOffset);
-  }
+  const std::string metas = copyHead(meta, ps);
   if (auto st = w(metas.data(), metas.size()); !st) return Error("meta copy: " + st.error().Text());
   written += metas.size();
 
@@ -81,6 +91,44 @@ Status Tx::CopyFile(const std::string& path, mode_t mode) {
   }
   if (::close(fd) != 0) return Error::System("close", errno);
   return Ok();
+}
+
+Result<std::unique_ptr<PinnedSnapshot>> DB::Pin() {
+  Impl& d = *impl_;
+  std::unique_ptr<PinnedSnapshot> pin(new PinnedSnapshot());
+  Meta meta;
+  {
+    std::lock_guard lock(d.pinMu);
+    if (!d.opened.load()) return ErrDatabaseNotOpen;
+    pin->fd_ = ::fcntl(d.fd, F_DUPFD_CLOEXEC, 0);
+    if (pin->fd_ < 0) return Error::System("dup", errno);
+    // Registered, then checked against a commit published meanwhile, as a reader is (see Begin).
+    for (;;) {
+      std::uint64_t seq;
+      meta = d.currentMeta(&seq);
+      d.pinned.push_back(meta.txid);
+      d.minPinned.store(std::min(meta.txid, d.minPinned.load(std::memory_order_relaxed)),
+                        std::memory_order_seq_cst);
+      if (d.metaSeq.load(std::memory_order_seq_cst) == seq) break;
+      d.pinned.pop_back();
+      d.refreshMinPinned();
+    }
+    pin->db_ = this;
+  }
+  pin->txid_ = meta.txid;
+  pin->head_ = copyHead(meta, d.pageSize);
+  pin->size_ = meta.pgid * d.pageSize;
+  return pin;
+}
+
+PinnedSnapshot::~PinnedSnapshot() {
+  if (fd_ >= 0) ::close(fd_);
+  if (!db_) return;
+  DB::Impl& d = *db_->impl_;
+  std::lock_guard lock(d.pinMu);
+  auto it = std::find(d.pinned.begin(), d.pinned.end(), txid_);
+  if (it != d.pinned.end()) d.pinned.erase(it);
+  d.refreshMinPinned();
 }
 
 }  // namespace tarnwick::pagestore

@@ -201,7 +201,7 @@ void DB::Impl::unblockReaders() {
 Txid DB::Impl::minReaderTxid() {
   Txid min = std::numeric_limits<Txid>::max();
   for (ReaderStripe& s : stripes) min = std::min(min, s.minTxid.load(std::memory_order_seq_cst));
-  return min;
+  return std::min(min, minPinned.load(std::memory_order_seq_cst));
 }
 
 Status DB::Impl::mmap(std::uint64_t minsz, bool grow) {

@@ -356,6 +356,37 @@ class Tx {
   std::unique_ptr<std::vector<Pgid>> snapshotFree_;  // the snapshot's free and pending ids, for Page
 };
 
+// A snapshot pinned for a copy read from the file itself (sent with sendfile, say) rather than through
+// the mapping. While it lives, no commit rewrites a page of the snapshot: commits free its pages for
+// reuse only once it ends. Neither commits nor remaps wait for it, so it may be held for as long as a
+// slow client takes; meanwhile writes take new pages instead of reusing freed ones. It must end before
+// its DB is destroyed (a closed DB is fine: its descriptor here stays open).
+class PinnedSnapshot {
+ public:
+  ~PinnedSnapshot();
+  PinnedSnapshot(const PinnedSnapshot&) = delete;
+  PinnedSnapshot& operator=(const PinnedSnapshot&) = delete;
+
+  Txid ID() const { return txid_; }
+  // The copy's first two pages: meta pages that both carry this snapshot's record (as `Tx::WriteTo`).
+  std::string_view Head() const { return head_; }
+  // Bytes of the copy: the snapshot's high-water mark * page size. From Head().size() on, the copy's
+  // bytes are the file's bytes at the same offsets.
+  std::uint64_t Size() const { return size_; }
+  // The file, open for reading; owned by the pin.
+  int Descriptor() const { return fd_; }
+
+ private:
+  friend class pagestore::DB;
+  PinnedSnapshot() = default;
+
+  DB* db_ = nullptr;
+  Txid txid_ = 0;
+  std::string head_;
+  std::uint64_t size_ = 0;
+  int fd_ = -1;
+};
+
 // An open page-store file.
 class DB {
  public:
@@ -382,6 +413,9 @@ class DB {
   // A writable Begin waits while another writable transaction is open. Errors: database not open,
   // database is read-only (writable, on a handle opened `ReadOnly`).
   Result<std::unique_ptr<Tx>> Begin(bool writable);
+  // Pins the current snapshot for a copy read from the file. Errors: database not open, the
+  // descriptor's duplication.
+  Result<std::unique_ptr<PinnedSnapshot>> Pin();
 
   using TxFunc = std::function<Status(Tx&)>;
   // Runs fn in a writable transaction, committed when fn returns no error (else rolled back, fn's error
@@ -400,6 +434,7 @@ class DB {
 
  private:
   friend class Tx;
+  friend class PinnedSnapshot;
   friend class pagestore::Bucket;
   friend class pagestore::Cursor;
   friend struct Node;

@@ -168,6 +168,17 @@ struct DB::Impl {
   std::array<ReaderStripe, kReaderStripes> stripes;
   std::atomic<unsigned> nextStripe{0};
 
+  // The txids of pinned snapshots (`PinnedSnapshot`): counted with the readers when freed pages are
+  // released for reuse, never waited for by a remap or a close. The smallest is kept as a stripe's.
+  std::mutex pinMu;
+  std::vector<Txid> pinned;
+  std::atomic<Txid> minPinned{std::numeric_limits<Txid>::max()};
+  void refreshMinPinned() {  // under pinMu
+    Txid min = std::numeric_limits<Txid>::max();
+    for (Txid t : pinned) min = std::min(min, t);
+    minPinned.store(min, std::memory_order_seq_cst);
+  }
+
   std::mutex batchMu;
   std::condition_variable batchFull;
   std::shared_ptr<BatchRun> batch;
@@ -183,6 +194,7 @@ struct DB::Impl {
   // when the calling thread holds one of them.
   Status blockReaders();
   void unblockReaders();
+  // The oldest snapshot still open, read or pinned.
   Txid minReaderTxid();
   // Maps at least `minsz` bytes (rounded by the mapping size rule), waiting for readers; `grow` extends
   // the file to the mapping's size first.

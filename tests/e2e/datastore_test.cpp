@@ -1,9 +1,11 @@
 // Datastores, downloads and backups over the wire: a datastore file made outside the server is
-// uploaded and queried, downloads taken while another client writes are sound page-store files, and a
-// restore undoes a change while a damaged backup changes nothing.
+// uploaded and queried, downloads taken while another client writes are sound page-store files (also
+// while a client that reads slowly holds one open), and a restore undoes a change while a damaged backup
+// changes nothing.
 #include "base/encoding.h"
 #include "data/store/store.h"
 #include "e2e/harness.h"
+#include "e2e/loopback.h"
 #include "e2e/seed.h"
 #include "pagestore/db.h"
 #include "setting/setting.h"
@@ -137,6 +139,77 @@ TEST_F(DatastoreWire, DownloadsDuringWritesAreSoundCopies) {
   writer.join();
   EXPECT_EQ(failed, 0);
   EXPECT_EQ(replyData(ask("GET", "/v1/datastore/busy.ds?" + escaped(R"({"count":1})"))), "1000");
+}
+
+// A download is sent from the datastore file itself. A client that has read only its start holds it
+// open while every pair is rewritten: the writes do not wait for it, and the rest it reads is still
+// the snapshot it asked for, not pages the writes have taken since.
+TEST_F(DatastoreWire, ADownloadHeldOpenNeitherHoldsUpWritesNorSeesThem) {
+  const std::string made = server.root() + "/held.ds";
+  constexpr int kPairs = 3000;  // 12 MB: more than the connection's buffers hold
+  auto key = [](int i) { return "\"k" + std::to_string(i) + "\""; };
+  {
+    auto db = pagestore::DB::Open(made, 0600);
+    ASSERT_TRUE(db.has_value());
+    ASSERT_TRUE((*db)
+                    ->Update([&](pagestore::Tx& tx) -> Status {
+                      TW_TRY_ASSIGN(pagestore::Bucket * b, tx.CreateBucket("datastore/held.ds"));
+                      for (int i = 0; i < kPairs; ++i)
+                        TW_TRY(b->Put(key(i), '"' + std::string(4000, 'a') + '"'));
+                      return Ok();
+                    })
+                    .has_value());
+  }
+  std::ifstream in(made, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+  Reply up = ask("POST", "/v1/datastore/",
+                 "--b0undary\r\nContent-Disposition: form-data; name=\"f\"; filename=\"held.ds\"\r\n\r\n" +
+                     bytes + "\r\n--b0undary--\r\n",
+                 {"Content-Type: multipart/form-data; boundary=b0undary"});
+  ASSERT_EQ(up.code, 201) << up.body;
+
+  int fd = ConnectLoopback(server.port(), std::chrono::seconds(30), 64 << 10);
+  ASSERT_GE(fd, 0);
+  const std::string get = "GET /v1/datastore/held.ds HTTP/1.1\r\nHost: x\r\n" +
+                          basicAuthHeader(kAdmin, kPassword) + "\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(::send(fd, get.data(), get.size(), MSG_NOSIGNAL), static_cast<ssize_t>(get.size()));
+  std::string reply(64 << 10, '\0');
+  std::size_t got = 0;
+  while (got < reply.size()) {
+    ssize_t n = ::recv(fd, reply.data() + got, reply.size() - got, 0);
+    ASSERT_GT(n, 0);
+    got += static_cast<std::size_t>(n);
+  }
+  for (int request = 0; request < kPairs / 500; ++request) {
+    std::string pairs = "{";
+    for (int i = request * 500; i < (request + 1) * 500; ++i)
+      pairs += (pairs.size() > 1 ? "," : "") + key(i) + ":\"" + std::string(4000, 'b') + "\"";
+    ASSERT_EQ(ask("PUT", "/v1/datastore/held.ds", pairs + "}").code, 200);
+  }
+  char buf[1 << 16];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) reply.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+
+  const auto headEnd = reply.find("\r\n\r\n");
+  ASSERT_NE(headEnd, std::string::npos);
+  ASSERT_EQ(reply.substr(0, 15), "HTTP/1.1 200 OK");
+  const std::string copy = server.root() + "/held-copy.ds";
+  std::ofstream(copy, std::ios::binary) << reply.substr(headEnd + 4);
+  EXPECT_EQ(problems(copy), "");
+  pagestore::Options readOnly;
+  readOnly.ReadOnly = true;
+  auto db = pagestore::DB::Open(copy, 0, readOnly);
+  ASSERT_TRUE(db.has_value());
+  int old = 0;
+  ASSERT_TRUE((*db)
+                  ->View([&](pagestore::Tx& tx) -> Status {
+                    return tx.Bucket("datastore/held.ds")->ForEach([&](std::string_view, std::string_view v) {
+                      if (v == '"' + std::string(4000, 'a') + '"') ++old;
+                      return Ok();
+                    });
+                  })
+                  .has_value());
+  EXPECT_EQ(old, kPairs);
 }
 
 TEST_F(DatastoreWire, RestoreUndoesAChangeAndADamagedBackupChangesNothing) {

@@ -5,9 +5,11 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 namespace tarnwick::pagestore {
@@ -573,6 +575,52 @@ TEST_F(DBTest, CopiesAreConsistentSnapshots) {
     return t.Copy([](const void*, std::size_t) -> Status { return Error("disk full"); });
   });
   EXPECT_EQ(failing.error().Text(), "meta copy: disk full");
+}
+
+// A pinned snapshot is read from the file itself while commits rewrite every key many times over and
+// grow the file past its mapping: none of them waits for the pin, and none touches its pages.
+TEST_F(DBTest, PinnedSnapshotsKeepTheirPagesThroughCommitsAndRemaps) {
+  Write([](Bucket& b) {
+    for (int i = 0; i < 1000; ++i) ASSERT_TRUE(b.Put(key(i), "v1"));
+  });
+  auto pin = db->Pin();
+  ASSERT_TRUE(pin) << pin.error().Text();
+  const std::uint64_t mapped = static_cast<std::uint64_t>(std::filesystem::file_size(dir.Path("t.db")));
+  for (int round = 0; round < 20; ++round) {
+    Write([&](Bucket& b) {
+      for (int i = 0; i < 1000; ++i)
+        ASSERT_TRUE(b.Put(key(i), fmt::format("v{}-{}", round, std::string(200, 'x'))));
+    });
+    ASSERT_TRUE(db->View([](Tx&) { return Ok(); }));
+  }
+  EXPECT_GT(std::filesystem::file_size(dir.Path("t.db")), mapped);  // grown: remapped meanwhile
+
+  // The copy is the pin's head, then the file's bytes at the same offsets; read after the DB closed.
+  ASSERT_TRUE(db->Close());
+  const PinnedSnapshot& p = **pin;
+  std::string bytes(p.Head());
+  bytes.resize(p.Size());
+  for (std::uint64_t off = p.Head().size(); off < p.Size();) {
+    ssize_t n = ::pread(p.Descriptor(), bytes.data() + off, p.Size() - off, static_cast<off_t>(off));
+    ASSERT_GT(n, 0);
+    off += static_cast<std::uint64_t>(n);
+  }
+  auto copy = dir.Path("pinned.db");
+  std::ofstream(copy, std::ios::binary) << bytes;
+  auto c = MustOpen(copy);
+  ASSERT_TRUE(c);
+  EXPECT_TRUE(CheckTexts(*c).empty());
+  ASSERT_TRUE(c->View([](Tx& t) -> Status {
+    int keys = 0;
+    EXPECT_TRUE(t.Bucket("b")->ForEach([&](std::string_view, std::string_view v) {
+      EXPECT_EQ(v, "v1");
+      ++keys;
+      return Ok();
+    }));
+    EXPECT_EQ(keys, 1000);
+    return Ok();
+  }));
+  EXPECT_EQ(db->Pin().error().Text(), "database not open");
 }
 
 TEST_F(DBTest, CheckReportsDamage) {

@@ -386,6 +386,7 @@ class DS final : public Storer, public std::enable_shared_from_this<DS> {
 
   const std::string& Path() const { return path_; }
   ps::DB& db() { return *handle_->db; }
+  const std::shared_ptr<Handle>& handle() const { return handle_; }
   UseState& use() { return use_; }
   Timer& timer() { return *timer_; }
   void SetTimer(std::shared_ptr<Timer> timer) { timer_ = std::move(timer); }
@@ -479,6 +480,17 @@ class Cache {
   Status Drop(std::string_view name);
   Status Replace(std::string_view name, const std::string& replacement);
   void Halt(Duration bound);
+  // Takes one more user of the handle of `ds`, on which the caller holds a lease; `Unshare` gives it
+  // back (the last user closes the handle).
+  std::shared_ptr<Handle> Share(const DS& ds) {
+    std::unique_lock lock(mutex_);
+    ++ds.handle()->users;
+    return ds.handle();
+  }
+  void Unshare(const std::shared_ptr<Handle>& handle) {
+    std::unique_lock lock(mutex_);
+    release(handle);
+  }
   // Removes a closed file from the map (if it is still there) and ends it.
   void Shut(DS& ds) {
     std::unique_lock lock(mutex_);
@@ -1076,6 +1088,41 @@ Status CopySnapshot(std::string_view name, const std::string& dest, unsigned mod
     if (::close(fd) != 0 && copied) return Error::System("close " + dest, errno);
     return copied;
   });
+}
+
+namespace {
+
+// Holds a user of the file's handle, so that a reopen of the same file shares the handle and its pin
+// (a second handle would know nothing of the pin and reuse its pages), and the pin, which must end
+// before the handle closes.
+class HandlePin final : public PinnedCopy {
+ public:
+  HandlePin(std::shared_ptr<Handle> handle, std::unique_ptr<ps::PinnedSnapshot> pin)
+      : handle_(std::move(handle)), pin_(std::move(pin)) {}
+  ~HandlePin() override {
+    pin_.reset();
+    files().Unshare(handle_);
+  }
+  std::string_view Head() const override { return pin_->Head(); }
+  std::uint64_t Size() const override { return pin_->Size(); }
+  int Descriptor() const override { return pin_->Descriptor(); }
+
+ private:
+  std::shared_ptr<Handle> handle_;
+  std::unique_ptr<ps::PinnedSnapshot> pin_;
+};
+
+}  // namespace
+
+Result<std::shared_ptr<const PinnedCopy>> PinCopy(std::string_view name) {
+  TW_TRY_ASSIGN(Lease lease, files().Acquire(name, false));
+  std::shared_ptr<Handle> handle = files().Share(*lease);
+  auto pin = handle->db->Pin();
+  if (!pin) {
+    files().Unshare(handle);
+    return pin.error();
+  }
+  return std::shared_ptr<const PinnedCopy>(std::make_shared<HandlePin>(std::move(handle), std::move(*pin)));
 }
 
 Status CheckFile(const std::string& path, std::string_view bucket) {

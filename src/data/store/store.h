@@ -95,6 +95,20 @@ Status Drop(std::string_view name);
 // stands in one read transaction, so writes meanwhile neither wait for the copy nor tear it. An absent
 // file is not created: ErrorKind::NotExist.
 Status CopySnapshot(std::string_view name, const std::string& dest, unsigned mode);
+// A consistent copy of a file, read from the file itself rather than written out: its first bytes
+// (`Head`) in memory, the rest the bytes of `Descriptor` at the same offsets. While it lives, writes
+// go on and cannot change those bytes (they take other pages), and closing, dropping or replacing the
+// file does not wait for it; the file's page-store handle stays open until it ends. For sending a
+// copy with sendfile to a client that may be slow.
+class PinnedCopy {
+ public:
+  virtual ~PinnedCopy() = default;
+  virtual std::string_view Head() const = 0;
+  virtual std::uint64_t Size() const = 0;
+  virtual int Descriptor() const = 0;
+};
+// An absent file is not created: ErrorKind::NotExist.
+Result<std::shared_ptr<const PinnedCopy>> PinCopy(std::string_view name);
 // Checks the page-store file at `path` without changing a byte of it (opened read-only, outside the
 // cache; the file must not be open in it): the first problems found, joined in one error. A file that
 // is no page-store file fails to open, which is an error too; so is one without the bucket `bucket`

@@ -18,7 +18,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -28,7 +27,6 @@
 #include <vector>
 
 #include <strings.h>
-#include <unistd.h>
 
 namespace tarnwick::server {
 namespace {
@@ -221,8 +219,8 @@ Status respondQuery(Call& c, data::Datastore& ds, const data::Iter& query) {
   return Ok();
 }
 
-// The whole file, as a copy made inside one read transaction: writes meanwhile go on and cannot tear
-// it. The copy is an unlinked temporary file, served and then gone with its last descriptor.
+// The whole file, as a copy of one snapshot sent from the file itself: the snapshot stays pinned
+// until the reply is sent, so writes meanwhile go on (on other pages) and cannot tear it.
 Status download(Call& c, resource::File& file) {
   TW_TRY_ASSIGN(permission::Permission prm, file.Permission());
   prm.Public.clear();  // a download needs a signed-in reader, never the public right alone
@@ -231,18 +229,12 @@ Status download(Call& c, resource::File& file) {
     if (IsEqual(readable.error(), Err404)) return four04Fail(file.URL());
     return readable;
   }
-  std::string dir = c.r.TempDir.empty() ? std::filesystem::temp_directory_path().string() : c.r.TempDir;
-  std::string path = dir + "/tarnwick-download-XXXXXX";
-  int fd = ::mkstemp(path.data());
-  if (fd < 0) return Error::System("mkstemp", errno);
-  ::close(fd);
-  Status copied = data::CopySnapshot(file.Filepath(), path, 0600);
-  auto content =
-      copied ? http::OpenFileContent(path) : Result<std::unique_ptr<http::Content>>(copied.error());
-  ::unlink(path.c_str());
-  if (!content && content.error().Is(ErrorKind::NotExist)) return four04Fail(file.URL());
-  TW_TRY(content);
-  http::ServeContent(c.w, c.r, file.Filepath(), {}, **content);
+  auto pinned = data::PinCopy(file.Filepath());
+  if (!pinned && pinned.error().Is(ErrorKind::NotExist)) return four04Fail(file.URL());
+  TW_TRY(pinned);
+  const data::PinnedCopy& copy = **pinned;
+  auto content = http::HeadedFileContent(copy.Head(), copy.Descriptor(), copy.Size(), std::move(*pinned));
+  http::ServeContent(c.w, c.r, file.Filepath(), {}, *content);
   return Ok();
 }
 

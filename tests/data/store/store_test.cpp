@@ -4,6 +4,7 @@
 #include "pagestore/db.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -561,6 +562,46 @@ TEST_F(StoreTest, SnapshotCopiesStaySoundWhileWritesGoOn) {
   ASSERT_FALSE(absent.has_value());
   EXPECT_TRUE(absent.error().Is(ErrorKind::NotExist));
   EXPECT_FALSE(fs::exists(path("absent.ds")));
+}
+
+// The copy a pinned file gives, read as a sender would: the head, then the file's bytes.
+std::string readPinned(const PinnedCopy& pin) {
+  std::string bytes(pin.Head());
+  bytes.resize(pin.Size());
+  for (std::uint64_t off = pin.Head().size(); off < pin.Size();) {
+    ssize_t n = ::pread(pin.Descriptor(), bytes.data() + off, pin.Size() - off, static_cast<off_t>(off));
+    if (n <= 0) return {};
+    off += static_cast<std::uint64_t>(n);
+  }
+  return bytes;
+}
+
+// A pin outlives the cache's close of its file: the file reopened meanwhile shares its handle, so the
+// writes through it keep off the pinned pages; and a drop neither waits for it nor tears it.
+TEST_F(StoreTest, PinnedCopiesOutliveCloseReopenWritesAndDrop) {
+  const std::string name = path("pinned.ds");
+  ASSERT_TRUE(open(name)->Put("old", std::string(100, 'o')).has_value());
+  auto pinned = PinCopy(name);
+  ASSERT_TRUE(pinned) << pinned.error().Text();
+  Close(name);
+  for (int round = 0; round < 5; ++round) {
+    auto file = open(name);
+    ASSERT_TRUE(file);
+    std::vector<std::pair<std::string, std::string>> pairs;
+    for (int i = 0; i < 300; ++i) pairs.emplace_back("k" + std::to_string(i), std::string(300, 'n'));
+    ASSERT_TRUE(file->PutAll(pairs).has_value());
+    ASSERT_TRUE(file->Delete("old").has_value());
+    Close(name);
+  }
+  ASSERT_TRUE(Drop(name).has_value());
+  EXPECT_FALSE(fs::exists(name));
+  const std::string copy = path("pinned-copy.ds");
+  std::ofstream(copy, std::ios::binary) << readPinned(**pinned);
+  pinned->reset();
+  EXPECT_TRUE(CheckFile(copy).has_value()) << CheckFile(copy).error().Text();
+  EXPECT_EQ(keysIn(copy, name), 1);
+  EXPECT_FALSE(PinCopy(name).has_value());  // absent: not created
+  EXPECT_FALSE(fs::exists(name));
 }
 
 TEST_F(StoreTest, CheckFileRefusesForeignFilesWithoutChangingThem) {
