@@ -10,6 +10,7 @@
 #include "pagestore/db.h"
 #include "setting/setting.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
@@ -139,6 +140,14 @@ TEST_F(DatastoreWire, DownloadsDuringWritesAreSoundCopies) {
   writer.join();
   EXPECT_EQ(failed, 0);
   EXPECT_EQ(replyData(ask("GET", "/v1/datastore/busy.ds?" + escaped(R"({"count":1})"))), "1000");
+  // Ranges of the copy, across the end of its meta pages (held in memory) and from the file itself.
+  const std::string whole = ask("GET", "/v1/datastore/busy.ds").body;
+  ASSERT_GT(whole.size(), 40000u);
+  for (auto [from, to] : {std::pair{4000, 40000}, std::pair{100, 9000}, std::pair{20000, 39999}}) {
+    Reply part = ask("GET", "/v1/datastore/busy.ds", "", {fmt::format("Range: bytes={}-{}", from, to)});
+    EXPECT_EQ(part.code, 206);
+    EXPECT_TRUE(part.body == whole.substr(from, to - from + 1)) << from << "-" << to;
+  }
 }
 
 // A download is sent from the datastore file itself. A client that has read only its start holds it
