@@ -67,7 +67,7 @@ Status ConnWriter::Keep(std::string_view data) {
   if (Status s = WriteAll(spool_->fd(), data, "write reply to temporary file"); !s) return s;
   if (body_.empty() || body_.back().file != spool_ ||
       body_.back().offset + body_.back().length != spool_size_) {
-    body_.push_back(Segment{{}, spool_, spool_size_, 0});
+    body_.push_back(Segment{.file = spool_, .offset = spool_size_});
   }
   body_.back().length += data.size();
   spool_size_ += data.size();
@@ -107,7 +107,10 @@ std::optional<Status> ConnWriter::SendFile(int fd, std::uint64_t offset, std::ui
   int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (copy < 0) return std::nullopt;  // out of descriptors: the caller copies the bytes instead
   written_ += static_cast<std::int64_t>(length);
-  body_.push_back(Segment{{}, std::make_shared<FileRef>(copy), offset, length, std::move(keeper)});
+  body_.push_back(Segment{.keeper = std::move(keeper),
+                          .file = std::make_shared<FileRef>(copy),
+                          .offset = offset,
+                          .length = length});
   return Ok();
 }
 

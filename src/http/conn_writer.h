@@ -32,10 +32,11 @@ class FileRef {
 // One piece of a reply body: bytes in memory, or `length` bytes of a file from `offset`.
 struct Segment {
   std::string bytes;
+  // Declared before `file`, so ended after it: the keeper may be the last user of what holds the file.
+  std::shared_ptr<const void> keeper;  // keeps the file's bytes as they are until they are sent
   std::shared_ptr<FileRef> file;
   std::uint64_t offset = 0;
   std::uint64_t length = 0;
-  std::shared_ptr<const void> keeper;  // keeps the file's bytes as they are until sent
 };
 
 // A reply ready to send.

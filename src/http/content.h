@@ -21,7 +21,8 @@ class Content {
   // offsets; those before it come from ReadAt only.
   virtual int FileDescriptor() const { return -1; }
   virtual std::uint64_t FileFrom() const { return 0; }
-  // What keeps the file's bytes as they are while they are sent; a reply holds it until then.
+  // What keeps the file's bytes as they are while they are sent; a reply holds it until then. A
+  // wrapper of another content forwards these three.
   virtual std::shared_ptr<const void> Keeper() const { return {}; }
 };
 

@@ -38,7 +38,9 @@ class ResponseWriter {
   // Sends `length` bytes of the open file `fd` from `offset` as body bytes, like Write, without
   // copying them through memory. Gives nothing when this writer cannot (the caller then copies);
   // the header must hold a "Content-Type" for a writer to take the file. `fd` stays the caller's;
-  // `keeper`, when given, is held until the bytes are sent (what keeps them as they are).
+  // `keeper`, when given, keeps the bytes as they are and is held until they are sent. Such bytes are
+  // copied into the connection rather than handed to the kernel by reference, which could still
+  // read them after the keeper has ended.
   virtual std::optional<Status> SendFile(int fd, std::uint64_t offset, std::uint64_t length,
                                          std::shared_ptr<const void> keeper = {}) {
     (void)fd, (void)offset, (void)length, (void)keeper;

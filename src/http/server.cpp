@@ -37,7 +37,7 @@ PendingReply CannedReply(int code) {
       "HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: {}\r\nConnection: "
       "close\r\n\r\n",
       text, text.size());
-  reply.body.push_back(Segment{std::move(text), nullptr, 0, 0});
+  reply.body.push_back(Segment{.bytes = std::move(text)});
   reply.keep_alive = false;
   return reply;
 }

@@ -13,8 +13,10 @@
 #include "http/server.h"
 #include "http/tls_stream.h"
 
+#include <sys/mman.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 
 #include <boost/asio.hpp>
@@ -46,6 +48,7 @@ inline constexpr std::size_t kDefaultHeaderLimit = 1 << 20;
 inline constexpr std::size_t kMaxTargetBytes = 64 << 10;  // longer request targets get 414
 inline constexpr int kMaxHeaderFields = 1000;             // more header lines get 431
 inline constexpr std::size_t kReadChunk = 64 << 10;       // most bytes read at once
+inline constexpr std::size_t kKeptFileChunk = 1 << 20;    // most bytes of a kept file sent at once
 inline constexpr std::size_t kKeepBuffer = 16 << 10;      // an empty buffer larger than this is freed
 // Ciphertext a TLS reply gathers before it is sent: a 64 KiB file and its head leave in one send.
 inline constexpr std::size_t kTlsBatchBytes = 80 << 10;
@@ -587,6 +590,7 @@ class Session final : public SessionBase {
     auto offset = static_cast<off_t>(segment.offset);
     std::uint64_t left = segment.length;
     if constexpr (!kTls) {
+      if (segment.keeper != nullptr) co_return co_await CopyKeptFile(segment);
       while (left > 0) {
         if (closed_) co_return false;
         auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, 1 << 30));
@@ -617,6 +621,63 @@ class Session final : public SessionBase {
       }
       co_return true;
     }
+  }
+
+  // Writes a file segment whose bytes stay as they are only while its keeper lives, copying them into
+  // the socket. sendfile would leave the socket's queue pointing at the file's pages until the peer
+  // has read them (on loopback even after they are acknowledged), and the keeper ends with the reply.
+  // They are sent from a mapping of the file, so that the one copy is send's own. Where the file
+  // cannot be mapped, a piece is read, then sent at once; what the socket did not take is read again
+  // after the wait, so that no connection holds the thread's buffer while it waits.
+  asio::awaitable<bool> CopyKeptFile(const Segment& segment) {
+    const int fd = segment.file->fd();
+    const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+    const std::uint64_t start = segment.offset - segment.offset % page;
+    const std::uint64_t span = segment.offset + segment.length - start;
+    void* mapped = MAP_FAILED;
+    // A file shorter than the segment is read instead: a mapping would fault past its end.
+    if (struct stat st{}; ::fstat(fd, &st) == 0 && static_cast<std::uint64_t>(st.st_size) >= start + span)
+      mapped = ::mmap(nullptr, span, PROT_READ, MAP_SHARED, fd, static_cast<off_t>(start));
+    struct Unmap {
+      void* at;
+      std::size_t size;
+      ~Unmap() {
+        if (at != MAP_FAILED) ::munmap(at, size);
+      }
+    } unmap{mapped, span};
+    const char* view = nullptr;
+    if (mapped != MAP_FAILED) {
+      ::madvise(mapped, span, MADV_SEQUENTIAL);
+      view = static_cast<const char*>(mapped) + (segment.offset - start);
+    }
+    std::uint64_t done = 0;
+    while (done < segment.length) {
+      if (closed_) co_return false;
+      const std::uint64_t left = segment.length - done;
+      const char* piece = nullptr;
+      auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, kKeptFileChunk));
+      if (view != nullptr) {
+        piece = view + done;
+      } else {
+        char* buffer = TlsStream::ThreadReadBuffer(kReadChunk);
+        const ssize_t n =
+            ::pread(fd, buffer, std::min(want, kReadChunk), static_cast<off_t>(segment.offset + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) co_return false;  // the file ended before its declared length: cut the reply short
+        piece = buffer;
+        want = static_cast<std::size_t>(n);
+      }
+      const ssize_t sent = ::send(Socket().native_handle(), piece, want,
+                                  MSG_NOSIGNAL | MSG_DONTWAIT | (want < left ? MSG_MORE : 0));
+      if (sent > 0) {
+        done += static_cast<std::uint64_t>(sent);
+        continue;
+      }
+      if (sent < 0 && errno == EINTR) continue;
+      if (sent == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) co_return false;
+      if (!co_await WaitWritable()) co_return false;
+    }
+    co_return true;
   }
 
   // Ends a connection after a reply that closes it: TLS sends its close notification (and does

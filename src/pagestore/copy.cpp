@@ -98,6 +98,8 @@ Result<std::unique_ptr<PinnedSnapshot>> DB::Pin() {
   std::unique_ptr<PinnedSnapshot> pin(new PinnedSnapshot());
   Meta meta;
   {
+    // The close runs under metalock: the descriptor is not closed (nor reused) while it is copied.
+    std::lock_guard metaLock(d.metalock);
     std::lock_guard lock(d.pinMu);
     if (!d.opened.load()) return ErrDatabaseNotOpen;
     pin->fd_ = ::fcntl(d.fd, F_DUPFD_CLOEXEC, 0);

@@ -360,7 +360,8 @@ class Tx {
 // the mapping. While it lives, no commit rewrites a page of the snapshot: commits free its pages for
 // reuse only once it ends. Neither commits nor remaps wait for it, so it may be held for as long as a
 // slow client takes; meanwhile writes take new pages instead of reusing freed ones. It must end before
-// its DB is destroyed (a closed DB is fine: its descriptor here stays open).
+// its DB is destroyed. A closed DB is fine, but the pin's descriptor shares the file's lock, so the
+// file cannot be opened again until the pin ends.
 class PinnedSnapshot {
  public:
   ~PinnedSnapshot();

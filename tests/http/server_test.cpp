@@ -1,11 +1,13 @@
 // The server against real clients on loopback: libcurl for well-formed traffic, raw sockets for the rest.
 #include "http/server.h"
 #include "base/blocking.h"
+#include "e2e/loopback.h"
 #include "http/request.h"
 #include "http/serve.h"
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -598,6 +600,50 @@ TEST(ServerTest, FileBodiesOverTheWire) {
   std::filesystem::remove_all(dir);
 }
 
+// Bytes kept by a keeper are copied into the connection: once the keeper has ended they may change,
+// and a reply still waiting in the sockets' buffers must not change with them (a file handed to the
+// kernel by reference would). The client reads nothing until the keeper has ended and overwritten
+// the file.
+TEST(ServerTest, KeptFileBytesAreSentAsTheyStoodWhileKept) {
+  auto dir = std::filesystem::temp_directory_path() / fmt::format("tw-http-kept-{}", ::getpid());
+  std::filesystem::create_directories(dir);
+  const std::string path = (dir / "data.bin").string();
+  constexpr std::size_t kHead = 4096, kSize = 64 << 10;
+  std::ofstream(path, std::ios::binary) << std::string(kSize, 'a');
+  std::promise<void> ended;
+  struct Kept {
+    Kept(int fd, std::promise<void>& ended) : fd(fd), head(kHead, 'h'), ended(&ended) {}
+    Kept(const Kept&) = delete;
+    int fd;
+    std::string head;
+    std::promise<void>* ended;
+    ~Kept() {
+      const std::string changed(kSize, 'b');
+      EXPECT_EQ(::pwrite(fd, changed.data(), changed.size(), 0), static_cast<ssize_t>(changed.size()));
+      ::close(fd);
+      ended->set_value();
+    }
+  };
+  auto handler = std::make_shared<HandlerFunc>([&](ResponseWriter& w, Request& r) {
+    auto kept = std::make_shared<Kept>(::open(path.c_str(), O_RDWR), ended);
+    auto content = HeadedFileContent(kept->head, kept->fd, kSize, kept);
+    ServeContent(w, r, "data.bin", {}, *content);
+  });
+  TestServer server({.Handler = handler});
+  int fd = e2e::ConnectLoopback(server.Port(), 10s, 1 << 20);  // the whole reply fits while nothing is read
+  ASSERT_GE(fd, 0);
+  std::string_view request = "GET /data HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  ASSERT_EQ(ended.get_future().wait_for(10s), std::future_status::ready);
+  std::string got;
+  char buf[8192];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  EXPECT_TRUE(got.ends_with("\r\n\r\n" + std::string(kHead, 'h') + std::string(kSize - kHead, 'a')))
+      << got.size() << " bytes, the last " << got.substr(got.size() - std::min<std::size_t>(got.size(), 8));
+  std::filesystem::remove_all(dir);
+}
+
 // One worker only: a client that does not read its reply must not keep the worker from others.
 TEST(ServerTest, SlowReaderDoesNotHoldTheWorker) {
   std::string reply(120 << 10, 'z');  // ends in one final write: below the streaming threshold
@@ -605,14 +651,8 @@ TEST(ServerTest, SlowReaderDoesNotHoldTheWorker) {
     (void)w.Write(r.URL.Path == "/large" ? std::string_view(reply) : std::string_view("fast"));
   });
   TestServer server({.Handler = handler, .NetworkThreads = 1, .Workers = 1});
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  int small = 4096;
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(server.Port());
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  int fd = e2e::ConnectLoopback(server.Port(), 10s, 4096);
+  ASSERT_GE(fd, 0);
   std::string_view request = "GET /large HTTP/1.1\r\nHost: h\r\n\r\n";
   ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
   std::this_thread::sleep_for(100ms);  // the large reply is now stuck in the socket; ordering only

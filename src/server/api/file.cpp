@@ -42,6 +42,8 @@ class KnownSizeFile : public http::Content {
     return file_->ReadAt(data, size, offset);
   }
   int FileDescriptor() const override { return file_->FileDescriptor(); }
+  std::uint64_t FileFrom() const override { return file_->FileFrom(); }
+  std::shared_ptr<const void> Keeper() const override { return file_->Keeper(); }
 
  private:
   std::unique_ptr<http::Content> file_;
