@@ -13,6 +13,15 @@ namespace tarnwick::http {
 
 namespace {
 
+// Up to `size` bytes of the file `fd` at `offset`; 0 at its end.
+Result<std::size_t> readAt(int fd, char* data, std::size_t size, std::uint64_t offset) {
+  for (;;) {
+    ssize_t n = ::pread(fd, data, size, static_cast<off_t>(offset));
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return Error::System("read", errno);
+  }
+}
+
 class FileContent : public Content {
  public:
   explicit FileContent(int fd) : fd_(fd) {}
@@ -24,11 +33,7 @@ class FileContent : public Content {
     return static_cast<std::uint64_t>(st.st_size);
   }
   Result<std::size_t> ReadAt(char* data, std::size_t size, std::uint64_t offset) override {
-    for (;;) {
-      ssize_t n = ::pread(fd_, data, size, static_cast<off_t>(offset));
-      if (n >= 0) return static_cast<std::size_t>(n);
-      if (errno != EINTR) return Error::System("read", errno);
-    }
+    return readAt(fd_, data, size, offset);
   }
 
  private:
@@ -51,11 +56,7 @@ class HeadedFile : public Content {
       std::memcpy(data, head_.data() + offset, n);
       return n;
     }
-    for (;;) {
-      ssize_t n = ::pread(fd_, data, size, static_cast<off_t>(offset));
-      if (n >= 0) return static_cast<std::size_t>(n);
-      if (errno != EINTR) return Error::System("read", errno);
-    }
+    return readAt(fd_, data, size, offset);
   }
 
  private:

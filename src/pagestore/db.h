@@ -356,7 +356,7 @@ class Tx {
   std::unique_ptr<std::vector<Pgid>> snapshotFree_;  // the snapshot's free and pending ids, for Page
 };
 
-// A snapshot pinned for a copy read from the file itself (sent with sendfile, say) rather than through
+// A snapshot pinned for a copy read from the file itself (sent to a client, say) rather than through
 // the mapping. While it lives, no commit rewrites a page of the snapshot: commits free its pages for
 // reuse only once it ends. Neither commits nor remaps wait for it, so it may be held for as long as a
 // slow client takes; meanwhile writes take new pages instead of reusing freed ones. It must end before
@@ -368,7 +368,6 @@ class PinnedSnapshot {
   PinnedSnapshot(const PinnedSnapshot&) = delete;
   PinnedSnapshot& operator=(const PinnedSnapshot&) = delete;
 
-  Txid ID() const { return txid_; }
   // The copy's first two pages: meta pages that both carry this snapshot's record (as `Tx::WriteTo`).
   std::string_view Head() const { return head_; }
   // Bytes of the copy: the snapshot's high-water mark * page size. From Head().size() on, the copy's

@@ -603,14 +603,14 @@ TEST(ServerTest, FileBodiesOverTheWire) {
 // Bytes kept by a keeper are copied into the connection: once the keeper has ended they may change,
 // and a reply still waiting in the sockets' buffers must not change with them (a file handed to the
 // kernel by reference would). The client reads nothing until the keeper has ended and overwritten
-// the file.
+// the file. A file shorter than its declared size is read rather than mapped, and its reply is cut
+// short where the file ends.
 TEST(ServerTest, KeptFileBytesAreSentAsTheyStoodWhileKept) {
   auto dir = std::filesystem::temp_directory_path() / fmt::format("tw-http-kept-{}", ::getpid());
   std::filesystem::create_directories(dir);
   const std::string path = (dir / "data.bin").string();
   constexpr std::size_t kHead = 4096, kSize = 64 << 10;
-  std::ofstream(path, std::ios::binary) << std::string(kSize, 'a');
-  std::promise<void> ended;
+  std::promise<void>* ended = nullptr;  // the current case's
   struct Kept {
     Kept(int fd, std::promise<void>& ended) : fd(fd), head(kHead, 'h'), ended(&ended) {}
     Kept(const Kept&) = delete;
@@ -625,22 +625,30 @@ TEST(ServerTest, KeptFileBytesAreSentAsTheyStoodWhileKept) {
     }
   };
   auto handler = std::make_shared<HandlerFunc>([&](ResponseWriter& w, Request& r) {
-    auto kept = std::make_shared<Kept>(::open(path.c_str(), O_RDWR), ended);
-    auto content = HeadedFileContent(kept->head, kept->fd, kSize, kept);
+    const std::size_t declared = r.URL.Path == "/short" ? kSize + 8192 : kSize;
+    auto kept = std::make_shared<Kept>(::open(path.c_str(), O_RDWR), *ended);
+    auto content = HeadedFileContent(kept->head, kept->fd, declared, kept);
     ServeContent(w, r, "data.bin", {}, *content);
   });
   TestServer server({.Handler = handler});
-  int fd = e2e::ConnectLoopback(server.Port(), 10s, 1 << 20);  // the whole reply fits while nothing is read
-  ASSERT_GE(fd, 0);
-  std::string_view request = "GET /data HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n";
-  ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
-  ASSERT_EQ(ended.get_future().wait_for(10s), std::future_status::ready);
-  std::string got;
-  char buf[8192];
-  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<std::size_t>(n));
-  ::close(fd);
-  EXPECT_TRUE(got.ends_with("\r\n\r\n" + std::string(kHead, 'h') + std::string(kSize - kHead, 'a')))
-      << got.size() << " bytes, the last " << got.substr(got.size() - std::min<std::size_t>(got.size(), 8));
+  for (const char* target : {"/data", "/short"}) {
+    std::ofstream(path, std::ios::binary) << std::string(kSize, 'a');
+    std::promise<void> caseEnded;
+    ended = &caseEnded;
+    int fd = e2e::ConnectLoopback(server.Port(), 10s, 1 << 20);  // the whole reply fits while nothing is read
+    ASSERT_GE(fd, 0);
+    const std::string request =
+        fmt::format("GET {} HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n", target);
+    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    ASSERT_EQ(caseEnded.get_future().wait_for(10s), std::future_status::ready) << target;
+    std::string got;
+    char buf[8192];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
+    EXPECT_TRUE(got.ends_with("\r\n\r\n" + std::string(kHead, 'h') + std::string(kSize - kHead, 'a')))
+        << target << ": " << got.size() << " bytes, the last "
+        << got.substr(got.size() - std::min<std::size_t>(got.size(), 8));
+  }
   std::filesystem::remove_all(dir);
 }
 

@@ -99,7 +99,7 @@ Status CopySnapshot(std::string_view name, const std::string& dest, unsigned mod
 // (`Head`) in memory, the rest the bytes of `Descriptor` at the same offsets. While it lives, writes
 // go on and cannot change those bytes (they take other pages), and closing, dropping or replacing the
 // file does not wait for it; the file's page-store handle stays open until it ends. For sending a
-// copy with sendfile to a client that may be slow.
+// copy from the file to a client that may be slow.
 class PinnedCopy {
  public:
   virtual ~PinnedCopy() = default;
