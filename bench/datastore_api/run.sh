@@ -10,7 +10,8 @@
 #
 # BUILD_DIR is an optimised build (-DCMAKE_BUILD_TYPE=Release -DTW_TESTS=OFF -DTW_BENCH=ON).
 # Environment: DURATION (default 10s; each run of wrk), ROUNDS (default 3: the GET and query rows
-# run each side this many times in turn and give the medians), BIG_MIB (default 100), LOG_ENTRIES
+# run each side this many times in turn and give the medians), DOWNLOAD_ROUNDS (default 9: the
+# download row runs each side this many times in turn and gives the best), BIG_MIB (default 100), LOG_ENTRIES
 # (default 1000000), THREADS (nginx workers, default 4), SERVER_CPUS (default 0-3), WRK_CPUS (default 4-7), ROWS (the rows to run,
 # by key: any of "get query put download backup"; default all; for quick PUT loops, e.g.
 # ROWS=put BIG_MIB=8 LOG_ENTRIES=1000), FSYNCS (when set, `perf record` counts the server's fdatasync
@@ -117,18 +118,17 @@ if want put; then
   row "durable PUTs: 64 conns vs SQLite WAL commits" "$put64" "$sqlite" ">= 1.5"
 fi
 
-# Rates of whole-file reads, best of five each, warm page cache.
-best_seconds() {  # command...
-  local best=""
-  for _ in 1 2 3 4 5; do
-    local start end s
-    start=$(date +%s%N)
-    "$@" > /dev/null
-    end=$(date +%s%N)
-    s=$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.4f", (b - a) / 1e9 }')
-    if [[ -z "$best" ]] || awk -v a="$s" -v b="$best" 'BEGIN { exit !(a < b) }'; then best=$s; fi
-  done
-  echo "$best"
+# Rates of whole-file reads, warm page cache: the three sides run in turn, round after round, and
+# each gives its best round, so that a change in the machine's other load falls on all of them alike.
+# `best_of VAR command...` runs the command once and keeps in VAR the lesser of its seconds and VAR's.
+best_of() {
+  local var=$1 start end
+  shift
+  start=$(date +%s%N)
+  "$@" > /dev/null
+  end=$(date +%s%N)
+  printf -v "$var" '%s' "$(awk -v a="$start" -v b="$end" -v best="${!var}" \
+    'BEGIN { s = (b - a) / 1e9; if (best != "" && best < s) s = best; printf "%.4f", s }')"
 }
 if want download; then
   # The reply is the copy of the datastore's snapshot (its pages in use); cat reads the whole file,
@@ -138,9 +138,12 @@ if want download; then
   size=$(stat -c %s "$tmp/data/datastore/big.ds")
   reply=$(curl -s -o /dev/null -w '%{size_download}' -H "$token_header" "$base/v1/datastore/big.ds")
   fetch="$build_dir/bench/datastore_api/fetch"
-  download=$(best_seconds taskset -c "$wrk_cpus" "$fetch" "$TW_PORT" /v1/datastore/big.ds "$token_header")
-  cat_s=$(best_seconds taskset -c "$wrk_cpus" cat "$tmp/data/datastore/big.ds")
-  nginx_s=$(best_seconds taskset -c "$wrk_cpus" "$fetch" "$NGINX_PORT" /big.ds)
+  download="" cat_s="" nginx_s=""
+  for _ in $(seq 1 "${DOWNLOAD_ROUNDS:-9}"); do
+    best_of download taskset -c "$wrk_cpus" "$fetch" "$TW_PORT" /v1/datastore/big.ds "$token_header"
+    best_of cat_s taskset -c "$wrk_cpus" cat "$tmp/data/datastore/big.ds"
+    best_of nginx_s taskset -c "$wrk_cpus" "$fetch" "$NGINX_PORT" /big.ds
+  done
   mibs() { awk -v s="$1" -v t="$2" 'BEGIN { printf "%.0f", s / t / 1048576 }'; }
   printf '%-44s %14s %14s %8s  (goal >= 0.5; MiB/s of reply and file)\n' \
     "download of $((reply >> 20)) MiB ($((size >> 20)) MiB file, cat)" "$(mibs "$reply" "$download")" \
