@@ -4,6 +4,7 @@
 
 #include "base/error.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -18,6 +19,13 @@ std::string Base64Encode(std::string_view bytes);
 // the offset of the first bad byte ("illegal base64 data at input byte 5").
 Result<std::vector<std::uint8_t>> Base64Decode(std::string_view text);
 Result<std::string> Base64DecodeString(std::string_view text);
+// The most bytes that decoding `textSize` characters gives.
+constexpr std::size_t Base64DecodedSizeLimit(std::size_t textSize) {
+  return textSize / 4 * 3;
+}
+// Decodes as `Base64Decode` into `out`, which must hold Base64DecodedSizeLimit(text.size()) bytes (a
+// smaller one is a defect: std::length_error); gives the decoded bytes, a view into `out`.
+Result<std::string_view> Base64DecodeTo(std::string_view text, std::span<char> out);
 
 std::string HexEncode(std::span<const std::uint8_t> bytes);
 std::string HexEncode(std::string_view bytes);
