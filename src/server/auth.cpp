@@ -248,17 +248,21 @@ Status attemptWrite(const Auth& auth, http::Request& r, std::chrono::millisecond
                  hold);
 }
 
+// Both read the record where the result holds it: every request checks one, and a move of it moves
+// all its strings.
 Status tryRead(const Auth& auth, permission::Permitter& res) {
-  TW_TRY_ASSIGN(permission::Permission prm, permissionFor(auth, res));
-  if (prm.CanRead(auth.Requester())) return Ok();
+  const Result<permission::Permission> prm = permissionFor(auth, res);
+  if (!prm) return prm.error();
+  if (prm->CanRead(auth.Requester())) return Ok();
   return four04Fail(urlOf(res));
 }
 
 Status tryWrite(const Auth& auth, permission::Permitter& res) {
-  TW_TRY_ASSIGN(permission::Permission prm, permissionFor(auth, res));
+  const Result<permission::Permission> prm = permissionFor(auth, res);
+  if (!prm) return prm.error();
   std::optional<permission::Requester> who = auth.Requester();
-  if (prm.CanWrite(who)) return Ok();
-  if (prm.CanRead(who)) {
+  if (prm->CanWrite(who)) return Ok();
+  if (prm->CanRead(who)) {
     const auto* file = dynamic_cast<const resource::File*>(&res);
     return NewFromErr(ErrNoWritePermission,
                       file != nullptr ? boost::json::value(file->URL()) : boost::json::value(nullptr));
