@@ -82,13 +82,6 @@ Status DecodeInto(std::string_view text, Out& out) {
 
 }  // namespace
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::string Base64Encode(std::string_view bytes) {
   // Sized once and written by index: session and CSRF checks encode digests on every request.
   std::string out((bytes.size() + 2) / 3 * 4, '\0');

@@ -4,6 +4,7 @@
 
 #include "base/error.h"
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -31,7 +32,24 @@ std::string HexEncode(std::span<const std::uint8_t> bytes);
 std::string HexEncode(std::string_view bytes);
 // Accepts upper- and lower-case digits; an odd length or a non-digit is an error.
 Result<std::string> HexDecode(std::string_view text);
-// The value of one hex digit (either case), or -1 for any other byte.
-int HexDigit(char c);
+namespace encoding_detail {
+constexpr std::array<std::int8_t, 256> makeHexDigitTable() {
+  std::array<std::int8_t, 256> table{};
+  for (auto& entry : table) entry = -1;
+  for (int i = 0; i < 10; ++i) table['0' + i] = static_cast<std::int8_t>(i);
+  for (int i = 0; i < 6; ++i) {
+    table['a' + i] = static_cast<std::int8_t>(10 + i);
+    table['A' + i] = static_cast<std::int8_t>(10 + i);
+  }
+  return table;
+}
+inline constexpr std::array<std::int8_t, 256> kHexDigitValues = makeHexDigitTable();
+}  // namespace encoding_detail
+
+// The value of one hex digit (either case), or -1 for any other byte. Inline: every escaped byte of
+// a request's URL asks it twice.
+inline int HexDigit(char c) {
+  return encoding_detail::kHexDigitValues[static_cast<unsigned char>(c)];
+}
 
 }  // namespace tarnwick

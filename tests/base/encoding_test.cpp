@@ -67,6 +67,12 @@ TEST(Encoding, HexRoundTripAndErrors) {
   EXPECT_EQ(*HexDecode("00ABff"), std::string("\x00\xab\xff", 3));
   EXPECT_FALSE(HexDecode("abc"));
   EXPECT_FALSE(HexDecode("zz"));
+  const std::string_view lower = "0123456789abcdef", upper = "0123456789ABCDEF";
+  for (int b = 0; b < 256; ++b) {
+    const char c = static_cast<char>(b);
+    const auto at = lower.find(c) != std::string_view::npos ? lower.find(c) : upper.find(c);
+    EXPECT_EQ(HexDigit(c), at == std::string_view::npos ? -1 : static_cast<int>(at)) << b;
+  }
 }
 
 TEST(Text, HtmlEscapeWritesEveryMarkupCharacterAsAReference) {
