@@ -312,10 +312,22 @@ Status User::Login(std::string_view password) {
   return Ok();
 }
 
+Status User::readStored(std::string_view username, User& u) {
+  TW_TRY_ASSIGN(auto ds, data::OpenCoreDS(data::kUserDS));
+  if (auto read = ds.Get(username, u); !read) {
+    if (IsEqual(read.error(), data::ErrNotFound)) return NewFromErr(ErrLogon, boost::json::string(username));
+    return read.error();
+  }
+  u.prep(username);
+  userCopies.Keep(std::string(username), u);
+  return Ok();
+}
+
 Result<User> Get(std::string_view username) {
-  std::optional<User> u;
-  TW_TRY(GetInto(username, u));
-  return std::move(*u);
+  if (const User* copy = userCopies.Find(usersWatch(), username)) return *copy;
+  User u;
+  TW_TRY(User::readStored(username, u));
+  return u;
 }
 
 Status GetInto(std::string_view username, std::optional<User>& out) {
@@ -323,16 +335,10 @@ Status GetInto(std::string_view username, std::optional<User>& out) {
     out.emplace(*copy);
     return Ok();
   }
-  out.reset();
-  TW_TRY_ASSIGN(auto ds, data::OpenCoreDS(data::kUserDS));
-  User& u = out.emplace();
-  if (auto read = ds.Get(username, u); !read) {
+  if (Status read = User::readStored(username, out.emplace()); !read) {
     out.reset();
-    if (IsEqual(read.error(), data::ErrNotFound)) return NewFromErr(ErrLogon, boost::json::string(username));
-    return read.error();
+    return read;
   }
-  u.prep(username);
-  userCopies.Keep(std::string(username), u);
   return Ok();
 }
 

@@ -63,10 +63,14 @@ class User {
   Status Login(std::string_view password);
 
  private:
+  friend Result<User> Get(std::string_view username);
   friend Status GetInto(std::string_view username, std::optional<User>& out);
   friend Result<std::map<std::string, User>> All();
   friend Status New(std::string_view username, User& u);
 
+  // Reads the record of `username` from the store into `u` and keeps it as this thread's copy: after
+  // a miss of the copies.
+  static Status readStored(std::string_view username, User& u);
   void prep(std::string_view username);
   void clearPassword();
   const std::string& storedHash() const;  // the hash text, or "" when there is none
