@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <stdexcept>
 
 namespace tarnwick {
 
@@ -24,14 +25,13 @@ Error IllegalBase64(std::size_t offset) {
   return Error(fmt::format("illegal base64 data at input byte {}", offset));
 }
 
-template <class Out>
-Status DecodeInto(std::string_view text, Out& out) {
+// Decodes `text` into `out`, which holds at least text.size() / 4 * 3 bytes; gives the decoded length.
+// Every request with basic credentials decodes them, so bytes are written by index with no fill first.
+Result<std::size_t> decodeTo(std::string_view text, char* out) {
   if (text.size() % 4 != 0) {
     // Point at the first byte of the incomplete group, as strict decoders do.
     return IllegalBase64(text.size() - text.size() % 4);
   }
-  // Sized once and written by index: every request with basic credentials decodes them.
-  out.resize(text.size() / 4 * 3);
   std::size_t at = 0;
   std::size_t i = 0;
   // Every group but the last holds no padding: four table reads, one test.
@@ -44,9 +44,9 @@ Status DecodeInto(std::string_view text, Out& out) {
     const std::uint32_t group = (static_cast<std::uint32_t>(v0) << 18) |
                                 (static_cast<std::uint32_t>(v1) << 12) |
                                 (static_cast<std::uint32_t>(v2) << 6) | static_cast<std::uint32_t>(v3);
-    out[at++] = static_cast<typename Out::value_type>(group >> 16);
-    out[at++] = static_cast<typename Out::value_type>((group >> 8) & 0xff);
-    out[at++] = static_cast<typename Out::value_type>(group & 0xff);
+    out[at++] = static_cast<char>(group >> 16);
+    out[at++] = static_cast<char>((group >> 8) & 0xff);
+    out[at++] = static_cast<char>(group & 0xff);
   }
   for (; i < text.size(); i += 4) {
     bool last = i + 4 == text.size();
@@ -65,22 +65,22 @@ Status DecodeInto(std::string_view text, Out& out) {
       if (v < 0 || pad > 0) return IllegalBase64(i + j);
       group = (group << 6) | static_cast<std::uint32_t>(v);
     }
-    out[at++] = static_cast<typename Out::value_type>(group >> 16);
-    if (pad < 2) out[at++] = static_cast<typename Out::value_type>((group >> 8) & 0xff);
-    if (pad < 1) out[at++] = static_cast<typename Out::value_type>(group & 0xff);
+    out[at++] = static_cast<char>(group >> 16);
+    if (pad < 2) out[at++] = static_cast<char>((group >> 8) & 0xff);
+    if (pad < 1) out[at++] = static_cast<char>(group & 0xff);
   }
-  out.resize(at);
+  return at;
+}
+
+template <class Out>
+Status DecodeInto(std::string_view text, Out& out) {
+  out.resize(Base64DecodedSizeLimit(text.size()));
+  TW_TRY_ASSIGN(const std::size_t size, decodeTo(text, reinterpret_cast<char*>(out.data())));
+  out.resize(size);
   return Ok();
 }
 
 }  // namespace
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 std::string Base64Encode(std::string_view bytes) {
   // Sized once and written by index: session and CSRF checks encode digests on every request.
@@ -121,6 +121,13 @@ Result<std::string> Base64DecodeString(std::string_view text) {
   std::string out;
   TW_TRY(DecodeInto(text, out));
   return out;
+}
+
+Result<std::string_view> Base64DecodeTo(std::string_view text, std::span<char> out) {
+  if (out.size() < Base64DecodedSizeLimit(text.size()))
+    throw std::length_error("base64 decoding buffer too small");
+  TW_TRY_ASSIGN(const std::size_t size, decodeTo(text, out.data()));
+  return std::string_view(out.data(), size);
 }
 
 std::string HexEncode(std::string_view bytes) {

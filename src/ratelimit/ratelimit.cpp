@@ -59,8 +59,13 @@ RequestAttempt attemptAt(std::string_view ipAddress, std::string_view requestTyp
 // The walk stops once that is decided; the attempts it passed that have left the span are deleted.
 Result<bool> countExceeds(std::string_view ipAddress, std::string_view requestType, double threshold,
                           Nanoseconds span, TimePoint now) {
+  {
+    // Every request checks: the key is built in a buffer of this thread that keeps its capacity.
+    thread_local std::string lookup;
+    lookup.assign(requestType).append("_").append(ipAddress).append("_");
+    if (withoutAttempts.Find(attemptsWatch(), lookup) != nullptr) return false;
+  }
   const std::string kindAndAddress = keyOf(requestType, ipAddress, "");
-  if (withoutAttempts.Find(attemptsWatch(), kindAndAddress) != nullptr) return false;
   TW_TRY_ASSIGN(auto ds, data::OpenCoreDS(data::kRateLimitDS));
   const std::string from = WriteJson(keyOf(requestType, ipAddress, "0001-01-01T00:00:00Z"));
   // Every time is written starting with a digit, and ":" sorts after the digits: an upper bound for

@@ -10,6 +10,8 @@
 
 #include <boost/json/object.hpp>
 
+#include <array>
+#include <span>
 #include <utility>
 
 namespace tarnwick::server {
@@ -34,20 +36,43 @@ std::string sessionCookie(const http::Request& r) {
   return value;
 }
 
-// Credentials of an "Authorization" header: the user name and the password or token secret.
-Result<std::pair<std::string, std::string>> basicCredentials(std::string_view header) {
-  constexpr std::string_view kPrefix = "Basic ";
-  if (!header.starts_with(kPrefix)) return kMalformedHeader;
-  Result<std::string> decoded = Base64DecodeString(header.substr(kPrefix.size()));
-  if (!decoded) {
-    // The decoder names only an offset, never the text.
-    log::Error(decoded.error().Wrap("Error decoding base64 auth header: "));
-    return kMalformedHeader;
+// Credentials of an "Authorization" header: the user name and the password or token secret, views of
+// the decoded header. Credentials of the usual size are decoded on the stack: no allocation.
+class BasicCredentials {
+ public:
+  BasicCredentials() = default;
+  BasicCredentials(const BasicCredentials&) = delete;
+  BasicCredentials& operator=(const BasicCredentials&) = delete;
+
+  Status Parse(std::string_view header) {
+    constexpr std::string_view kPrefix = "Basic ";
+    if (!header.starts_with(kPrefix)) return kMalformedHeader;
+    const std::string_view text = header.substr(kPrefix.size());
+    std::span<char> into(inline_);
+    if (Base64DecodedSizeLimit(text.size()) > inline_.size()) {
+      large_.resize(Base64DecodedSizeLimit(text.size()));
+      into = large_;
+    }
+    Result<std::string_view> decoded = Base64DecodeTo(text, into);
+    if (!decoded) {
+      // The decoder names only an offset, never the text.
+      log::Error(decoded.error().Wrap("Error decoding base64 auth header: "));
+      return kMalformedHeader;
+    }
+    size_t colon = decoded->find(':');
+    if (colon == std::string_view::npos) return kMalformedHeader;
+    name = decoded->substr(0, colon);
+    secret = decoded->substr(colon + 1);
+    return Ok();
   }
-  size_t colon = decoded->find(':');
-  if (colon == std::string::npos) return kMalformedHeader;
-  return std::pair(decoded->substr(0, colon), decoded->substr(colon + 1));
-}
+
+  std::string_view name;
+  std::string_view secret;
+
+ private:
+  std::array<char, 192> inline_;
+  std::string large_;
+};
 
 // What a password check needs beside the credentials: the caller's address and limit, the place it
 // holds while its bcrypt comparison runs (until its failure is recorded), and the hold of a refusal.
@@ -69,34 +94,43 @@ Status takeLogonPlace(const PasswordCheck& check) {
 // The fillers below complete `auth` in place: an Auth holds several records, and every move of it
 // along the way costs the moves of all of them.
 Status byCredentials(Auth& auth, std::string_view name, std::string_view secret, const PasswordCheck& check) {
-  Result<user::User> found = user::Get(name);
-  if (!found) {
+  // Read into its place: the record is the request's if it signs in.
+  std::optional<user::User>& found = auth.User;
+  if (Status got = user::GetInto(name, found); !got) {
     // An unknown name costs what a wrong password costs.
-    if (IsEqual(found.error(), user::ErrLogon)) {
+    if (IsEqual(got.error(), user::ErrLogon)) {
       TW_TRY(takeLogonPlace(check));
       return user::LoginUnknown(name, secret);
     }
-    return found.error();
+    return got;
   }
   user::User& u = *found;
-  TW_TRY(token::LoginInto({u.Username(), u.Admin}, secret, auth.Token));
+  if (Status tried = token::LoginShared({u.Username(), u.Admin}, secret, auth.Token); !tried) {
+    found.reset();
+    return tried;
+  }
   if (auth.Token) {
     auth.Type = "token";
     if (auth.Token->IsExpired()) {
       auth.Token.reset();
+      found.reset();
       return Fail("Your token has expired");
     }
     if (auth.Token->StandsForUser()) {
       auth.UserName = u.Username();
-      auth.User = std::move(u);
+    } else {
+      found.reset();
     }
     return Ok();
   }
   auth.Type = "basic";
-  TW_TRY(takeLogonPlace(check));
-  TW_TRY(u.Login(secret));
+  Status loggedIn = takeLogonPlace(check);
+  if (loggedIn) loggedIn = u.Login(secret);
+  if (!loggedIn) {
+    found.reset();
+    return loggedIn;
+  }
   auth.UserName = u.Username();
-  auth.User = std::move(u);
   return Ok();
 }
 
@@ -132,12 +166,13 @@ Status identify(http::ResponseWriter& w, http::Request& r, const std::string& ad
   TW_TRY(refused(ratelimit::OverLimit(address, ratelimit::kAuthentication, logonLimit), hold));
   std::string_view header = r.Header.Get("Authorization");
   if (header.empty()) return bySession(auth, w, r, hold, isPublic);
-  TW_TRY_ASSIGN(auto credentials, basicCredentials(header));
-  if (credentials.first.empty()) {
+  BasicCredentials credentials;
+  TW_TRY(credentials.Parse(header));
+  if (credentials.name.empty()) {
     isPublic = true;
     return attemptWrite(auth, r, hold);
   }
-  return byCredentials(auth, credentials.first, credentials.second,
+  return byCredentials(auth, credentials.name, credentials.secret,
                        PasswordCheck{address, logonLimit, place, hold});
 }
 
@@ -213,17 +248,21 @@ Status attemptWrite(const Auth& auth, http::Request& r, std::chrono::millisecond
                  hold);
 }
 
+// Both read the record where the result holds it: every request checks one, and a move of it moves
+// all its strings.
 Status tryRead(const Auth& auth, permission::Permitter& res) {
-  TW_TRY_ASSIGN(permission::Permission prm, permissionFor(auth, res));
-  if (prm.CanRead(auth.Requester())) return Ok();
+  const Result<permission::Permission> prm = permissionFor(auth, res);
+  if (!prm) return prm.error();
+  if (prm->CanRead(auth.Requester())) return Ok();
   return four04Fail(urlOf(res));
 }
 
 Status tryWrite(const Auth& auth, permission::Permitter& res) {
-  TW_TRY_ASSIGN(permission::Permission prm, permissionFor(auth, res));
+  const Result<permission::Permission> prm = permissionFor(auth, res);
+  if (!prm) return prm.error();
   std::optional<permission::Requester> who = auth.Requester();
-  if (prm.CanWrite(who)) return Ok();
-  if (prm.CanRead(who)) {
+  if (prm->CanWrite(who)) return Ok();
+  if (prm->CanRead(who)) {
     const auto* file = dynamic_cast<const resource::File*>(&res);
     return NewFromErr(ErrNoWritePermission,
                       file != nullptr ? boost::json::value(file->URL()) : boost::json::value(nullptr));

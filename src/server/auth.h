@@ -19,6 +19,7 @@
 #include <boost/json/value.hpp>
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -30,7 +31,9 @@ struct Auth {
   // The signed-in user. A token limited to a resource or a level stands for no user: its requests are
   // judged on the public rights its own record grants (token::Token::GetPermission).
   std::optional<user::User> User;
-  std::optional<token::Token> Token;        // the token used, for "token" (without its secret)
+  // The token used, for "token" (without its secret): read-only, and shared with the token library's
+  // copy of the record where one serves.
+  std::shared_ptr<const token::Token> Token;
   std::optional<session::Session> Session;  // the session used, for "session"
 
   // The user as permissions judge one; none for the public.

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdint>
 #include <ctime>
+#include <memory>
 
 namespace tarnwick::token {
 
@@ -32,10 +33,13 @@ data::CoreFileWatch& tokensWatch() {
 // Every request signed in by a token reads it: each thread keeps the records it read and checked
 // (without their hashes), by stored key, exact until a write here (a new token, a revoked or expired one
 // removed) or a new file (data/core_cache.h). A revoked token is therefore never served from a copy.
-thread_local data::ThreadCopies<Token> tokenCopies;
+// A kept record is shared, read-only, with the requests that log on with it; it holds the requester of
+// the logon that kept it, and serves only logons by the same requester (an administrator flag may have
+// changed since).
+thread_local data::ThreadCopies<std::shared_ptr<const Token>> tokenCopies;
 
 // Deletes the record under `key`; every deletion goes through here.
-Status deleteStored(data::CoreDS& ds, const std::string& key) {
+Status deleteStored(data::CoreDS& ds, std::string_view key) {
   return tokensWatch().Noted([&] { return ds.Delete(key); });
 }
 
@@ -136,6 +140,18 @@ std::string keyOf(std::string_view userName, std::string_view storedSecret) {
   key += '_';
   key += storedSecret;
   return key;
+}
+
+// `keyOf` in a buffer of this thread that keeps its capacity: a logon looks its key up on every request.
+// The view lasts until the next call on this thread.
+std::string_view logonKey(std::string_view userName, std::string_view storedSecret) {
+  thread_local std::string key;
+  key.assign(userName).append("_").append(storedSecret);
+  return key;
+}
+
+bool sameRequester(const std::optional<Requester>& kept, const Requester& user) {
+  return kept && kept->Admin == user.Admin && kept->Name == user.Name;
 }
 
 // Far enough for any setting; keeps the day arithmetic in range.
@@ -325,35 +341,41 @@ Status DeleteAll(const Requester& user) {
   return Ok();
 }
 
-Status LoginInto(const Requester& user, std::string_view secret, std::optional<Token>& found) {
+Status LoginShared(const Requester& user, std::string_view secret, std::shared_ptr<const Token>& found) {
   found.reset();
   const std::string& hashed = secretHashes.Of(secret);
-  const std::string key = keyOf(user.Name, hashed);
-  Token& t = found.emplace();
-  if (const Token* copy = tokenCopies.Find(tokensWatch(), key)) {
-    t = *copy;  // checked when it was kept
+  const std::string_view key = logonKey(user.Name, hashed);
+  const std::shared_ptr<const Token>* copy = tokenCopies.Find(tokensWatch(), key);
+  if (copy != nullptr && sameRequester((*copy)->requester, user) && (*copy)->Resource.empty()) {
+    found = *copy;  // checked when it was kept, and nothing in it is resolved per logon
   } else {
-    TW_TRY_ASSIGN(auto ds, data::OpenCoreDS(data::kTokenDS));
-    auto read = ds.Get(key, t);
-    if (!read) {
-      found.reset();
-      if (IsEqual(read.error(), data::ErrNotFound)) return Ok();
-      return read.error();
+    Token t;
+    if (copy != nullptr) {
+      t = **copy;
+    } else {
+      TW_TRY_ASSIGN(auto ds, data::OpenCoreDS(data::kTokenDS));
+      auto read = ds.Get(key, t);
+      if (!read) {
+        if (IsEqual(read.error(), data::ErrNotFound)) return Ok();
+        return read.error();
+      }
+      // The key already matched; the record's own copy of the hash is compared too, in constant time.
+      if (!equalConstantTime(t.Secret, hashed)) return Ok();
+      t.Secret.clear();
     }
-    // The key already matched; the record's own copy of the hash is compared too, in constant time.
-    if (!equalConstantTime(t.Secret, hashed)) {
-      found.reset();
-      return Ok();
+    t.requester = user;
+    if (t.Resource.empty()) {
+      auto kept = std::make_shared<const Token>(std::move(t));
+      tokenCopies.Keep(std::string(key), kept);
+      found = std::move(kept);
+    } else {
+      // The resource is read afresh at every logon; the record is kept without it.
+      if (copy == nullptr) tokenCopies.Keep(std::string(key), std::make_shared<const Token>(t));
+      TW_TRY(resolveResource(t));
+      found = std::make_shared<const Token>(std::move(t));
     }
-    t.Secret.clear();
-    tokenCopies.Keep(key, t);
   }
-  t.requester = user;
-  if (Status resolved = resolveResource(t); !resolved) {
-    found.reset();
-    return resolved;
-  }
-  if (t.IsExpired() && setting::Bool("RemoveExpiredTokens")) {
+  if (found->IsExpired() && setting::Bool("RemoveExpiredTokens")) {
     auto ds = data::OpenCoreDS(data::kTokenDS);
     Status deleted = ds ? deleteStored(*ds, key) : Status(ds.error());
     if (!deleted) {
@@ -361,6 +383,14 @@ Status LoginInto(const Requester& user, std::string_view secret, std::optional<T
       return deleted;
     }
   }
+  return Ok();
+}
+
+Status LoginInto(const Requester& user, std::string_view secret, std::optional<Token>& found) {
+  found.reset();
+  std::shared_ptr<const Token> shared;
+  TW_TRY(LoginShared(user, secret, shared));
+  if (shared) found.emplace(*shared);
   return Ok();
 }
 

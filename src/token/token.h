@@ -17,6 +17,7 @@
 #include "permission/permission.h"
 #include "resource/resource.h"
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -91,5 +92,9 @@ Result<std::optional<Token>> Login(const Requester& user, std::string_view secre
 // The same, filling `found` in place (left empty when no token matches): a request carries the
 // record on, and every move of it moves its resource too.
 Status LoginInto(const Requester& user, std::string_view secret, std::optional<Token>& found);
+// The same, as a record shared read-only with the thread's copy when one serves (a token limited to a
+// resource is resolved afresh, so its record is the logon's own): a request reads its token without
+// copying it. `found` is left empty when no token matches.
+Status LoginShared(const Requester& user, std::string_view secret, std::shared_ptr<const Token>& found);
 
 }  // namespace tarnwick::token

@@ -224,8 +224,13 @@ Error LoginUnknown(std::string_view username, std::string_view password) {
 void User::prep(std::string_view username) {
   username_ = username;
   adminFromDS_ = Admin;
-  passFromDs_.assign(EncPassword.begin(), EncPassword.end());
+  passFromDs_ = std::make_shared<const std::string>(EncPassword.begin(), EncPassword.end());
   clearPassword();
+}
+
+const std::string& User::storedHash() const {
+  static const std::string none;
+  return passFromDs_ ? *passFromDs_ : none;
 }
 
 void User::clearPassword() {
@@ -242,7 +247,8 @@ Status User::setPassword(std::string_view password) {
     clearPassword();
     return Fail("Password must not contain a NUL character.", ToJsonValue(*this));
   }
-  TW_TRY_ASSIGN(passFromDs_, bcryptHash(password, setting::Int("PasswordBcryptWorkFactor")));
+  TW_TRY_ASSIGN(std::string hash, bcryptHash(password, setting::Int("PasswordBcryptWorkFactor")));
+  passFromDs_ = std::make_shared<const std::string>(std::move(hash));
   Password.clear();
   return Ok();
 }
@@ -274,7 +280,8 @@ Status User::Update() {
       TW_TRY_ASSIGN(bool last, isLastAdministrator(ds, username_));
       if (last) return Fail(std::string(kLastAdminKeepsRights), ToJsonValue(*this));
     }
-    EncPassword.assign(passFromDs_.begin(), passFromDs_.end());
+    const std::string& hash = storedHash();
+    EncPassword.assign(hash.begin(), hash.end());
     return usersWatch().Noted([&] { return ds.Put(username_, *this); });
   }();
   clearPassword();
@@ -298,24 +305,41 @@ Status User::Login(std::string_view password) {
   if (username_.empty()) return loginFailure();
   // Turned away before any hashing; no stored password holds a NUL byte, and bcrypt would stop there.
   if (tooShort(password) || password.find('\0') != std::string_view::npos) return loginFailure();
-  TW_TRY_ASSIGN(auto match, bcryptCompare(passFromDs_, password));
+  TW_TRY_ASSIGN(auto match, bcryptCompare(storedHash(), password));
   if (match == Match::No) return loginFailure();
   logAuthentication("LogSuccessAuth", username_, " has logged in successfully.");
   clearPassword();
   return Ok();
 }
 
-Result<User> Get(std::string_view username) {
-  if (const User* copy = userCopies.Find(usersWatch(), username)) return *copy;
+Status User::readStored(std::string_view username, User& u) {
   TW_TRY_ASSIGN(auto ds, data::OpenCoreDS(data::kUserDS));
-  User u;
   if (auto read = ds.Get(username, u); !read) {
     if (IsEqual(read.error(), data::ErrNotFound)) return NewFromErr(ErrLogon, boost::json::string(username));
     return read.error();
   }
   u.prep(username);
   userCopies.Keep(std::string(username), u);
+  return Ok();
+}
+
+Result<User> Get(std::string_view username) {
+  if (const User* copy = userCopies.Find(usersWatch(), username)) return *copy;
+  User u;
+  TW_TRY(User::readStored(username, u));
   return u;
+}
+
+Status GetInto(std::string_view username, std::optional<User>& out) {
+  if (const User* copy = userCopies.Find(usersWatch(), username)) {
+    out.emplace(*copy);
+    return Ok();
+  }
+  if (Status read = User::readStored(username, out.emplace()); !read) {
+    out.reset();
+    return read;
+  }
+  return Ok();
 }
 
 Result<std::map<std::string, User>> All() {

@@ -15,6 +15,8 @@
 #include "base/json.h"
 
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -62,17 +64,24 @@ class User {
 
  private:
   friend Result<User> Get(std::string_view username);
+  friend Status GetInto(std::string_view username, std::optional<User>& out);
   friend Result<std::map<std::string, User>> All();
   friend Status New(std::string_view username, User& u);
 
+  // Reads the record of `username` from the store into `u` and keeps it as this thread's copy: after
+  // a miss of the copies.
+  static Status readStored(std::string_view username, User& u);
   void prep(std::string_view username);
   void clearPassword();
+  const std::string& storedHash() const;  // the hash text, or "" when there is none
   Status setPassword(std::string_view password);
   Status validate();
   Error loginFailure();
 
   std::string username_;
-  std::string passFromDs_;  // the hash text as read from the store or as just computed
+  // The hash text as read from the store or as just computed; never changed in place, so copies of the
+  // record (one per request signed in) share it.
+  std::shared_ptr<const std::string> passFromDs_;
   bool adminFromDS_ = false;
 };
 
@@ -83,6 +92,9 @@ TW_JSON_RECORD(User, Member("name", &User::Name, OmitEmpty), Member("password", 
 
 // The user of `username`; an unknown name is the `ErrLogon` failure with the name as data.
 Result<User> Get(std::string_view username);
+// The same, read into `out` (left empty on a failure): a request keeps its user, and every move of the
+// record moves its strings.
+Status GetInto(std::string_view username, std::optional<User>& out);
 // For a logon with an unknown user name: does the work of a `Login` with a wrong password (the same
 // length checks, then a bcrypt comparison at the configured work factor against a fixed hash) and gives
 // the `ErrLogon` failure with `username` as data, so the answer's timing does not tell an unknown name

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+#include <vector>
+
 namespace tarnwick {
 namespace {
 
@@ -24,6 +27,11 @@ TEST(Encoding, Base64StandardWithPadding) {
     auto back = Base64DecodeString(c.encoded);
     ASSERT_TRUE(back) << c.encoded;
     EXPECT_EQ(*back, c.plain);
+    // Into a buffer of exactly the size it asks for: a view of the same bytes.
+    std::vector<char> buffer(Base64DecodedSizeLimit(std::string_view(c.encoded).size()));
+    auto into = Base64DecodeTo(c.encoded, buffer);
+    ASSERT_TRUE(into) << c.encoded;
+    EXPECT_EQ(*into, c.plain);
   }
   EXPECT_EQ(Base64Encode(std::string_view("\xfb\xff", 2)), "+/8=");
 
@@ -45,7 +53,13 @@ TEST(Encoding, Base64StandardWithPadding) {
     auto decoded = Base64Decode(b.text);
     ASSERT_FALSE(decoded) << b.text;
     EXPECT_EQ(decoded.error().Text(), b.message) << b.text;
+    char buffer[16];
+    auto into = Base64DecodeTo(b.text, buffer);
+    ASSERT_FALSE(into) << b.text;
+    EXPECT_EQ(into.error().Text(), b.message) << b.text;
   }
+  char small[2];
+  EXPECT_THROW((void)Base64DecodeTo("Zm9v", small), std::length_error);
 }
 
 TEST(Encoding, HexRoundTripAndErrors) {
@@ -53,6 +67,12 @@ TEST(Encoding, HexRoundTripAndErrors) {
   EXPECT_EQ(*HexDecode("00ABff"), std::string("\x00\xab\xff", 3));
   EXPECT_FALSE(HexDecode("abc"));
   EXPECT_FALSE(HexDecode("zz"));
+  const std::string_view lower = "0123456789abcdef", upper = "0123456789ABCDEF";
+  for (int b = 0; b < 256; ++b) {
+    const char c = static_cast<char>(b);
+    const auto at = lower.find(c) != std::string_view::npos ? lower.find(c) : upper.find(c);
+    EXPECT_EQ(HexDigit(c), at == std::string_view::npos ? -1 : static_cast<int>(at)) << b;
+  }
 }
 
 TEST(Text, HtmlEscapeWritesEveryMarkupCharacterAsAReference) {

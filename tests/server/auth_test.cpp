@@ -173,6 +173,11 @@ TEST_F(AuthTest, EachKindOfRequesterAndItsReplyForm) {
             R"({"status":"success","data":{"type":"basic","user":"bob","homeApp":"home","admin":true}})");
   EXPECT_EQ(data(auth({.authorization = basic(std::string("ann:") + kAnnPassword)})),
             (json::value{{"type", "basic"}, {"user", "ann"}, {"homeApp", "home"}}));
+  // Credentials longer than the usual are decoded apart, to the same effect.
+  const std::string longPassword(300, 'p');
+  makeUser("carol", longPassword, false);
+  EXPECT_EQ(data(auth({.authorization = basic("carol:" + longPassword)})),
+            (json::value{{"type", "basic"}, {"user", "carol"}, {"homeApp", "home"}}));
 
   // In this order: the user's members, then the token's.
   EXPECT_EQ(
@@ -216,6 +221,8 @@ TEST_F(AuthTest, RejectedLogonsAndTheirMessages) {
       {"no colon", {.authorization = basic("bob")}, kMalformed},
       {"unknown user", {.authorization = basic("nobody:some password")}, logonFailure("nobody")},
       {"wrong password", {.authorization = basic("bob:wrong password")}, logonFailure("bob")},
+      {"long wrong password", {.authorization = basic("bob:" + std::string(300, 'x'))}, logonFailure("bob")},
+      {"long bad base64", {.authorization = "Basic " + std::string(400, 'A') + "Ym9i*"}, kMalformed},
       {"another user's token", {.authorization = basic("ann:" + fullToken.Secret)}, logonFailure("ann")},
       {"expired token",
        {.authorization = basic("bob:" + expiredSecret)},

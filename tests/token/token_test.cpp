@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <latch>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -235,6 +236,29 @@ TEST_F(TokenTest, RecentlyCheckedSecretsStayExact) {
       EXPECT_FALSE(login(kBob, near).has_value());
       EXPECT_FALSE(login(kBob, t.Secret + "A").has_value());
       EXPECT_FALSE(login(kBob, t.Secret.substr(0, t.Secret.size() - 1)).has_value());
+    }
+  }
+}
+
+// A logon after the first is served from the thread's copy of the record: it must still carry that
+// logon's requester (whose administrator flag may have changed) and, for a limited token, its resource.
+TEST_F(TokenTest, LogonsServedFromTheThreadsCopyAreTheLogonsOwn) {
+  const Token whole = issue(kBob, make("whole"));
+  const Token limited = issue(kBob, make("a", "/v1/file/a.txt", "r"));
+  for (const Token* t : {&whole, &limited}) {
+    for (bool admin : {false, false, true, false}) {
+      std::shared_ptr<const Token> found;
+      ASSERT_TRUE(LoginShared({"bob", admin}, t->Secret, found).has_value());
+      ASSERT_NE(found, nullptr) << t->Name;
+      EXPECT_EQ(found->ID, t->ID);
+      EXPECT_TRUE(found->Secret.empty());
+      ASSERT_TRUE(found->requester.has_value());
+      EXPECT_EQ(found->requester->Admin, admin) << t->Name;
+      EXPECT_EQ(found->resource.has_value(), !t->Resource.empty()) << t->Name;
+      if (found->resource) {
+        EXPECT_EQ(found->resource->ID(), "file/a.txt");
+      }
+      EXPECT_EQ(found->StandsForUser(), t == &whole);
     }
   }
 }

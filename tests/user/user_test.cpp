@@ -171,6 +171,9 @@ TEST_F(UserTest, LogonFailuresLookAlikeAndAreLoggedAsTheSettingsSay) {
 
   auto unknown = Get("nobody");
   ASSERT_FALSE(unknown.has_value());
+  std::optional<User> into = *Get("bob");
+  EXPECT_TRUE(IsEqual(GetInto("nobody", into).error(), ErrLogon));
+  EXPECT_FALSE(into.has_value()) << "a failed read leaves no record behind";
   auto wrong = Get("bob")->Login("wrong password");
   ASSERT_FALSE(wrong.has_value());
   // The logon of an unknown name (which also spends a bcrypt comparison) answers alike.
@@ -205,7 +208,9 @@ TEST_F(UserTest, UpdatePasswordReplacesTheHashAndUpdateKeepsIt) {
   newUser("bob", "old s3cret");
   auto got = Get("bob");
   ASSERT_TRUE(got.has_value());
+  const User copy = *got;  // copies of a record share its hash text until one of them changes it
   ASSERT_TRUE(got->UpdatePassword("new s3cret").has_value());
+  EXPECT_TRUE(User(copy).Login("old s3cret").has_value()) << "a copy keeps the hash it was read with";
   EXPECT_EQ(lastAuthEntry(), "User bob has changed their password.");
   EXPECT_TRUE(IsEqual(Get("bob")->Login("old s3cret").error(), ErrLogon));
   EXPECT_TRUE(Get("bob")->Login("new s3cret").has_value());
