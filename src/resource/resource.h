@@ -48,7 +48,7 @@ class File final : public permission::Permitter {
   // True when the entry exists and is a folder.
   bool IsDir() const { return info_ && info_->isDir; }
   // True when the URL is not a file path (datastores, docs and every other path count).
-  bool IsDatastore() const;
+  bool IsDatastore() const { return !filePath_; }
   // Not under a file path and named with a leading ".": such a resource grants nothing. Files and
   // folders under a file path are never hidden.
   bool IsHidden() const;
@@ -93,8 +93,10 @@ class File final : public permission::Permitter {
   bool usesStoredRecord() const;
   // Name() as a view of the mapped path.
   std::string_view nameView() const;
-  // The File of `url` with its path mapped but no entry information read yet.
-  static Result<File> mapped(std::string_view url);
+  // The ID as a view of the mapped path (what `ID` copies).
+  std::string_view idView() const;
+  // Sets the URL, the mapped path and the kind of path from `url`; no entry information is read yet.
+  Status map(std::string_view url);
   // Reads the entry information: of `name` inside the open folder `dirfd` when that is where the
   // path lies (no walk of the whole path), else of the path. A missing entry is not an error.
   Status readInfo(int dirfd = -1, std::string_view folder = {}, const std::string& name = {});
@@ -102,6 +104,10 @@ class File final : public permission::Permitter {
 
   std::string filepath_;
   std::string url_;
+  // IsFilePath, IsRootPath and IsDocPath of `url_`, worked out once when it is set.
+  bool filePath_ = false;
+  bool rootPath_ = false;
+  bool docPath_ = false;
   std::optional<Info> info_;
   std::optional<permission::Permission> permission_;
 };
