@@ -27,6 +27,7 @@ namespace tarnwick::resource {
 namespace {
 
 constexpr std::string_view kVersion = "v1";
+constexpr std::string_view kVersionRoot = "/v1/";
 // Temporary files of `WriteFile` start with this; listings and permissions never show them.
 constexpr std::string_view kTempPrefix = ".tarnwick-tmp-";
 
@@ -223,8 +224,15 @@ Result<Destination> destinationOf(std::string_view filePath, bool overwrite) {
 Status File::map(std::string_view url) {
   if (url.find('\0') != std::string_view::npos)
     return Fail("Invalid resource path", boost::json::value(std::string(url)));
-  url_ = CleanPath(url);
-  auto [root, rest] = splitRootAndPath(url_);
+  // A clean URL (nearly every one) is mapped as it stands, without a copy. One ending in "/" is cleaned
+  // into a copy, which it needs anyway: no mapped path ends in "/", so it is always kept.
+  std::string cleaned;
+  std::string_view clean = url;
+  if (url.ends_with('/') || !IsCleanPath(url)) {
+    cleaned = CleanPath(url);
+    clean = cleaned;
+  }
+  auto [root, rest] = splitRootAndPath(clean);
   docPath_ = root == "docs";  // IsDocPath
   filepath_.clear();
   const VersionedKind kind = appendFilePath(filepath_, root, rest);
@@ -233,7 +241,11 @@ Status File::map(std::string_view url) {
   if (filepath_.empty()) filepath_ = ".";
   // The URL is clean, so no element of the mapped path can climb; a path that does is a defect here.
   if (filepath_.front() == '/' || filepath_ == ".." || filepath_.starts_with("../"))
-    return Error(fmt::format("resource path {} maps outside the data directory", url_));
+    return Error(fmt::format("resource path {} maps outside the data directory", clean));
+  urlFromPath_ = clean.size() == kVersionRoot.size() + filepath_.size() && clean.starts_with(kVersionRoot) &&
+                 clean.ends_with(filepath_);
+  url_.clear();
+  if (!urlFromPath_) url_ = cleaned.empty() ? std::string(clean) : std::move(cleaned);
   return Ok();
 }
 
@@ -307,8 +319,16 @@ bool File::IsHidden() const {
 }
 
 std::string File::URL() const {
-  if (IsDir() && !url_.ends_with('/')) return url_ + "/";
-  return url_;
+  std::string url = cleanURL();
+  if (IsDir() && !url.ends_with('/')) url += '/';
+  return url;
+}
+
+std::string File::cleanURL() const {
+  if (!urlFromPath_) return url_;
+  std::string url(kVersionRoot);
+  url += filepath_;
+  return url;
 }
 
 std::string_view File::idView() const {
@@ -382,7 +402,8 @@ Status LoadPermissions(const File& folder, std::vector<File>& children) {
 }
 
 Result<File> File::Parent() const {
-  std::string_view url = url_;
+  const std::string clean = cleanURL();
+  std::string_view url = clean;
   if (url.size() > 1 && url.ends_with('/')) url.remove_suffix(1);
   return NewFile(DirName(url));
 }
@@ -404,7 +425,7 @@ Result<std::vector<File>> File::Children() const {
   }
   if (errno != 0) return Error::System("read folder " + filepath_, errno);
 
-  std::string base = url_;
+  std::string base = cleanURL();
   if (!base.ends_with('/')) base += '/';
   children.reserve(names.size());
   // Under a file path an entry's URL and path are the folder's with its name appended (a name from
@@ -413,8 +434,9 @@ Result<std::vector<File>> File::Children() const {
   for (const auto& name : names) {
     File child;
     if (appends) {
-      child.url_ = base + name;
       child.filepath_ = filepath_ + "/" + name;
+      child.urlFromPath_ = urlFromPath_;  // "/v1/" and the path stay so with a name appended to both
+      if (!urlFromPath_) child.url_ = base + name;
       child.filePath_ = true;  // one element below a file path: never its root
       child.docPath_ = docPath_;
     } else {
@@ -431,7 +453,7 @@ Status File::movePermissions(const File& to, std::vector<std::pair<File, File>>&
   moved.emplace_back(*this, to);
   if (!IsDir()) return Ok();
   TW_TRY_ASSIGN(auto children, Children());
-  std::string base = to.url_;
+  std::string base = to.cleanURL();
   if (!base.ends_with('/')) base += '/';
   for (const auto& child : children) {
     TW_TRY_ASSIGN(File target, NewFile(base + child.Name()));

@@ -102,9 +102,15 @@ class File final : public permission::Permitter {
   Status readInfo(int dirfd = -1, std::string_view folder = {}, const std::string& name = {});
   Status movePermissions(const File& to, std::vector<std::pair<File, File>>& moved) const;
 
+  // The cleaned URL (with no "/" added), made from the mapped path when that is how it reads.
+  std::string cleanURL() const;
+
   std::string filepath_;
+  // The cleaned URL, unless it is "/v1/" followed by `filepath_` (`urlFromPath_`): nearly every API
+  // path is, and then it is not kept a second time.
   std::string url_;
-  // IsFilePath, IsRootPath and IsDocPath of `url_`, worked out once when it is set.
+  bool urlFromPath_ = false;
+  // IsFilePath, IsRootPath and IsDocPath of the URL, worked out once when it is set.
   bool filePath_ = false;
   bool rootPath_ = false;
   bool docPath_ = false;
