@@ -31,6 +31,13 @@ constexpr std::string_view kVersionRoot = "/v1/";
 // Temporary files of `WriteFile` start with this; listings and permissions never show them.
 constexpr std::string_view kTempPrefix = ".tarnwick-tmp-";
 
+// A Result holding `value`, made in place: Result's constructor from a value takes it by value, which
+// costs a move more.
+template <class T, class V>
+Result<T> inPlace(V&& value) {
+  return Result<T>(boost::system::in_place_value, std::forward<V>(value));
+}
+
 // Drops one leading "/" and splits the rest at its first "/": /v1/file/a gives (v1, /file/a), /v1
 // gives (v1, /), / gives ("", /).
 std::pair<std::string_view, std::string_view> splitRootAndPath(std::string_view path) {
@@ -276,7 +283,7 @@ Result<File> NewFile(std::string_view url) {
   File f;
   TW_TRY(f.map(url));
   TW_TRY(f.readInfo());
-  return f;
+  return inPlace<File>(std::move(f));
 }
 
 Result<File> NewOpenDatastore(std::string_view url) {
@@ -284,10 +291,10 @@ Result<File> NewOpenDatastore(std::string_view url) {
   TW_TRY(f.map(url));
   if (f.IsDatastore() && data::store::FindOpen(f.filepath_) != nullptr) {
     f.info_ = Info{};  // an open page-store file: a regular file
-    return f;
+    return inPlace<File>(std::move(f));
   }
   TW_TRY(f.readInfo());
-  return f;
+  return inPlace<File>(std::move(f));
 }
 
 Result<File> NewFileFromProperty(std::string_view url) {
@@ -367,10 +374,10 @@ bool File::usesStoredRecord() const {
 }
 
 Result<permission::Permission> File::Permission() {
-  if (permission_) return *permission_;
+  if (permission_) return inPlace<permission::Permission>(*permission_);
   if (usesStoredRecord()) {
     TW_TRY(permission::GetInto(*this, idView(), permission_));  // left empty on an error
-    return *permission_;
+    return inPlace<permission::Permission>(*permission_);
   }
   permission::Permission& prm = permission_.emplace();
   if (IsHidden() || !Exists() || IsTemporaryName(nameView())) {
@@ -382,7 +389,7 @@ Result<permission::Permission> File::Permission() {
   } else {
     prm = permission::Permission{.Friend = "r", .Private = "r", .admin = "rw"};  // a file root
   }
-  return prm;
+  return inPlace<permission::Permission>(prm);
 }
 
 Status LoadPermissions(const File& folder, std::vector<File>& children) {
