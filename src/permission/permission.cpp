@@ -66,7 +66,7 @@ bool Valid(std::string_view rights) {
 Result<Permission> Get(const Permitter& res) {
   std::optional<Permission> prm;
   TW_TRY(GetInto(res, res.ID(), prm));
-  return std::move(*prm);
+  return Result<Permission>(boost::system::in_place_value, std::move(*prm));  // moved once
 }
 
 Status GetInto(const Permitter& res, std::string_view id, std::optional<Permission>& prm) {
