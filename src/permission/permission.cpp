@@ -64,28 +64,42 @@ bool Valid(std::string_view rights) {
 }
 
 Result<Permission> Get(const Permitter& res) {
-  std::string id = res.ID();
+  std::optional<Permission> prm;
+  TW_TRY(GetInto(res, res.ID(), prm));
+  return Result<Permission>(boost::system::in_place_value, std::move(*prm));  // moved once
+}
+
+Status GetInto(const Permitter& res, std::string_view id, std::optional<Permission>& prm) {
+  prm.reset();
   if (id.empty()) return invalidID();
   if (const std::optional<Permission>* copy = recordCopies.Find(recordsWatch(), id)) {
-    if (*copy) return **copy;
+    if (*copy) {
+      prm.emplace(**copy);
+      return Ok();
+    }
   } else {
     TW_TRY_ASSIGN(auto ds, data::OpenCoreDS(data::kPermissionDS));
-    Permission prm;
-    auto found = ds.Get(id, prm);
+    Permission read;
+    auto found = ds.Get(id, read);
     if (found) {
-      recordCopies.Keep(std::move(id), prm);
-      return prm;
+      recordCopies.Keep(std::string(id), read);
+      prm.emplace(std::move(read));
+      return Ok();
     }
     if (!IsEqual(found.error(), data::ErrNotFound)) return found.error();
-    recordCopies.Keep(id, std::nullopt);
+    recordCopies.Keep(std::string(id), std::nullopt);
   }
 
   // An orphan: adopted by the configured owner, or governed by the empty record.
   std::string owner = setting::String("OrphanedPermissionOwner");
-  if (owner.empty()) return Permission{};
+  if (owner.empty()) {
+    prm.emplace();
+    return Ok();
+  }
   Permission adopted{.Owner = owner, .Private = "rw"};
   TW_TRY(Set(res, adopted));
-  return adopted;
+  prm.emplace(std::move(adopted));
+  return Ok();
 }
 
 namespace {

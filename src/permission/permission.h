@@ -80,6 +80,10 @@ bool Valid(std::string_view rights);
 // through `Set`), otherwise it gets the empty record, which grants nothing. An empty ID is the error
 // "Invalid resource id"; datastore errors come back unchanged.
 Result<permission::Permission> Get(const Permitter& res);
+// `Get` into `prm`, for a caller that has the ID (`res.ID()`) at hand: a record the calling thread has
+// read before is copied once, straight from its copy. `prm` holds the record on success and is left
+// empty on an error.
+Status GetInto(const Permitter& res, std::string_view id, std::optional<permission::Permission>& prm);
 
 // Lower-cases the three rights and stores the record (without the administrator right). Failures,
 // each with the record as data: "Invalid Private permission. Value must be blank, r, w, or rw" (then

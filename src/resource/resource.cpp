@@ -27,8 +27,16 @@ namespace tarnwick::resource {
 namespace {
 
 constexpr std::string_view kVersion = "v1";
+constexpr std::string_view kVersionRoot = "/v1/";
 // Temporary files of `WriteFile` start with this; listings and permissions never show them.
 constexpr std::string_view kTempPrefix = ".tarnwick-tmp-";
+
+// A Result holding `value`, made in place: Result's constructor from a value takes it by value, which
+// costs a move more.
+template <class T, class V>
+Result<T> inPlace(V&& value) {
+  return Result<T>(boost::system::in_place_value, std::forward<V>(value));
+}
 
 // Drops one leading "/" and splits the rest at its first "/": /v1/file/a gives (v1, /file/a), /v1
 // gives (v1, /), / gives ("", /).
@@ -39,21 +47,78 @@ std::pair<std::string_view, std::string_view> splitRootAndPath(std::string_view 
   return {path.substr(0, slash), path.substr(slash)};
 }
 
-std::string v1FilePath(std::string_view rest) {
-  auto [root, remainder] = splitRootAndPath(rest);
-  if (EqualFold(root, "datastore")) return JoinPath("datastore", remainder);
-  if (EqualFold(root, "file")) return JoinPath("file", remainder);
-  if (EqualFold(root, "properties")) return v1FilePath(remainder);
-  return "";
+// EqualFold(name, lower) for an all lower-case `lower`, sparing the folding when the case matches.
+bool namedAs(std::string_view name, std::string_view lower) {
+  return name == lower || EqualFold(name, lower);
 }
 
-// The path under the data directory that a clean URL path names (joined and cleaned lexically).
-std::string urlPathToFile(std::string_view urlPath) {
-  if (urlPath.empty() || urlPath == "/") return "/";
-  auto [root, rest] = splitRootAndPath(urlPath);
-  if (root == kVersion) return v1FilePath(rest);
-  if (EqualFold(root, "docs")) return JoinPath("docs", rest);
-  return JoinPath("application", JoinPath(root, urlPathToFile(rest)));
+// Appends the element `name` to the relative path `out`.
+void appendElement(std::string& out, std::string_view name) {
+  if (!out.empty()) out += '/';
+  out += name;
+}
+
+// Appends the rest of a clean URL path ("/" or "/a/b", maybe with one trailing slash) to the non-empty
+// relative path `out`: its elements are clean already, so they are taken as they stand.
+void appendRest(std::string& out, std::string_view rest) {
+  if (rest.ends_with('/')) rest.remove_suffix(1);
+  out += rest;
+}
+
+// What the elements after the first "v1" of a URL path make it: a file path (the next one is "file"),
+// a root path (there is no element after that one).
+struct VersionedKind {
+  bool filePath = false;
+  bool rootPath = false;
+};
+
+// The kind of any URL path (as IsFilePath and IsRootPath give it).
+VersionedKind versionedKind(std::string_view path) {
+  while (!path.empty() && path != "/") {
+    auto [root, rest] = splitRootAndPath(path);
+    if (root == kVersion) {
+      auto [kind, after] = splitRootAndPath(rest);
+      return {kind == "file", after == "/"};
+    }
+    path = rest;
+  }
+  return {};
+}
+
+// Appends what the part of a clean URL path after its "v1", split into `root` and `rest`, names:
+// /datastore/x and /file/x name themselves, /properties/ what follows it, anything else nothing.
+void appendVersioned(std::string& out, std::string_view root, std::string_view rest) {
+  if (namedAs(root, "datastore")) {
+    appendElement(out, "datastore");
+    appendRest(out, rest);
+  } else if (namedAs(root, "file")) {
+    appendElement(out, "file");
+    appendRest(out, rest);
+  } else if (namedAs(root, "properties")) {
+    auto [next, after] = splitRootAndPath(rest);
+    appendVersioned(out, next, after);
+  }
+}
+
+// Appends the path under the data directory that a clean URL path, split into `root` and `rest`, names
+// (empty for the data directory itself), and gives the URL's `versionedKind`, in one walk. The URL's
+// elements are clean, so the result is too: nothing is cleaned again.
+VersionedKind appendFilePath(std::string& out, std::string_view root, std::string_view rest) {
+  if (root.empty()) return {};  // "/"
+  if (root == kVersion) {
+    auto [kind, after] = splitRootAndPath(rest);
+    appendVersioned(out, kind, after);
+    return {kind == "file", after == "/"};
+  }
+  if (namedAs(root, "docs")) {
+    appendElement(out, "docs");
+    appendRest(out, rest);
+    return versionedKind(rest);  // a "v1" further on still counts
+  }
+  appendElement(out, "application");
+  appendElement(out, root);
+  auto [next, after] = splitRootAndPath(rest);
+  return appendFilePath(out, next, after);
 }
 
 std::string resPathFromProperty(std::string_view path) {
@@ -163,18 +228,32 @@ Result<Destination> destinationOf(std::string_view filePath, bool overwrite) {
 
 }  // namespace
 
-Result<File> File::mapped(std::string_view url) {
+Status File::map(std::string_view url) {
   if (url.find('\0') != std::string_view::npos)
     return Fail("Invalid resource path", boost::json::value(std::string(url)));
-  File f;
-  f.url_ = CleanPath(url);
-  std::string mapped = CleanOwned(urlPathToFile(f.url_));
-  if (mapped.empty() || mapped == "/") mapped = ".";
+  // A clean URL (nearly every one) is mapped as it stands, without a copy. One ending in "/" is cleaned
+  // into a copy, which it needs anyway: no mapped path ends in "/", so it is always kept.
+  std::string cleaned;
+  std::string_view clean = url;
+  if (url.ends_with('/') || !IsCleanPath(url)) {
+    cleaned = CleanPath(url);
+    clean = cleaned;
+  }
+  auto [root, rest] = splitRootAndPath(clean);
+  docPath_ = root == "docs";  // IsDocPath
+  filepath_.clear();
+  const VersionedKind kind = appendFilePath(filepath_, root, rest);
+  filePath_ = kind.filePath;
+  rootPath_ = kind.rootPath;
+  if (filepath_.empty()) filepath_ = ".";
   // The URL is clean, so no element of the mapped path can climb; a path that does is a defect here.
-  if (mapped.front() == '/' || mapped == ".." || mapped.starts_with("../"))
-    return Error(fmt::format("resource path {} maps outside the data directory", f.url_));
-  f.filepath_ = std::move(mapped);
-  return f;
+  if (filepath_.front() == '/' || filepath_ == ".." || filepath_.starts_with("../"))
+    return Error(fmt::format("resource path {} maps outside the data directory", clean));
+  urlFromPath_ = clean.size() == kVersionRoot.size() + filepath_.size() && clean.starts_with(kVersionRoot) &&
+                 clean.ends_with(filepath_);
+  url_.clear();
+  if (!urlFromPath_) url_ = cleaned.empty() ? std::string(clean) : std::move(cleaned);
+  return Ok();
 }
 
 Status File::readInfo(int dirfd, std::string_view folder, const std::string& name) {
@@ -201,19 +280,21 @@ Status File::readInfo(int dirfd, std::string_view folder, const std::string& nam
 }
 
 Result<File> NewFile(std::string_view url) {
-  TW_TRY_ASSIGN(File f, File::mapped(url));
+  File f;
+  TW_TRY(f.map(url));
   TW_TRY(f.readInfo());
-  return f;
+  return inPlace<File>(std::move(f));
 }
 
 Result<File> NewOpenDatastore(std::string_view url) {
-  TW_TRY_ASSIGN(File f, File::mapped(url));
+  File f;
+  TW_TRY(f.map(url));
   if (f.IsDatastore() && data::store::FindOpen(f.filepath_) != nullptr) {
     f.info_ = Info{};  // an open page-store file: a regular file
-    return f;
+    return inPlace<File>(std::move(f));
   }
   TW_TRY(f.readInfo());
-  return f;
+  return inPlace<File>(std::move(f));
 }
 
 Result<File> NewFileFromProperty(std::string_view url) {
@@ -221,12 +302,7 @@ Result<File> NewFileFromProperty(std::string_view url) {
 }
 
 bool IsFilePath(std::string_view path) {
-  while (!path.empty() && path != "/") {
-    auto [root, rest] = splitRootAndPath(path);
-    if (root == kVersion) return splitRootAndPath(rest).first == "file";
-    path = rest;
-  }
-  return false;
+  return versionedKind(path).filePath;
 }
 
 bool IsDocPath(std::string_view path) {
@@ -234,12 +310,7 @@ bool IsDocPath(std::string_view path) {
 }
 
 bool IsRootPath(std::string_view path) {
-  while (!path.empty() && path != "/") {
-    auto [root, rest] = splitRootAndPath(path);
-    if (root == kVersion) return splitRootAndPath(rest).second == "/";
-    path = rest;
-  }
-  return false;
+  return versionedKind(path).rootPath;
 }
 
 bool IsRestrictedPath(std::string_view path) {
@@ -250,22 +321,30 @@ bool IsTemporaryName(std::string_view name) {
   return name.starts_with(kTempPrefix);
 }
 
-bool File::IsDatastore() const {
-  return !IsFilePath(url_);
-}
-
 bool File::IsHidden() const {
-  return !IsFilePath(url_) && nameView().starts_with('.');
+  return !filePath_ && nameView().starts_with('.');
 }
 
 std::string File::URL() const {
-  if (IsDir() && !url_.ends_with('/')) return url_ + "/";
-  return url_;
+  std::string url = cleanURL();
+  if (IsDir() && !url.ends_with('/')) url += '/';
+  return url;
+}
+
+std::string File::cleanURL() const {
+  if (!urlFromPath_) return url_;
+  std::string url(kVersionRoot);
+  url += filepath_;
+  return url;
+}
+
+std::string_view File::idView() const {
+  if (IsDir() && (!filePath_ || rootPath_)) return {};
+  return filepath_;
 }
 
 std::string File::ID() const {
-  if (IsDir() && (!IsFilePath(url_) || IsRootPath(url_))) return "";
-  return filepath_;
+  return std::string(idView());
 }
 
 std::string File::Name() const {
@@ -288,28 +367,29 @@ std::string File::Modified() const {
 }
 
 bool File::usesStoredRecord() const {
-  if (IsHidden() || !Exists() || IsTemporaryName(nameView()) || IsDocPath(url_)) return false;
-  return !IsDir() || (IsFilePath(url_) && !IsRootPath(url_));
+  if (!Exists() || docPath_) return false;
+  const std::string_view name = nameView();
+  if ((!filePath_ && name.starts_with('.')) || IsTemporaryName(name)) return false;  // hidden, temporary
+  return !IsDir() || (filePath_ && !rootPath_);
 }
 
 Result<permission::Permission> File::Permission() {
-  if (permission_) return *permission_;
+  if (permission_) return inPlace<permission::Permission>(*permission_);
   if (usesStoredRecord()) {
-    TW_TRY_ASSIGN(permission::Permission stored, permission::Get(*this));
-    permission_ = std::move(stored);
-    return *permission_;
+    TW_TRY(permission::GetInto(*this, idView(), permission_));  // left empty on an error
+    return inPlace<permission::Permission>(*permission_);
   }
   permission::Permission& prm = permission_.emplace();
   if (IsHidden() || !Exists() || IsTemporaryName(nameView())) {
     // nothing for anybody
-  } else if (IsDocPath(url_)) {
+  } else if (docPath_) {
     prm.Public = "r";
-  } else if (!IsFilePath(url_)) {
+  } else if (!filePath_) {
     prm.Friend = "rw";  // signed-in users list a datastore folder and create datastores in it
   } else {
     prm = permission::Permission{.Friend = "r", .Private = "r", .admin = "rw"};  // a file root
   }
-  return prm;
+  return inPlace<permission::Permission>(prm);
 }
 
 Status LoadPermissions(const File& folder, std::vector<File>& children) {
@@ -329,7 +409,8 @@ Status LoadPermissions(const File& folder, std::vector<File>& children) {
 }
 
 Result<File> File::Parent() const {
-  std::string_view url = url_;
+  const std::string clean = cleanURL();
+  std::string_view url = clean;
   if (url.size() > 1 && url.ends_with('/')) url.remove_suffix(1);
   return NewFile(DirName(url));
 }
@@ -351,19 +432,22 @@ Result<std::vector<File>> File::Children() const {
   }
   if (errno != 0) return Error::System("read folder " + filepath_, errno);
 
-  std::string base = url_;
+  std::string base = cleanURL();
   if (!base.ends_with('/')) base += '/';
   children.reserve(names.size());
   // Under a file path an entry's URL and path are the folder's with its name appended (a name from
   // the folder is one plain segment, so there is nothing to clean); other kinds are mapped anew.
-  const bool appends = IsFilePath(url_);
+  const bool appends = filePath_;
   for (const auto& name : names) {
     File child;
     if (appends) {
-      child.url_ = base + name;
       child.filepath_ = filepath_ + "/" + name;
+      child.urlFromPath_ = urlFromPath_;  // "/v1/" and the path stay so with a name appended to both
+      if (!urlFromPath_) child.url_ = base + name;
+      child.filePath_ = true;  // one element below a file path: never its root
+      child.docPath_ = docPath_;
     } else {
-      TW_TRY_ASSIGN(child, File::mapped(base + name));
+      TW_TRY(child.map(base + name));
     }
     TW_TRY(child.readInfo(::dirfd(dir), filepath_, name));
     if (child.Exists()) children.push_back(std::move(child));
@@ -376,7 +460,7 @@ Status File::movePermissions(const File& to, std::vector<std::pair<File, File>>&
   moved.emplace_back(*this, to);
   if (!IsDir()) return Ok();
   TW_TRY_ASSIGN(auto children, Children());
-  std::string base = to.url_;
+  std::string base = to.cleanURL();
   if (!base.ends_with('/')) base += '/';
   for (const auto& child : children) {
     TW_TRY_ASSIGN(File target, NewFile(base + child.Name()));

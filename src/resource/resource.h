@@ -48,7 +48,7 @@ class File final : public permission::Permitter {
   // True when the entry exists and is a folder.
   bool IsDir() const { return info_ && info_->isDir; }
   // True when the URL is not a file path (datastores, docs and every other path count).
-  bool IsDatastore() const;
+  bool IsDatastore() const { return !filePath_; }
   // Not under a file path and named with a leading ".": such a resource grants nothing. Files and
   // folders under a file path are never hidden.
   bool IsHidden() const;
@@ -93,15 +93,27 @@ class File final : public permission::Permitter {
   bool usesStoredRecord() const;
   // Name() as a view of the mapped path.
   std::string_view nameView() const;
-  // The File of `url` with its path mapped but no entry information read yet.
-  static Result<File> mapped(std::string_view url);
+  // The ID as a view of the mapped path (what `ID` copies).
+  std::string_view idView() const;
+  // Sets the URL, the mapped path and the kind of path from `url`; no entry information is read yet.
+  Status map(std::string_view url);
   // Reads the entry information: of `name` inside the open folder `dirfd` when that is where the
   // path lies (no walk of the whole path), else of the path. A missing entry is not an error.
   Status readInfo(int dirfd = -1, std::string_view folder = {}, const std::string& name = {});
   Status movePermissions(const File& to, std::vector<std::pair<File, File>>& moved) const;
 
+  // The cleaned URL (with no "/" added), made from the mapped path when that is how it reads.
+  std::string cleanURL() const;
+
   std::string filepath_;
+  // The cleaned URL, unless it is "/v1/" followed by `filepath_` (`urlFromPath_`): nearly every API
+  // path is, and then it is not kept a second time.
   std::string url_;
+  bool urlFromPath_ = false;
+  // IsFilePath, IsRootPath and IsDocPath of the URL, worked out once when it is set.
+  bool filePath_ = false;
+  bool rootPath_ = false;
+  bool docPath_ = false;
   std::optional<Info> info_;
   std::optional<permission::Permission> permission_;
 };

@@ -83,30 +83,37 @@ TEST_F(ResourceTest, URLPathsMapToPathsUnderTheDataDirectory) {
     const char* id;
     bool filePath;
     bool rootPath;
+    const char* cleanURL;  // with the "/" of a folder
   };
   const Case cases[] = {
-      {"", ".", "", false, false},
-      {"/", ".", "", false, false},
-      {"/v1/file/a.txt", "file/a.txt", "file/a.txt", true, false},
-      {"/v1/file/", "file", "", true, true},
-      {"/v1/file", "file", "", true, true},
-      {"/v1/file/sub", "file/sub", "file/sub", true, false},
-      {"/v1/datastore/x.ds", "datastore/x.ds", "datastore/x.ds", false, false},
-      {"/v1/datastore/", "datastore", "", false, true},
-      {"/v1/properties/file/a", "file/a", "file/a", false, false},
-      {"/v1/properties/datastore/x.ds", "datastore/x.ds", "datastore/x.ds", false, false},
-      {"/v1/auth/", ".", "", false, true},
-      {"/v1/FILE/a", "file/a", "file/a", false, false},
-      {"/docs/guide/intro.md", "docs/guide/intro.md", "docs/guide/intro.md", false, false},
-      {"/app1/v1/file/x.js", "application/app1/file/x.js", "application/app1/file/x.js", true, false},
-      {"/app1/v1/file/", "application/app1/file", "", true, true},
+      {"", ".", "", false, false, "/"},
+      {"/", ".", "", false, false, "/"},
+      {"/v1/file/a.txt", "file/a.txt", "file/a.txt", true, false, "/v1/file/a.txt"},
+      {"/v1/file/", "file", "", true, true, "/v1/file/"},
+      {"/v1/file", "file", "", true, true, "/v1/file/"},
+      {"/v1/file/sub", "file/sub", "file/sub", true, false, "/v1/file/sub/"},
+      {"/v1/file//sub/./", "file/sub", "file/sub", true, false, "/v1/file/sub/"},
+      {"/v1/datastore/../file/a.txt", "file/a.txt", "file/a.txt", true, false, "/v1/file/a.txt"},
+      {"/v1/datastore/x.ds", "datastore/x.ds", "datastore/x.ds", false, false, "/v1/datastore/x.ds"},
+      {"/v1/datastore/", "datastore", "", false, true, "/v1/datastore/"},
+      {"/v1/properties/file/a", "file/a", "file/a", false, false, "/v1/properties/file/a"},
+      {"/v1/properties/datastore/x.ds", "datastore/x.ds", "datastore/x.ds", false, false,
+       "/v1/properties/datastore/x.ds"},
+      {"/v1/auth/", ".", "", false, true, "/v1/auth/"},
+      {"/v1/FILE/a", "file/a", "file/a", false, false, "/v1/FILE/a"},
+      {"/docs/guide/intro.md", "docs/guide/intro.md", "docs/guide/intro.md", false, false,
+       "/docs/guide/intro.md"},
+      {"/app1/v1/file/x.js", "application/app1/file/x.js", "application/app1/file/x.js", true, false,
+       "/app1/v1/file/x.js"},
+      {"/app1/v1/file/", "application/app1/file", "", true, true, "/app1/v1/file/"},
       {"/app1/v1/datastore/d.ds", "application/app1/datastore/d.ds", "application/app1/datastore/d.ds", false,
-       false},
+       false, "/app1/v1/datastore/d.ds"},
       {"/app1/index.html", "application/app1/application/index.html",
-       "application/app1/application/index.html", false, false},
+       "application/app1/application/index.html", false, false, "/app1/index.html"},
   };
   for (const auto& c : cases) {
     File f = file(c.url);
+    EXPECT_EQ(f.URL(), c.cleanURL) << c.url;
     EXPECT_EQ(f.Filepath(), c.filepath) << c.url;
     EXPECT_EQ(f.ID(), c.id) << c.url;
     EXPECT_EQ(IsFilePath(f.URL()), c.filePath) << c.url;
@@ -296,6 +303,7 @@ TEST_F(ResourceTest, ChildrenListExistingEntriesButNoTemporaryFiles) {
     for (const File& child : *file(folder).Children()) {
       File named = file(child.URL());
       SCOPED_TRACE(child.URL());
+      EXPECT_EQ(child.URL(), named.URL());
       EXPECT_EQ(child.Filepath(), named.Filepath());
       EXPECT_EQ(child.ID(), named.ID());
       EXPECT_EQ(child.IsDir(), named.IsDir());
