@@ -248,7 +248,10 @@ class Bucket {
   friend class Checker;
 
   pagestore::Bucket* openBucket(std::string_view value);
-  std::string_view getThroughCursor(std::string_view key);
+  // The leaf element of exactly `key` (a nested bucket's has the bucket flag and its record as value),
+  // or one with null key data when there is none.
+  PageRef::LeafElem find(std::string_view key);
+  PageRef::LeafElem findThroughCursor(std::string_view key);
   Node* node(Pgid pgid, Node* parent);
   void pageNode(Pgid id, PageRef& page, Node*& node);
   void rebalance();
@@ -423,6 +426,10 @@ class DB {
   Status Update(const TxFunc& fn);
   // Runs fn in a read-only transaction.
   Status View(const TxFunc& fn);
+  // As `View`, with the transaction on the caller's stack and fn called directly: a read that
+  // allocates nothing to begin and end. fn(Tx&) gives a Status; it must not commit or roll back.
+  template <class F>
+  Status Read(F&& fn);
   // Runs fn with those of other concurrent callers in one writable transaction (up to MaxBatchSize
   // calls arriving within MaxBatchDelay). fn may run more than once and must give the same result when
   // repeated; a failing fn is re-run alone and its own error (or raise) reaches its caller.
@@ -441,8 +448,27 @@ class DB {
   friend class Checker;
   DB();
   Status runManaged(bool writable, const TxFunc& fn);
+  // Registers a new reader of the current snapshot on this thread; `tx` is then made on that record.
+  struct ReaderStart {
+    Meta meta;
+    int slot = -1;
+    std::thread::id thread;
+  };
+  Result<ReaderStart> beginReader();
   std::unique_ptr<Impl> impl_;
 };
+
+template <class F>
+Status DB::Read(F&& fn) {
+  TW_TRY_ASSIGN(const ReaderStart start, beginReader());
+  Tx tx(this, false, start.meta);  // its destructor ends it on every way out
+  tx.readerSlot_ = start.slot;
+  tx.readerThread_ = start.thread;
+  tx.managed_ = true;
+  Status st = fn(tx);
+  tx.managed_ = false;
+  return st;
+}
 
 // The common steps of a walk, inline so that the caller keeps the element in registers: the next or
 // previous element of the same leaf page. Nodes, the step to another leaf and the ends take the slow

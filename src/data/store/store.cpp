@@ -902,13 +902,13 @@ Status DS::read(F&& fn) {
   Lease lease;
   TW_TRY(Start(lease));
   DS& ds = *lease;
-  // Begun directly rather than through View: no function object to build for each read. Destroying
-  // the transaction rolls it back, also when the engine raises.
+  // The transaction lives on this stack and ends on every way out, also when the engine raises.
   return guarded(path_, [&]() -> Status {
-    TW_TRY_ASSIGN(std::unique_ptr<ps::Tx> tx, ds.db().Begin(false));
-    TW_TRY_ASSIGN(ps::Bucket * bucket, ds.bucket(*tx));
-    fn(*bucket);
-    return tx->Rollback();
+    return ds.db().Read([&](ps::Tx& tx) -> Status {
+      TW_TRY_ASSIGN(ps::Bucket * bucket, ds.bucket(tx));
+      fn(*bucket);
+      return Ok();
+    });
   });
 }
 
