@@ -1,5 +1,6 @@
 #include "server/reply.h"
 
+#include "base/encoding.h"
 #include "http/serve.h"
 #include "http/url.h"
 #include "log/log.h"
@@ -12,6 +13,8 @@
 
 #include <limits>
 #include <memory>
+#include <optional>
+#include <span>
 
 namespace tarnwick::server {
 
@@ -109,13 +112,13 @@ void respondJsendCompact(http::ResponseWriter& w, std::string_view compactData) 
   static constexpr std::string_view kHead = R"({"status":"success","data":)";
   // Short data is joined into one write, which costs less than three; longer data goes in three
   // pieces, which the writer gathers into one body, and is not copied here.
-  if (compactData.size() <= 2048) {
-    std::string body;
-    body.reserve(kHead.size() + compactData.size() + 1);
-    body += kHead;
-    body += compactData;
-    body += '}';
-    (void)w.Write(body);
+  static constexpr std::size_t kJoined = 2048;
+  if (compactData.size() <= kJoined) {
+    char body[kHead.size() + kJoined + 1];  // no allocation for the usual reply
+    kHead.copy(body, kHead.size());
+    compactData.copy(body + kHead.size(), compactData.size());
+    body[kHead.size() + compactData.size()] = '}';
+    (void)w.Write(std::string_view(body, kHead.size() + compactData.size() + 1));
     return;
   }
   if (!w.Write(kHead)) return;
@@ -247,6 +250,38 @@ Result<std::string> jsonInput(http::Request& r) {
                                                            : std::numeric_limits<std::size_t>::max()));
   if (!body.empty() || r.Method != "GET") return body;
   return queryInput(r);
+}
+
+namespace {
+
+// The query string `raw` percent-decoded (a "+" is a space) into `out`, as QueryUnescape decodes it;
+// nothing when it does not fit or holds a bad escape, which the full decoding then reports.
+std::optional<std::string_view> decodeShortQuery(std::string_view raw, std::span<char> out) {
+  if (raw.size() > out.size()) return std::nullopt;
+  char* p = out.data();
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    const char c = raw[i];
+    if (c == '%') {
+      const int hi = i + 1 < raw.size() ? HexDigit(raw[i + 1]) : -1;
+      const int lo = i + 2 < raw.size() ? HexDigit(raw[i + 2]) : -1;
+      if (hi < 0 || lo < 0) return std::nullopt;
+      *p++ = static_cast<char>(hi * 16 + lo);
+      i += 2;
+    } else {
+      *p++ = c == '+' ? ' ' : c;
+    }
+  }
+  return std::string_view(out.data(), static_cast<std::size_t>(p - out.data()));
+}
+
+}  // namespace
+
+Result<std::string_view> jsonInputView(http::Request& r, JsonInputRoom& room) {
+  if (r.Method == "GET" && r.ContentLength == 0) {
+    if (auto decoded = decodeShortQuery(r.URL.RawQuery, room.small)) return *decoded;
+  }
+  TW_TRY_ASSIGN(room.large, jsonInput(r));
+  return std::string_view(room.large);
 }
 
 Status parseJSON(http::Request& r, const std::function<Status(std::string_view)>& decode) {
