@@ -61,11 +61,15 @@ Bucket* Bucket::openBucket(std::string_view value) {
 }
 
 Bucket* Bucket::NestedBucket(std::string_view name) {
+  return nestedBucket(name, nullptr);
+}
+
+Bucket* Bucket::nestedBucket(std::string_view name, Place* at) {
   if (!tx_->db_) return nullptr;
   if (!buckets_.empty()) {
     if (auto it = buckets_.find(name); it != buckets_.end()) return it->second;
   }
-  const PageRef::LeafElem e = find(name);
+  const PageRef::LeafElem e = find(name, at);
   if (e.key.data() == nullptr || (e.flags & kBucketLeafFlag) == 0) return nullptr;
   pagestore::Bucket* child = openBucket(e.value);
   if (tx_->writable_) buckets_.emplace(std::string(name), child);
@@ -131,7 +135,7 @@ std::string_view Bucket::Get(std::string_view key) {
   return e.value;
 }
 
-PageRef::LeafElem Bucket::find(std::string_view key) {
+PageRef::LeafElem Bucket::find(std::string_view key, Place* at) {
   if (bucket_.root != 0 && nodes_.empty()) {
     // Nothing of this bucket changed in the transaction: descend through its pages without a cursor.
     tx_->stats_.CursorCount++;
@@ -145,6 +149,7 @@ PageRef::LeafElem Bucket::find(std::string_view key) {
         if (i >= p.Count()) return {};
         const PageRef::LeafElem e = p.Leaf(i);
         if (e.key != key) return {};
+        if (at != nullptr) *at = {p.Id(), static_cast<std::uint32_t>(i), true};
         return e;
       }
       if (!p.IsBranch() || p.Count() == 0) [[unlikely]]

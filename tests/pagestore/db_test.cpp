@@ -500,6 +500,47 @@ TEST_F(DBTest, NestedBucketsAreFoundAlikeInPagesAndInChangedNodes) {
                   .Text() == "rolled back");
 }
 
+// A hint gives the bucket of the snapshot at hand as the lookup does: after commits that move the
+// bucket's record, for a bucket with pages of its own and an inline one, and in a writable
+// transaction (which does not use it).
+TEST_F(DBTest, BucketHintsFollowTheSnapshot) {
+  BucketHint hint, inlineHint;
+  auto seen = [&](Tx& tx, BucketHint& h, std::string_view name) -> std::string {
+    Bucket* b = tx.Bucket(name, h);
+    if (b == nullptr) return "none";
+    return std::string(b->Get("k"));
+  };
+  for (int round = 0; round < 3; ++round) {
+    const std::string value = fmt::format("v{}", round);
+    ASSERT_TRUE(db->Update([&](Tx& tx) -> Status {
+      TW_TRY_ASSIGN(Bucket * big, tx.CreateBucketIfNotExists("big"));
+      for (int i = 0; i < 200; ++i) TW_TRY(big->Put(key(i), std::string(100, 'x')));  // pages of its own
+      TW_TRY(big->Put("k", value));
+      TW_TRY_ASSIGN(Bucket * small, tx.CreateBucketIfNotExists("small"));
+      TW_TRY(small->Put("k", value));
+      EXPECT_EQ(seen(tx, hint, "big"), value);
+      return Ok();
+    }));
+    for (int again = 0; again < 2; ++again) {  // the first read keeps the hint, the second takes it
+      ASSERT_TRUE(db->Read([&](Tx& tx) -> Status {
+        EXPECT_EQ(seen(tx, hint, "big"), value);
+        return Ok();
+      }));
+      ASSERT_TRUE(db->Read([&](Tx& tx) -> Status {
+        EXPECT_EQ(seen(tx, inlineHint, "small"), value);
+        EXPECT_EQ(tx.Bucket("small")->Root(), 0u);  // inline
+        return Ok();
+      }));
+    }
+  }
+  ASSERT_TRUE(db->Read([&](Tx& tx) -> Status {
+    BucketHint none;
+    EXPECT_EQ(seen(tx, none, "absent"), "none");
+    EXPECT_EQ(seen(tx, none, "absent"), "none");
+    return Ok();
+  }));
+}
+
 // Counts the writes and flushes that reach the file.
 class CountingOps : public FileOps {
  public:

@@ -428,6 +428,8 @@ class DS final : public Storer, public std::enable_shared_from_this<DS> {
 
   const std::string path_;
   std::shared_ptr<Handle> handle_;
+  // Where reads of the newest snapshot find this file's bucket (its handle and name never change).
+  mutable ps::BucketHint bucketHint_;
   UseState use_;
   std::shared_ptr<Timer> timer_;
 };
@@ -913,7 +915,7 @@ Status DS::read(F&& fn) {
 }
 
 Result<ps::Bucket*> DS::bucket(ps::Tx& tx) const {
-  ps::Bucket* bucket = tx.Bucket(path_);
+  ps::Bucket* bucket = tx.Bucket(path_, bucketHint_);
   if (bucket == nullptr) return Error(fmt::format("Bucket not found for {}", path_));
   return bucket;
 }
