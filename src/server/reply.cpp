@@ -299,7 +299,8 @@ Result<std::string_view> jsonInputView(http::Request& r, JsonInputRoom& room) {
 }
 
 Status parseJSON(http::Request& r, const std::function<Status(std::string_view)>& decode) {
-  TW_TRY_ASSIGN(const std::string input, jsonInput(r));
+  JsonInputRoom room;
+  TW_TRY_ASSIGN(const std::string_view input, jsonInputView(r, room));
   if (input.empty()) return Ok();
   return decode(input);
 }
