@@ -250,8 +250,8 @@ class Bucket {
 
   pagestore::Bucket* openBucket(std::string_view value);
   // The leaf element of exactly `key` (a nested bucket's has the bucket flag and its record as value),
-  // or one with null key data when there is none.
-  // `at`, when given, is set to the element's leaf page and index when it was found through the pages.
+  // or one with null key data when there is none; `at`, when given, is set to the element's leaf page
+  // and index when it was found through the pages.
   struct Place {
     Pgid page = 0;
     std::uint32_t index = 0;
