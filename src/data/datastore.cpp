@@ -85,7 +85,8 @@ Result<data::Iter> IterFromJson(std::string_view text) {
 }
 
 Result<std::string> Datastore::Get(const Key& key) {
-  TW_TRY_ASSIGN(const std::string stored, key.Bytes());
+  std::string scratch;
+  TW_TRY_ASSIGN(const std::string_view stored, key.BytesView(scratch));
   TW_TRY_ASSIGN(std::string value, file_->Get(stored));
   if (value.empty()) return ErrNotFound;
   return value;

@@ -358,7 +358,11 @@ bool IsJson(std::string_view text) {
   return true;
 }
 
-bool ScanRawObject(std::string_view text, std::vector<RawMember>& members) {
+namespace {
+
+// ScanRawObject into either kind of member list (names as copies or as views).
+template <class Members>
+bool scanRawObject(std::string_view text, Members& members) {
   members.clear();
   std::size_t i = skipSpace(text, 0);
   if (i >= text.size() || text[i] != '{') return false;
@@ -377,15 +381,26 @@ bool ScanRawObject(std::string_view text, std::vector<RawMember>& members) {
     const std::size_t valueEnd = skipValue(text, i);
     const std::string_view value = text.substr(i, valueEnd - i);
     // A later duplicate replaces the earlier member's value in its place.
-    auto same =
-        std::find_if(members.begin(), members.end(), [&](const RawMember& m) { return m.key == name; });
+    auto same = std::find_if(members.begin(), members.end(), [&](const auto& m) { return m.key == name; });
     if (same != members.end()) {
       same->value = value;
     } else {
-      members.push_back({std::string(name), value});
+      auto& added = members.emplace_back();
+      added.key = name;
+      added.value = value;
     }
     i = valueEnd;
   }
+}
+
+}  // namespace
+
+bool ScanRawObject(std::string_view text, std::vector<RawMember>& members) {
+  return scanRawObject(text, members);
+}
+
+bool ScanRawObject(std::string_view text, RawMemberViews& members) {
+  return scanRawObject(text, members);
 }
 
 std::string_view CompactText(std::string_view text, std::string& scratch) {

@@ -4,6 +4,8 @@
 
 #include "base/json.h"
 
+#include <boost/container/small_vector.hpp>
+
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -39,5 +41,13 @@ std::string_view CompactText(std::string_view text, std::string& scratch);
 // duplicates. Gives false, leaving `members` empty, when `text` is not an object or a member name
 // holds an escape; ParseRawObject then reads it (and gives its errors).
 bool ScanRawObject(std::string_view text, std::vector<RawMember>& members);
+// As above, with the names as views into `text`, held without an allocation for the first few (the
+// small input objects of requests).
+struct RawMemberView {
+  std::string_view key;
+  std::string_view value;
+};
+using RawMemberViews = boost::container::small_vector<RawMemberView, 8>;
+bool ScanRawObject(std::string_view text, RawMemberViews& members);
 
 }  // namespace tarnwick::data

@@ -162,6 +162,12 @@ Result<std::string> Key::Bytes() const {
   return withPrefix(bits, number);
 }
 
+Result<std::string_view> Key::BytesView(std::string& scratch) const {
+  if (!text_.empty() && text_.front() == '"' && isPlainJsonString(text_)) return std::string_view(text_);
+  TW_TRY_ASSIGN(scratch, Bytes());
+  return std::string_view(scratch);
+}
+
 namespace {
 
 // True when no JSON text can begin with this byte (so a whole stored number never reads as JSON).

@@ -27,6 +27,9 @@ class Key {
 
   // The stored form; a text that is not one JSON value is a JSON syntax error.
   Result<std::string> Bytes() const;
+  // The same, as a view: of the text itself when that is its stored form (a plain string, the common
+  // key), else of `scratch`, which then holds it.
+  Result<std::string_view> BytesView(std::string& scratch) const;
 
  private:
   std::string text_;

@@ -61,14 +61,17 @@ Bucket* Bucket::openBucket(std::string_view value) {
 }
 
 Bucket* Bucket::NestedBucket(std::string_view name) {
+  return nestedBucket(name, nullptr);
+}
+
+Bucket* Bucket::nestedBucket(std::string_view name, Place* at) {
   if (!tx_->db_) return nullptr;
   if (!buckets_.empty()) {
     if (auto it = buckets_.find(name); it != buckets_.end()) return it->second;
   }
-  auto c = Cursor();
-  KeyValue kv = c.seek(name);
-  if (kv.key != name || (kv.flags & kBucketLeafFlag) == 0) return nullptr;
-  pagestore::Bucket* child = openBucket(kv.value);
+  const PageRef::LeafElem e = find(name, at);
+  if (e.key.data() == nullptr || (e.flags & kBucketLeafFlag) == 0) return nullptr;
+  pagestore::Bucket* child = openBucket(e.value);
   if (tx_->writable_) buckets_.emplace(std::string(name), child);
   return child;
 }
@@ -127,6 +130,12 @@ Status Bucket::DeleteBucket(std::string_view key) {
 
 std::string_view Bucket::Get(std::string_view key) {
   if (!tx_->db_) return {};
+  const PageRef::LeafElem e = find(key);
+  if (e.key.data() == nullptr || (e.flags & kBucketLeafFlag) != 0) return {};
+  return e.value;
+}
+
+PageRef::LeafElem Bucket::find(std::string_view key, Place* at) {
   if (bucket_.root != 0 && nodes_.empty()) {
     // Nothing of this bucket changed in the transaction: descend through its pages without a cursor.
     tx_->stats_.CursorCount++;
@@ -138,12 +147,13 @@ std::string_view Bucket::Get(std::string_view key) {
       if (p.IsLeaf()) {
         const std::size_t i = p.LowerBound(key).first;
         if (i >= p.Count()) return {};
-        const auto e = p.Leaf(i);
-        if ((e.flags & kBucketLeafFlag) != 0 || e.key != key) return {};
-        return e.value;
+        const PageRef::LeafElem e = p.Leaf(i);
+        if (e.key != key) return {};
+        if (at != nullptr) *at = {p.Id(), static_cast<std::uint32_t>(i), true};
+        return e;
       }
       if (!p.IsBranch() || p.Count() == 0) [[unlikely]]
-        return getThroughCursor(key);  // raises the walk's own invariant failure
+        return findThroughCursor(key);  // raises the walk's own invariant failure
       auto [i, exact] = p.LowerBound(key);
       if (!exact && i > 0) i--;
       const Pgid child = p.Branch(i).pgid;
@@ -151,14 +161,14 @@ std::string_view Bucket::Get(std::string_view key) {
       p = tx_->page(child);
     }
   }
-  return getThroughCursor(key);
+  return findThroughCursor(key);
 }
 
-std::string_view Bucket::getThroughCursor(std::string_view key) {
+PageRef::LeafElem Bucket::findThroughCursor(std::string_view key) {
   auto c = Cursor();
-  KeyValue kv = c.seek(key);
-  if ((kv.flags & kBucketLeafFlag) != 0 || kv.key != key) return {};
-  return kv.value;
+  const KeyValue kv = c.seek(key);
+  if (kv.key != key) return {};
+  return {kv.flags, kv.key, kv.value};
 }
 
 Status Bucket::Put(std::string_view key, std::string_view value) {

@@ -383,35 +383,39 @@ Status DB::Close() {
   return st;
 }
 
+Result<DB::ReaderStart> DB::beginReader() {
+  Impl& d = *impl_;
+  ReaderStart start;
+  start.slot = d.readerStripe();
+  start.thread = std::this_thread::get_id();
+  ReaderStripe& s = d.stripes[static_cast<std::size_t>(start.slot)];
+  std::unique_lock lock(s.mu);
+  s.cv.wait(lock, [&] { return !s.blocked; });
+  if (!d.opened.load()) return ErrDatabaseNotOpen;
+  // Register the snapshot, then make sure no commit was published meanwhile. A writer reads the
+  // stripe's oldest reader after its publication, so either it sees this registration or this
+  // check sees the newer publication and the snapshot is taken again.
+  for (;;) {
+    std::uint64_t seq;
+    start.meta = d.currentMeta(&seq);
+    s.readers.push_back({start.meta.txid, start.thread});
+    s.minTxid.store(std::min(start.meta.txid, s.minTxid.load(std::memory_order_relaxed)),
+                    std::memory_order_seq_cst);
+    if (d.metaSeq.load(std::memory_order_seq_cst) == seq) break;
+    s.readers.pop_back();
+    s.refreshMin();
+  }
+  s.begun++;
+  return start;
+}
+
 Result<std::unique_ptr<Tx>> DB::Begin(bool writable) {
   Impl& d = *impl_;
   if (!writable) {
-    const int slot = d.readerStripe();
-    ReaderStripe& s = d.stripes[static_cast<std::size_t>(slot)];
-    const auto self = std::this_thread::get_id();
-    Meta meta;
-    {
-      std::unique_lock lock(s.mu);
-      s.cv.wait(lock, [&] { return !s.blocked; });
-      if (!d.opened.load()) return ErrDatabaseNotOpen;
-      // Register the snapshot, then make sure no commit was published meanwhile. A writer reads the
-      // stripe's oldest reader after its publication, so either it sees this registration or this
-      // check sees the newer publication and the snapshot is taken again.
-      for (;;) {
-        std::uint64_t seq;
-        meta = d.currentMeta(&seq);
-        s.readers.push_back({meta.txid, self});
-        s.minTxid.store(std::min(meta.txid, s.minTxid.load(std::memory_order_relaxed)),
-                        std::memory_order_seq_cst);
-        if (d.metaSeq.load(std::memory_order_seq_cst) == seq) break;
-        s.readers.pop_back();
-        s.refreshMin();
-      }
-      s.begun++;
-    }
-    std::unique_ptr<Tx> tx(new Tx(this, false, meta));
-    tx->readerSlot_ = slot;
-    tx->readerThread_ = self;
+    TW_TRY_ASSIGN(const ReaderStart start, beginReader());
+    std::unique_ptr<Tx> tx(new Tx(this, false, start.meta));
+    tx->readerSlot_ = start.slot;
+    tx->readerThread_ = start.thread;
     return tx;
   }
 

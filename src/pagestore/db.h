@@ -30,6 +30,7 @@
 #include <sys/types.h>
 #include <boost/container/small_vector.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -248,7 +249,17 @@ class Bucket {
   friend class Checker;
 
   pagestore::Bucket* openBucket(std::string_view value);
-  std::string_view getThroughCursor(std::string_view key);
+  // The leaf element of exactly `key` (a nested bucket's has the bucket flag and its record as value),
+  // or one with null key data when there is none; `at`, when given, is set to the element's leaf page
+  // and index when it was found through the pages.
+  struct Place {
+    Pgid page = 0;
+    std::uint32_t index = 0;
+    bool known = false;
+  };
+  PageRef::LeafElem find(std::string_view key, Place* at = nullptr);
+  pagestore::Bucket* nestedBucket(std::string_view name, Place* at);
+  PageRef::LeafElem findThroughCursor(std::string_view key);
   Node* node(Pgid pgid, Node* parent);
   void pageNode(Pgid id, PageRef& page, Node*& node);
   void rebalance();
@@ -273,6 +284,30 @@ class Bucket {
   std::unordered_map<Pgid, Node*> nodes_;  // writable only
 };
 
+// Where one top-level bucket's record was found in one snapshot (its leaf page and place there), for
+// later read-only transactions of the same snapshot (the same ID on the same handle): a snapshot never
+// changes, so they find it there too without a search, and check its name there before taking it.
+// One hint serves one bucket name of one handle; safe to share between threads (readers load it, the
+// first reader of a newer snapshot rewrites it).
+class BucketHint {
+ public:
+  BucketHint() = default;
+  BucketHint(const BucketHint&) = delete;
+  BucketHint& operator=(const BucketHint&) = delete;
+
+ private:
+  friend class Tx;
+  bool Find(Txid txid, Pgid& page, std::uint32_t& index) const;
+  void Keep(Txid txid, Pgid page, std::uint32_t index);
+
+  // Even when settled, odd while a thread writes the fields; 0 until the first Keep. Every access is
+  // sequentially consistent, so a reader that saw a field being written also sees the count change.
+  std::atomic<std::uint64_t> version_{0};
+  std::atomic<Txid> txid_{0};
+  std::atomic<Pgid> page_{0};
+  std::atomic<std::uint32_t> index_{0};
+};
+
 // A transaction: a snapshot named by the meta record current when it began. Read-only transactions
 // run beside each other and beside the one writable transaction. Destroying an open transaction rolls
 // it back. Everything obtained from it is valid until it ends; afterwards operations give "tx closed".
@@ -292,6 +327,10 @@ class Tx {
   // A cursor over the root bucket, whose keys are the top-level bucket names.
   pagestore::Cursor Cursor();
   pagestore::Bucket* Bucket(std::string_view name);
+  // As `Bucket(name)`; a read-only transaction first takes the bucket from `hint` when the hint is of
+  // this snapshot, and else leaves it there for the next transaction. `hint` must only ever be used
+  // with `name` on this handle.
+  pagestore::Bucket* Bucket(std::string_view name, BucketHint& hint);
   Result<pagestore::Bucket*> CreateBucket(std::string_view name);
   Result<pagestore::Bucket*> CreateBucketIfNotExists(std::string_view name);
   Status DeleteBucket(std::string_view name);
@@ -423,6 +462,10 @@ class DB {
   Status Update(const TxFunc& fn);
   // Runs fn in a read-only transaction.
   Status View(const TxFunc& fn);
+  // As `View`, with the transaction on the caller's stack and fn called directly: a read that
+  // allocates nothing to begin and end. fn(Tx&) gives a Status; it must not commit or roll back.
+  template <class F>
+  Status Read(F&& fn);
   // Runs fn with those of other concurrent callers in one writable transaction (up to MaxBatchSize
   // calls arriving within MaxBatchDelay). fn may run more than once and must give the same result when
   // repeated; a failing fn is re-run alone and its own error (or raise) reaches its caller.
@@ -441,8 +484,27 @@ class DB {
   friend class Checker;
   DB();
   Status runManaged(bool writable, const TxFunc& fn);
+  // Registers a new reader of the current snapshot on this thread; `tx` is then made on that record.
+  struct ReaderStart {
+    Meta meta;
+    int slot = -1;
+    std::thread::id thread;
+  };
+  Result<ReaderStart> beginReader();
   std::unique_ptr<Impl> impl_;
 };
+
+template <class F>
+Status DB::Read(F&& fn) {
+  TW_TRY_ASSIGN(const ReaderStart start, beginReader());
+  Tx tx(this, false, start.meta);  // its destructor ends it on every way out
+  tx.readerSlot_ = start.slot;
+  tx.readerThread_ = start.thread;
+  tx.managed_ = true;
+  Status st = fn(tx);
+  tx.managed_ = false;
+  return st;
+}
 
 // The common steps of a walk, inline so that the caller keeps the element in registers: the next or
 // previous element of the same leaf page. Nodes, the step to another leaf and the ends take the slow

@@ -53,6 +53,39 @@ Cursor Tx::Cursor() {
 Bucket* Tx::Bucket(std::string_view name) {
   return root_.NestedBucket(name);
 }
+Bucket* Tx::Bucket(std::string_view name, BucketHint& hint) {
+  if (!db_ || writable_) return Bucket(name);
+  pagestore::Bucket::Place at;
+  if (hint.Find(meta_.txid, at.page, at.index)) {
+    const PageRef p = page(at.page);
+    if (p.IsLeaf() && at.index < p.Count()) {
+      const PageRef::LeafElem e = p.Leaf(at.index);
+      if (e.key == name && (e.flags & kBucketLeafFlag) != 0) return root_.openBucket(e.value);
+    }
+  }
+  pagestore::Bucket* found = root_.nestedBucket(name, &at);
+  if (found != nullptr && at.known) hint.Keep(meta_.txid, at.page, at.index);
+  return found;
+}
+
+bool BucketHint::Find(Txid txid, Pgid& page, std::uint32_t& index) const {
+  const std::uint64_t version = version_.load();
+  if (version == 0 || (version & 1) != 0 || txid_.load() != txid) return false;
+  page = page_.load();
+  index = index_.load();
+  return version_.load() == version;
+}
+
+void BucketHint::Keep(Txid txid, Pgid page, std::uint32_t index) {
+  std::uint64_t version = version_.load();
+  // Another thread writing it keeps its own snapshot's place, as good as this one.
+  if ((version & 1) != 0 || !version_.compare_exchange_strong(version, version + 1)) return;
+  txid_.store(txid);
+  page_.store(page);
+  index_.store(index);
+  version_.store(version + 2);
+}
+
 Result<Bucket*> Tx::CreateBucket(std::string_view name) {
   return root_.CreateBucket(name);
 }

@@ -86,6 +86,15 @@ void ds404(http::ResponseWriter& w, const data::Key& key);
 // string (a bad escape is a failure with the raw query as data). Empty input gives an empty text.
 // A body over MaxFileMemory bytes is a protocol error ("http: request body too large").
 Result<std::string> jsonInput(http::Request& r);
+// Room for the JSON input of a request as jsonInputView holds it: a short query string decoded
+// into `small`, any other input in `large`.
+struct JsonInputRoom {
+  char small[256];
+  std::string large;
+};
+// The text jsonInput gives, with the same errors, as a view into `room` (valid while it lives): a
+// short query string is decoded without an allocation.
+Result<std::string_view> jsonInputView(http::Request& r, JsonInputRoom& room);
 // Reads the JSON input into `target` through `decode` (called only for non-empty input); decoding
 // errors are given back as they are.
 Status parseJSON(http::Request& r, const std::function<Status(std::string_view)>& decode);

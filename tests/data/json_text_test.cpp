@@ -146,15 +146,23 @@ TEST(JsonTextTest, ScannedObjectsAgreeWithParseRawObject) {
     auto parsed = ParseRawObject(text);
     ASSERT_TRUE(parsed.has_value());
     ASSERT_EQ(scanned.size(), parsed->size()) << text;
+    RawMemberViews views;  // the names as views: the same members
+    ASSERT_TRUE(ScanRawObject(text, views)) << text;
+    ASSERT_EQ(views.size(), parsed->size()) << text;
     for (std::size_t i = 0; i < scanned.size(); ++i) {
       EXPECT_EQ(scanned[i].key, (*parsed)[i].key) << text;
       EXPECT_EQ(scanned[i].value, (*parsed)[i].value) << text;
+      EXPECT_EQ(views[i].key, (*parsed)[i].key) << text;
+      EXPECT_EQ(views[i].value, (*parsed)[i].value) << text;
     }
   }
   for (const std::string text : {R"({"k\u0065y":1})", "[1]", R"("text")", "  7"}) {
     std::vector<RawMember> scanned;
     EXPECT_FALSE(ScanRawObject(text, scanned)) << text;
     EXPECT_TRUE(scanned.empty());
+    RawMemberViews views;
+    EXPECT_FALSE(ScanRawObject(text, views)) << text;
+    EXPECT_TRUE(views.empty());
   }
 }
 

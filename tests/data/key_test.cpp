@@ -11,9 +11,17 @@
 namespace tarnwick::data {
 namespace {
 
+// The stored form, which the view of it must give too.
 std::string stored(const std::string& text) {
-  auto bytes = Key(text).Bytes();
+  const Key key(text);
+  auto bytes = key.Bytes();
   EXPECT_TRUE(bytes.has_value()) << text;
+  std::string scratch;
+  auto view = key.BytesView(scratch);
+  EXPECT_TRUE(view.has_value()) << text;
+  if (bytes && view) {
+    EXPECT_EQ(*view, *bytes) << text;
+  }
   return bytes ? *bytes : std::string();
 }
 
@@ -44,6 +52,8 @@ TEST(KeyTest, StoredForms) {
       {"-999999999999999", "c30c6bf52633fff8", "-999999999999999"},
       {"9007199254740993", "4340000000000000", "9007199254740993"},  // rounds to the nearest double
       {"\"1\"", "", "\"1\""},
+      {"\"k\"", "", "\"k\""},
+      {"\"a plain key\"", "", "\"a plain key\""},
       {" { \"x\" : [1, 2] } ", "", "{\"x\":[1,2]}"},
       {"\"a <b> & c\"", "", "\"a \\u003cb\\u003e \\u0026 c\""},
       {"\"\xE2\x80\xA8|\xE2\x80\xA9\"", "", "\"\\u2028|\\u2029\""},
@@ -102,6 +112,10 @@ TEST(KeyTest, InvalidJsonIsASyntaxError) {
     auto bytes = Key(text).Bytes();
     ASSERT_FALSE(bytes.has_value()) << text;
     EXPECT_EQ(bytes.error().Kind(), ErrorKind::JsonSyntax) << text;
+    std::string scratch;
+    auto view = Key(text).BytesView(scratch);
+    ASSERT_FALSE(view.has_value()) << text;
+    EXPECT_EQ(view.error().Text(), bytes.error().Text()) << text;
   }
   auto empty = fromBytes("");
   ASSERT_FALSE(empty.has_value());

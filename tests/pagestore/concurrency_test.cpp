@@ -17,8 +17,9 @@ using testing::CheckTexts;
 using testing::MustOpen;
 using testing::TempDir;
 
-// Every commit n writes key "n" and rewrites "count" = n; a reader must always see a snapshot in which
-// "count" names the newest key present and the value of every key it reads is intact.
+// Every commit n writes key "n" and rewrites "count" = n; a reader (through View or Read, finding the
+// bucket by its name or through a shared hint) must always see a snapshot in which "count" names the
+// newest key present and the value of every key it reads is intact.
 TEST(Concurrency, ReadersSeeWholeSnapshotsWhileTheWriterGrowsTheFile) {
   TempDir dir;
   auto db = MustOpen(dir.Path("c.db"), testing::NoSync());
@@ -36,12 +37,13 @@ TEST(Concurrency, ReadersSeeWholeSnapshotsWhileTheWriterGrowsTheFile) {
   std::atomic<int> failures{0};
   std::atomic<long> reads{0};
 
+  BucketHint hint;  // shared by half the readers, rewritten after every commit
   std::vector<std::thread> readers;
   for (int r = 0; r < 8; ++r) {
-    readers.emplace_back([&] {
+    readers.emplace_back([&, r] {
       while (!done.load()) {
-        auto st = db->View([&](Tx& tx) -> Status {
-          Bucket* b = tx.Bucket("b");
+        auto read = [&](Tx& tx) -> Status {
+          Bucket* b = r < 4 ? tx.Bucket("b") : tx.Bucket("b", hint);
           int count = std::stoi(std::string(b->Get("count")));
           if (count > 0) {
             std::string_view v = b->Get(fmt::format("k{:06d}", count));
@@ -50,7 +52,9 @@ TEST(Concurrency, ReadersSeeWholeSnapshotsWhileTheWriterGrowsTheFile) {
           if (b->Get(fmt::format("k{:06d}", count + 1)).data() != nullptr) ++failures;
           ++reads;
           return Ok();
-        });
+        };
+        // Half the readers hold their transaction on the stack: the same snapshots, the same waits.
+        auto st = r % 2 == 0 ? db->View(read) : db->Read(read);
         if (!st) ++failures;
       }
     });

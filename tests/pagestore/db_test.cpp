@@ -434,6 +434,113 @@ TEST_F(DBTest, FreedPagesWaitForOlderReaders) {
   EXPECT_GT(db->Stats().FreePageN, 0);  // released once no reader can see them
 }
 
+// Read holds its transaction on the caller's stack; it is a reader like any other while fn runs (counted,
+// its snapshot kept through a commit, a commit on its own thread that must remap refused) and it ends on
+// every way out of fn.
+TEST_F(DBTest, ReadIsAReaderUntilItsFunctionEnds) {
+  Write([](Bucket& b) { ASSERT_TRUE(b.Put("k", "old")); });
+  auto growingWrite = [&] {
+    return db->Update([](Tx& t) -> Status {
+      for (int i = 0; i < 2000; ++i) TW_TRY(t.Bucket("b")->Put(key(i), std::string(1000, 'x')));
+      return Ok();
+    });
+  };
+  Status read = db->Read([&](Tx& tx) -> Status {
+    EXPECT_FALSE(tx.Writable());
+    EXPECT_EQ(db->Stats().OpenTxN, 1);
+    Write([](Bucket& b) { ASSERT_TRUE(b.Put("k", "new")); });
+    EXPECT_EQ(tx.Bucket("b")->Get("k"), "old");
+    Status grown = growingWrite();
+    EXPECT_TRUE(!grown && IsEqual(grown.error(), ErrReaderOnThisThread));
+    return Error("given back");
+  });
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().Text(), "given back");
+  EXPECT_EQ(db->Stats().OpenTxN, 0);
+  EXPECT_THROW((void)db->Read([](Tx&) -> Status { throw Panic("raised"); }), Panic);
+  EXPECT_EQ(db->Stats().OpenTxN, 0);
+  EXPECT_TRUE(growingWrite());
+  Read([](Bucket& b) { EXPECT_EQ(b.Get("k"), "new"); });
+}
+
+// A nested bucket is found by descending through the pages of an unchanged bucket and through a cursor
+// once the bucket has changed in the transaction: both find the same buckets, and neither takes a plain
+// key or an absent name for one.
+TEST_F(DBTest, NestedBucketsAreFoundAlikeInPagesAndInChangedNodes) {
+  constexpr int kNames = 300;  // enough for the parent to span branch pages
+  Write([](Bucket& b) {
+    for (int i = 0; i < kNames; ++i) {
+      auto nested = b.CreateBucket(fmt::format("n{:03d}", i));
+      ASSERT_TRUE(nested);
+      ASSERT_TRUE((*nested)->Put("k", std::to_string(i)));
+      ASSERT_TRUE(b.Put(fmt::format("p{:03d}", i), "plain"));
+    }
+  });
+  auto expectFound = [](Bucket& b) {
+    for (int i = 0; i < kNames; ++i) {
+      Bucket* nested = b.NestedBucket(fmt::format("n{:03d}", i));
+      ASSERT_NE(nested, nullptr) << i;
+      EXPECT_EQ(nested->Get("k"), std::to_string(i));
+      EXPECT_EQ(b.NestedBucket(fmt::format("p{:03d}", i)), nullptr) << i;
+      EXPECT_EQ(b.NestedBucket(fmt::format("n{:03d}x", i)), nullptr) << i;
+    }
+    EXPECT_EQ(b.NestedBucket(""), nullptr);
+  };
+  Read([&](Bucket& b) {
+    EXPECT_GT(b.Stats().BranchPageN, 0);
+    expectFound(b);
+  });
+  ASSERT_TRUE(db->Update([&](Tx& tx) -> Status {
+                  Bucket& b = *tx.Bucket("b");
+                  TW_TRY(b.Put("changed", "yes"));
+                  expectFound(b);
+                  return Error("rolled back");
+                })
+                  .error()
+                  .Text() == "rolled back");
+}
+
+// A hint gives the bucket of the snapshot at hand as the lookup does: after commits that move the
+// bucket's record, for a bucket with pages of its own and an inline one, and in a writable
+// transaction (which does not use it).
+TEST_F(DBTest, BucketHintsFollowTheSnapshot) {
+  BucketHint hint, inlineHint;
+  auto seen = [&](Tx& tx, BucketHint& h, std::string_view name) -> std::string {
+    Bucket* b = tx.Bucket(name, h);
+    if (b == nullptr) return "none";
+    return std::string(b->Get("k"));
+  };
+  for (int round = 0; round < 3; ++round) {
+    const std::string value = fmt::format("v{}", round);
+    ASSERT_TRUE(db->Update([&](Tx& tx) -> Status {
+      TW_TRY_ASSIGN(Bucket * big, tx.CreateBucketIfNotExists("big"));
+      for (int i = 0; i < 200; ++i) TW_TRY(big->Put(key(i), std::string(100, 'x')));  // pages of its own
+      TW_TRY(big->Put("k", value));
+      TW_TRY_ASSIGN(Bucket * small, tx.CreateBucketIfNotExists("small"));
+      TW_TRY(small->Put("k", value));
+      EXPECT_EQ(seen(tx, hint, "big"), value);
+      return Ok();
+    }));
+    for (int again = 0; again < 2; ++again) {  // the first read keeps the hint, the second takes it
+      ASSERT_TRUE(db->Read([&](Tx& tx) -> Status {
+        EXPECT_EQ(seen(tx, hint, "big"), value);
+        return Ok();
+      }));
+      ASSERT_TRUE(db->Read([&](Tx& tx) -> Status {
+        EXPECT_EQ(seen(tx, inlineHint, "small"), value);
+        EXPECT_EQ(tx.Bucket("small")->Root(), 0u);  // inline
+        return Ok();
+      }));
+    }
+  }
+  ASSERT_TRUE(db->Read([&](Tx& tx) -> Status {
+    BucketHint none;
+    EXPECT_EQ(seen(tx, none, "absent"), "none");
+    EXPECT_EQ(seen(tx, none, "absent"), "none");
+    return Ok();
+  }));
+}
+
 // Counts the writes and flushes that reach the file.
 class CountingOps : public FileOps {
  public:

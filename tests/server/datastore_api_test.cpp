@@ -102,6 +102,14 @@ TEST_F(DatastoreApiTest, RepliesOfEachOperation) {
       {"GET", query(kNotes, R"({"key":"a"})"), Who::Owner, "", 200, R"({"status":"success","data":{"x":1}})"},
       {"GET", query(kNotes, R"({"key":"zz"})"), Who::Owner, "", 404,
        R"({"status":"fail","data":"zz","message":"Value not found for key"})"},
+      // Names match without regard to case; a repeated name keeps its first place with its last value.
+      {"GET", query(kNotes, R"({"KEY":"b","Key":"a"})"), Who::Owner, "", 200,
+       R"({"status":"success","data":{"x":1}})"},
+      {"GET", query(kNotes, R"({"key":"a","KEY":"b","key":"zz"})"), Who::Owner, "", 200,
+       R"({"status":"success","data":2})"},
+      // A query string too long to be decoded in place reads the same.
+      {"GET", query(kNotes, R"({"key":")" + std::string(300, 'z') + R"("})"), Who::Owner, "", 404,
+       R"({"status":"fail","data":")" + std::string(300, 'z') + R"(","message":"Value not found for key"})"},
       {"GET", query(kNotes, R"({"key":"b","count":true})"), Who::Owner, "", 200,
        R"({"status":"success","data":2})"},
       {"GET", query(kNotes, R"({"count":true})"), Who::Owner, "", 200, R"({"status":"success","data":2})"},

@@ -182,6 +182,43 @@ TEST(ParseJSON, BodyOrTheQueryStringOfAGet) {
   }
 }
 
+// The view of the input, decoded in place when it is a short query string, is what jsonInput gives,
+// errors included, on both sides of the length that decides.
+TEST(JsonInputView, GivesWhatJsonInputGives) {
+  const std::string longQuery = "%7B%22k%22%3A%22" + std::string(300, 'a') + "+b%22%7D";
+  struct Case {
+    const char* method;
+    std::string target;
+    const char* body;
+  } cases[] = {
+      {"GET", "/x?%7B%22key%22%3A%22k%22%7D", ""},
+      {"GET", "/x?%7b%22a+b%22:%22%2B%22%7D", ""},
+      {"GET", "/x?{}", ""},
+      {"GET", "/x", ""},
+      {"GET", "/x?" + longQuery, ""},
+      {"GET", "/x?%7B%zz", ""},
+      {"GET", "/x?%7B%2", ""},
+      {"GET", "/x?%", ""},
+      {"GET", "/x?" + longQuery + "%", ""},
+      {"GET", "/x?%7B%7D", "[1]"},
+      {"POST", "/x?%7B%7D", R"({"a":1})"},
+  };
+  for (const Case& c : cases) {
+    http::Request r = http::Request::Make(c.method, c.target, {}, c.body);
+    http::Request again = http::Request::Make(c.method, c.target, {}, c.body);
+    JsonInputRoom room;
+    Result<std::string_view> view = jsonInputView(r, room);
+    Result<std::string> whole = jsonInput(again);
+    ASSERT_EQ(view.has_value(), whole.has_value()) << c.target;
+    if (whole) {
+      EXPECT_EQ(*view, *whole) << c.target;
+    } else {
+      EXPECT_EQ(view.error().Text(), whole.error().Text()) << c.target;
+      EXPECT_EQ(view.error().Data(), whole.error().Data()) << c.target;
+    }
+  }
+}
+
 TEST(ParseJSON, IntoARecord) {
   http::Request r = http::Request::Make("POST", "/x", {}, R"({"NAME":"a","count":2,"other":true})");
   Input in;

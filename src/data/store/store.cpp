@@ -428,6 +428,8 @@ class DS final : public Storer, public std::enable_shared_from_this<DS> {
 
   const std::string path_;
   std::shared_ptr<Handle> handle_;
+  // Where reads of the newest snapshot find this file's bucket (its handle and name never change).
+  mutable ps::BucketHint bucketHint_;
   UseState use_;
   std::shared_ptr<Timer> timer_;
 };
@@ -902,18 +904,18 @@ Status DS::read(F&& fn) {
   Lease lease;
   TW_TRY(Start(lease));
   DS& ds = *lease;
-  // Begun directly rather than through View: no function object to build for each read. Destroying
-  // the transaction rolls it back, also when the engine raises.
+  // The transaction lives on this stack and ends on every way out, also when the engine raises.
   return guarded(path_, [&]() -> Status {
-    TW_TRY_ASSIGN(std::unique_ptr<ps::Tx> tx, ds.db().Begin(false));
-    TW_TRY_ASSIGN(ps::Bucket * bucket, ds.bucket(*tx));
-    fn(*bucket);
-    return tx->Rollback();
+    return ds.db().Read([&](ps::Tx& tx) -> Status {
+      TW_TRY_ASSIGN(ps::Bucket * bucket, ds.bucket(tx));
+      fn(*bucket);
+      return Ok();
+    });
   });
 }
 
 Result<ps::Bucket*> DS::bucket(ps::Tx& tx) const {
-  ps::Bucket* bucket = tx.Bucket(path_);
+  ps::Bucket* bucket = tx.Bucket(path_, bucketHint_);
   if (bucket == nullptr) return Error(fmt::format("Bucket not found for {}", path_));
   return bucket;
 }

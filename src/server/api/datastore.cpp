@@ -3,6 +3,7 @@
 #include "server/api/handlers.h"
 
 #include "base/json.h"
+#include "base/text.h"
 #include "data/datastore.h"
 #include "data/json_text.h"
 #include "http/multipart.h"
@@ -50,28 +51,35 @@ Result<std::vector<RawMember>> rawMembers(std::string_view text) {
   return ParseRawObject(text);
 }
 
-// Reads the input object; member names match without regard to case, the last duplicate wins.
+// Reads the input object; member names match without regard to case (up to a NUL, which ends a
+// name as it ends a C string), the last duplicate wins.
 Result<DatastoreInput> readDatastoreInput(http::Request& r) {
   DatastoreInput in;
-  TW_TRY(parseJSON(r, [&](std::string_view text) -> Status {
-    TW_TRY_ASSIGN(const std::vector<RawMember> members, rawMembers(text));
-    for (const RawMember& m : members) {
-      auto is = [&](const char* name) { return ::strcasecmp(m.key.c_str(), name) == 0; };
-      const bool given = m.value != "null";
-      if (is("key")) {
-        in.Key = data::Key(std::string(m.value));
-      } else if (is("max")) {
-        in.Max = given;
-      } else if (is("min")) {
-        in.Min = given;
-      } else if (is("count")) {
-        in.Count = given;
-      } else if (is("iter")) {
-        in.Iter = given ? std::optional<std::string>(std::string(m.value)) : std::nullopt;
-      }
+  JsonInputRoom room;
+  TW_TRY_ASSIGN(const std::string_view text, jsonInputView(r, room));
+  if (text.empty()) return in;
+  auto read = [&](std::string_view name, std::string_view value) {
+    name = name.substr(0, name.find('\0'));
+    const bool given = value != "null";
+    if (EqualFold(name, "key")) {
+      in.Key = data::Key(std::string(value));
+    } else if (EqualFold(name, "max")) {
+      in.Max = given;
+    } else if (EqualFold(name, "min")) {
+      in.Min = given;
+    } else if (EqualFold(name, "count")) {
+      in.Count = given;
+    } else if (EqualFold(name, "iter")) {
+      in.Iter = given ? std::optional<std::string>(std::string(value)) : std::nullopt;
     }
-    return Ok();
-  }));
+  };
+  // The usual input, a small object with plain names, is read without copying them.
+  if (data::RawMemberViews views; data::IsJson(text) && data::ScanRawObject(text, views)) {
+    for (const data::RawMemberView& m : views) read(m.key, m.value);
+    return in;
+  }
+  TW_TRY_ASSIGN(const std::vector<RawMember> members, ParseRawObject(text));
+  for (const RawMember& m : members) read(m.key, m.value);
   return in;
 }
 
