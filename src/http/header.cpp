@@ -6,9 +6,18 @@
 
 namespace tarnwick::http {
 
+namespace {
+
+// Names mostly come in one spelling, so an exact match is settled without folding case.
+bool SameName(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && (a == b || EqualFold(a, b));
+}
+
+}  // namespace
+
 std::string_view Header::Get(std::string_view name) const {
   for (const auto& [key, value] : fields_) {
-    if (EqualFold(key, name)) return value;
+    if (SameName(key, name)) return value;
   }
   return {};
 }
@@ -16,31 +25,50 @@ std::string_view Header::Get(std::string_view name) const {
 std::vector<std::string> Header::Values(std::string_view name) const {
   std::vector<std::string> out;
   for (const auto& [key, value] : fields_) {
-    if (EqualFold(key, name)) out.push_back(value);
+    if (SameName(key, name)) out.push_back(value);
   }
   return out;
 }
 
 bool Header::Has(std::string_view name) const {
-  return std::any_of(fields_.begin(), fields_.end(),
-                     [&](const Field& f) { return EqualFold(f.first, name); });
+  return std::any_of(fields_.begin(), fields_.end(), [&](const Field& f) { return SameName(f.first, name); });
 }
 
 void Header::Set(std::string_view name, std::string_view value) {
   for (auto it = fields_.begin(); it != fields_.end(); ++it) {
-    if (EqualFold(it->first, name)) {
+    if (SameName(it->first, name)) {
       it->second.assign(value);
       fields_.erase(
-          std::remove_if(it + 1, fields_.end(), [&](const Field& f) { return EqualFold(f.first, name); }),
+          std::remove_if(it + 1, fields_.end(), [&](const Field& f) { return SameName(f.first, name); }),
           fields_.end());
       return;
     }
   }
-  fields_.emplace_back(std::string(name), std::string(value));
+  Add(name, value);
 }
 
 void Header::Add(std::string_view name, std::string_view value) {
-  fields_.emplace_back(std::string(name), std::string(value));
+  // With no room left the fields move, and `name` or `value` may point into one of them.
+  if (spare_.empty() || fields_.size() == fields_.capacity()) {
+    fields_.emplace_back(std::string(name), std::string(value));
+    return;
+  }
+  Field& field = fields_.emplace_back(std::move(spare_.back()));
+  spare_.pop_back();
+  field.first.assign(name);
+  field.second.assign(value);
+}
+
+void Header::Truncate(std::size_t n) {
+  while (fields_.size() > n) {
+    Field& last = fields_.back();
+    if (spare_.size() < kMostSpares && last.first.capacity() + last.second.capacity() <= kMostSpareBytes) {
+      last.first.clear();
+      last.second.clear();
+      spare_.push_back(std::move(last));
+    }
+    fields_.pop_back();
+  }
 }
 
 void Header::Overwrite(std::size_t index, std::string_view name, std::string_view value) {
@@ -50,9 +78,9 @@ void Header::Overwrite(std::size_t index, std::string_view name, std::string_vie
 }
 
 void Header::Del(std::string_view name) {
-  fields_.erase(std::remove_if(fields_.begin(), fields_.end(),
-                               [&](const Field& f) { return EqualFold(f.first, name); }),
-                fields_.end());
+  fields_.erase(
+      std::remove_if(fields_.begin(), fields_.end(), [&](const Field& f) { return SameName(f.first, name); }),
+      fields_.end());
 }
 
 std::string_view Values::Get(std::string_view key) const {

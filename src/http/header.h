@@ -18,6 +18,16 @@ class Header {
  public:
   using Field = std::pair<std::string, std::string>;
 
+  Header() = default;
+  // A copy carries the fields, not the memory kept for refilling.
+  Header(const Header& other) : fields_(other.fields_) {}
+  Header& operator=(const Header& other) {
+    fields_ = other.fields_;
+    return *this;
+  }
+  Header(Header&&) noexcept = default;
+  Header& operator=(Header&&) noexcept = default;
+
   // The first value of `name`, or empty. The view lives until the header is next changed.
   std::string_view Get(std::string_view name) const;
   // Every value of `name`, in order.
@@ -31,17 +41,22 @@ class Header {
   // Room for `n` fields without regrowing.
   void Reserve(std::size_t n) { fields_.reserve(n); }
   // For refilling a header in place, keeping its strings' memory: sets field `index` (appending when
-  // `index` is the count of fields), and keeps only the first `n` fields.
+  // `index` is the count of fields), and keeps only the first `n` fields. The strings of fields cut
+  // off are kept (a few small ones) for the fields added next, so that a header refilled with
+  // fields like the last ones allocates nothing.
   void Overwrite(std::size_t index, std::string_view name, std::string_view value);
-  void Truncate(std::size_t n) {
-    if (n < fields_.size()) fields_.resize(n);
-  }
+  void Truncate(std::size_t n);
 
   const std::vector<Field>& Fields() const { return fields_; }
   bool Empty() const { return fields_.empty(); }
 
  private:
+  // Bounds of what Truncate keeps: an idle connection's headers hold a few KiB at most.
+  static constexpr std::size_t kMostSpares = 8;
+  static constexpr std::size_t kMostSpareBytes = 256;
+
   std::vector<Field> fields_;
+  std::vector<Field> spare_;  // emptied fields whose strings Add reuses, last to be reused first
 };
 
 // Query and form values: every key with its values in the order received; keys in byte order.

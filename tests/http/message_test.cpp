@@ -82,6 +82,31 @@ TEST(HeaderTest, CaseInsensitiveMultiValued) {
   EXPECT_FALSE(h.Has("Set-Cookie"));
 }
 
+// A header emptied by Truncate reuses the strings of its old fields for new ones.
+TEST(HeaderTest, RefilledAfterTruncateLikeANewOne) {
+  Header h;
+  h.Add("Authorization", std::string(100, 'a'));
+  h.Add("Content-Type", "application/json");
+  h.Add("X-Big", std::string(1000, 'b'));  // too large to be kept
+  h.Truncate(1);
+  EXPECT_EQ(h.Values("authorization"), (std::vector<std::string>{std::string(100, 'a')}));
+  h.Truncate(0);
+  EXPECT_TRUE(h.Empty());
+  h.Set("Content-Type", "text/plain");
+  h.Add("Copy", h.Get("content-type"));  // a value that lives in the header itself
+  h.Add("Third", "3");
+  h.Add("Fourth", h.Get("Copy"));
+  h.Add("Fifth", h.Get("Third"));  // the fields move to make room
+  const std::vector<Header::Field> want = {{"Content-Type", "text/plain"},
+                                           {"Copy", "text/plain"},
+                                           {"Third", "3"},
+                                           {"Fourth", "text/plain"},
+                                           {"Fifth", "3"}};
+  EXPECT_EQ(h.Fields(), want);
+  Header copy = h;
+  EXPECT_EQ(copy.Fields(), want);
+}
+
 TEST(CookieTest, ReadsAndWrites) {
   Header h;
   h.Add("Cookie", "tarnwick_session=abc; bad name=x; empty=; q=\"quoted\"");
