@@ -60,6 +60,25 @@ class HeadWriter {
   char* p_;
 };
 
+// The fields of the handler that the framing replaces or looks at, told apart by length first.
+enum class FramingField { kOther, kContentLength, kTransferEncoding, kConnection, kDate };
+
+FramingField Classify(std::string_view name) {
+  auto is = [name](std::string_view known) { return name == known || EqualFold(name, known); };
+  switch (name.size()) {
+    case 4:
+      return is("Date") ? FramingField::kDate : FramingField::kOther;
+    case 10:
+      return is("Connection") ? FramingField::kConnection : FramingField::kOther;
+    case 14:
+      return is("Content-Length") ? FramingField::kContentLength : FramingField::kOther;
+    case 17:
+      return is("Transfer-Encoding") ? FramingField::kTransferEncoding : FramingField::kOther;
+    default:
+      return FramingField::kOther;
+  }
+}
+
 constexpr std::size_t FieldBytes(std::string_view name, std::string_view value) {
   return name.size() + value.size() + 4;
 }
@@ -70,7 +89,7 @@ Frame FrameReply(const FrameInput& in, std::string room) {
   Frame f;
   f.head = std::move(room);
   int status = in.status < 100 || in.status > 999 ? 500 : in.status;
-  bool keep_alive = in.keep_alive && !EqualFold(in.header->Get("Connection"), "close");
+  bool keep_alive = in.keep_alive;
   bool body_allowed = BodyAllowedForStatus(status);
   std::string_view status_text = StatusText(status);
 
@@ -87,12 +106,23 @@ Frame FrameReply(const FrameInput& in, std::string room) {
   out.Put(status_text);
   out.Put("\r\n");
   bool has_date = false;
+  bool has_connection = false;
   for (const auto& [name, value] : in.header->Fields()) {
-    if (EqualFold(name, "Content-Length") || EqualFold(name, "Transfer-Encoding") ||
-        EqualFold(name, "Connection")) {
-      continue;
+    switch (Classify(name)) {
+      case FramingField::kConnection:
+        // The handler's first "Connection" value may ask to close.
+        if (!has_connection && EqualFold(value, "close")) keep_alive = false;
+        has_connection = true;
+        continue;
+      case FramingField::kContentLength:
+      case FramingField::kTransferEncoding:
+        continue;
+      case FramingField::kDate:
+        has_date = true;
+        break;
+      case FramingField::kOther:
+        break;
     }
-    if (EqualFold(name, "Date")) has_date = true;
     out.Field(name, value);
   }
   if (!has_date && !in.date.empty()) out.OwnField("Date", in.date);  // the server's own text
