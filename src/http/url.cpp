@@ -4,6 +4,9 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
+#include <cstring>
+
 namespace tarnwick::http {
 
 namespace {
@@ -72,6 +75,25 @@ bool PathSafe(unsigned char c) {
     default:
       return false;
   }
+}
+
+// Whether `text` holds a byte up to 0x20 or 0x7f, eight bytes at a time: a word has a byte below
+// 0x21 exactly when (w - 0x21..21) & ~w & 0x80..80 is not zero, and 0x7f is a zero byte of w ^ 0x7f..7f.
+bool HasControlByte(std::string_view text) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101;
+  constexpr std::uint64_t kHigh = 0x8080808080808080;
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, text.data() + i, 8);
+    const std::uint64_t del = w ^ (kOnes * 0x7f);
+    if ((((w - kOnes * 0x21) & ~w) | ((del - kOnes) & ~del)) & kHigh) return true;
+  }
+  for (; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c <= 0x20 || c == 0x7f) return true;
+  }
+  return false;
 }
 
 void AppendEscaped(std::string& out, unsigned char c) {
@@ -196,9 +218,7 @@ void URL::Clear() {
 Status ParseRequestTarget(std::string_view target, bool connect, URL& url) {
   url.Clear();
   if (target.empty()) return Error("empty request target", ErrorKind::Protocol);
-  for (unsigned char c : target) {
-    if (c <= 0x20 || c == 0x7f) return Error("invalid character in request target", ErrorKind::Protocol);
-  }
+  if (HasControlByte(target)) return Error("invalid character in request target", ErrorKind::Protocol);
   if (target == "*") {
     url.Path.push_back('*');  // not `= "*"`: GCC 12 misreads that assignment as an overlapping copy
     url.RawPath.push_back('*');

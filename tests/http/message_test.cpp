@@ -58,6 +58,23 @@ TEST(URLTest, RejectsBadTargets) {
   }
 }
 
+// Control bytes are refused wherever they stand in a target, and only they.
+TEST(URLTest, ControlBytesAtEveryPosition) {
+  const std::string base = "/abcdefghijklmnopq";
+  for (std::size_t at = 1; at < base.size(); ++at) {
+    for (int c : {0x00, 0x01, 0x1f, 0x20, 0x7f}) {
+      std::string target = base;
+      target[at] = static_cast<char>(c);
+      EXPECT_FALSE(ParseRequestTarget(target)) << at << " " << c;
+    }
+    for (int c : {0x21, 0x7e, 0x80, 0xa0, 0xff}) {
+      std::string target = base;
+      target[at] = static_cast<char>(c);
+      EXPECT_TRUE(ParseRequestTarget(target)) << at << " " << c;
+    }
+  }
+}
+
 TEST(URLTest, QueryParsingKeepsGoodPairs) {
   Values v;
   auto s = ParseQuery("a=1&b=%zz&a=2&c=x+y&d", v);
