@@ -1,26 +1,53 @@
 #include "http/framing.h"
 
+#include "http/bytes.h"
 #include "http/detail.h"
 #include "http/serve.h"
 
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 
 namespace tarnwick::http::detail {
 
 namespace {
 
+bool ValidNameByte(unsigned char c) {
+  return c > 0x20 && c < 0x7f && c != ':';
+}
+
+// Eight bytes at a time, since every field of every reply is looked at.
 bool ValidFieldName(std::string_view name) {
   if (name.empty()) return false;
-  for (unsigned char c : name) {
-    if (c <= 0x20 || c >= 0x7f || c == ':') return false;
+  std::size_t i = 0;
+  for (; i + 8 <= name.size(); i += 8) {
+    const std::uint64_t w = LoadWord(name.data() + i);
+    if (AnyBelow(w, 0x21) | AnyEqual(w, 0x7f) | AnyHigh(w) | AnyEqual(w, ':')) return false;
+  }
+  for (; i < name.size(); ++i) {
+    if (!ValidNameByte(static_cast<unsigned char>(name[i]))) return false;
   }
   return true;
 }
 
 bool BreaksLine(char c) {
   return c == '\r' || c == '\n' || c == '\0';
+}
+
+// Turns the line breaks of [begin, end) into spaces; words without one are passed over whole.
+void BlankLineBreaks(char* begin, char* end) {
+  char* c = begin;
+  for (; c + 8 <= end; c += 8) {
+    const std::uint64_t w = LoadWord(c);
+    if (!(AnyEqual(w, '\r') | AnyEqual(w, '\n') | AnyBelow(w, 1))) continue;
+    for (char* b = c; b < c + 8; ++b) {
+      if (BreaksLine(*b)) *b = ' ';
+    }
+  }
+  for (; c < end; ++c) {
+    if (BreaksLine(*c)) *c = ' ';
+  }
 }
 
 // Writes a head into room sized for it beforehand, so that each piece is one copy.
@@ -47,9 +74,7 @@ class HeadWriter {
     Put(": ");
     char* start = p_;
     Put(value);
-    for (char* c = start; c < p_; ++c) {
-      if (BreaksLine(*c)) *c = ' ';
-    }
+    BlankLineBreaks(start, p_);
     Put("\r\n");
   }
   char* end() const { return p_; }

@@ -1,11 +1,11 @@
 #include "http/url.h"
 
 #include "base/encoding.h"
+#include "http/bytes.h"
 
 #include <fmt/format.h>
 
 #include <cstdint>
-#include <cstring>
 
 namespace tarnwick::http {
 
@@ -77,17 +77,12 @@ bool PathSafe(unsigned char c) {
   }
 }
 
-// Whether `text` holds a byte up to 0x20 or 0x7f, eight bytes at a time: a word has a byte below
-// 0x21 exactly when (w - 0x21..21) & ~w & 0x80..80 is not zero, and 0x7f is a zero byte of w ^ 0x7f..7f.
+// Whether `text` holds a byte up to 0x20 or 0x7f, eight bytes at a time.
 bool HasControlByte(std::string_view text) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101;
-  constexpr std::uint64_t kHigh = 0x8080808080808080;
   std::size_t i = 0;
   for (; i + 8 <= text.size(); i += 8) {
-    std::uint64_t w;
-    std::memcpy(&w, text.data() + i, 8);
-    const std::uint64_t del = w ^ (kOnes * 0x7f);
-    if ((((w - kOnes * 0x21) & ~w) | ((del - kOnes) & ~del)) & kHigh) return true;
+    const std::uint64_t w = detail::LoadWord(text.data() + i);
+    if (detail::AnyBelow(w, 0x21) | detail::AnyEqual(w, 0x7f)) return true;
   }
   for (; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
