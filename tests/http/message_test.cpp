@@ -122,6 +122,22 @@ TEST(HeaderTest, RefilledAfterTruncateLikeANewOne) {
   EXPECT_EQ(h.Fields(), want);
   Header copy = h;
   EXPECT_EQ(copy.Fields(), want);
+
+  h.Add("copy", "again");
+  h.Set("COPY", "x");  // the first keeps its place, the later one goes
+  h.Del("third");
+  h.Add("Sixth", h.Get("Fifth"));
+  const std::vector<Header::Field> changed = {{"Content-Type", "text/plain"},
+                                              {"Copy", "x"},
+                                              {"Fourth", "text/plain"},
+                                              {"Fifth", "3"},
+                                              {"Sixth", "3"}};
+  Header moved = std::move(h);
+  EXPECT_EQ(moved.Fields(), changed);
+  EXPECT_TRUE(h.Empty());  // NOLINT(bugprone-use-after-move): a moved-from header is empty and usable
+  h.Add("A", "1");
+  EXPECT_EQ(h.Get("a"), "1");
+  EXPECT_EQ(copy.Fields(), want);
 }
 
 TEST(CookieTest, ReadsAndWrites) {
