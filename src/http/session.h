@@ -86,8 +86,10 @@ struct Shared {
     }
     std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
   }
+  // Only Close waits for the handlers to finish, and it sets `closing` before it looks at the
+  // count: a handler that saw no `closing` left a count Close reads afterwards.
   void HandlerDone() {
-    if (active_handlers.fetch_sub(1) == 1) {
+    if (active_handlers.fetch_sub(1) == 1 && closing.load()) {
       std::lock_guard lock(idle_mutex);
       idle_cv.notify_all();
     }
