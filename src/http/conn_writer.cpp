@@ -25,13 +25,27 @@ void ConnWriter::WriteHeader(int status) {
 
 void ConnWriter::Commit(std::string_view first) {
   committed_ = true;
-  CompleteHeader(header_, status_, first);
-  std::string_view cl = header_.Get("Content-Length");
+  // One pass over the fields for the declared length and whether the type is settled.
+  auto is = [](std::string_view name, std::string_view known) {
+    return name.size() == known.size() && (name == known || EqualFold(name, known));
+  };
+  std::string_view cl;
+  bool has_length = false;
+  bool typed = false;
+  for (const auto& [name, value] : header_.Fields()) {
+    if (!has_length && is(name, "Content-Length")) {
+      cl = value;
+      has_length = true;
+    } else if (is(name, "Content-Type") || is(name, "Content-Encoding")) {
+      typed = true;
+    }
+  }
   if (!cl.empty()) {
     std::int64_t n = -1;
     auto [p, ec] = std::from_chars(cl.data(), cl.data() + cl.size(), n);
     if (ec == std::errc() && p == cl.data() + cl.size() && n >= 0) declared_ = n;
   }
+  if (!typed) CompleteHeader(header_, status_, first);  // may add a field: `cl` is not used after
 }
 
 Status ConnWriter::CheckBody(std::uint64_t length) {

@@ -1,26 +1,53 @@
 #include "http/framing.h"
 
+#include "http/bytes.h"
 #include "http/detail.h"
 #include "http/serve.h"
 
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 
 namespace tarnwick::http::detail {
 
 namespace {
 
+bool ValidNameByte(unsigned char c) {
+  return c > 0x20 && c < 0x7f && c != ':';
+}
+
+// Eight bytes at a time, since every field of every reply is looked at.
 bool ValidFieldName(std::string_view name) {
   if (name.empty()) return false;
-  for (unsigned char c : name) {
-    if (c <= 0x20 || c >= 0x7f || c == ':') return false;
+  std::size_t i = 0;
+  for (; i + 8 <= name.size(); i += 8) {
+    const std::uint64_t w = LoadWord(name.data() + i);
+    if (AnyBelow(w, 0x21) | AnyEqual(w, 0x7f) | AnyHigh(w) | AnyEqual(w, ':')) return false;
+  }
+  for (; i < name.size(); ++i) {
+    if (!ValidNameByte(static_cast<unsigned char>(name[i]))) return false;
   }
   return true;
 }
 
 bool BreaksLine(char c) {
   return c == '\r' || c == '\n' || c == '\0';
+}
+
+// Turns the line breaks of [begin, end) into spaces; words without one are passed over whole.
+void BlankLineBreaks(char* begin, char* end) {
+  char* c = begin;
+  for (; c + 8 <= end; c += 8) {
+    const std::uint64_t w = LoadWord(c);
+    if (!(AnyEqual(w, '\r') | AnyEqual(w, '\n') | AnyBelow(w, 1))) continue;
+    for (char* b = c; b < c + 8; ++b) {
+      if (BreaksLine(*b)) *b = ' ';
+    }
+  }
+  for (; c < end; ++c) {
+    if (BreaksLine(*c)) *c = ' ';
+  }
 }
 
 // Writes a head into room sized for it beforehand, so that each piece is one copy.
@@ -47,9 +74,7 @@ class HeadWriter {
     Put(": ");
     char* start = p_;
     Put(value);
-    for (char* c = start; c < p_; ++c) {
-      if (BreaksLine(*c)) *c = ' ';
-    }
+    BlankLineBreaks(start, p_);
     Put("\r\n");
   }
   char* end() const { return p_; }
@@ -59,6 +84,25 @@ class HeadWriter {
  private:
   char* p_;
 };
+
+// The fields of the handler that the framing replaces or looks at, told apart by length first.
+enum class FramingField { kOther, kContentLength, kTransferEncoding, kConnection, kDate };
+
+FramingField Classify(std::string_view name) {
+  auto is = [name](std::string_view known) { return name == known || EqualFold(name, known); };
+  switch (name.size()) {
+    case 4:
+      return is("Date") ? FramingField::kDate : FramingField::kOther;
+    case 10:
+      return is("Connection") ? FramingField::kConnection : FramingField::kOther;
+    case 14:
+      return is("Content-Length") ? FramingField::kContentLength : FramingField::kOther;
+    case 17:
+      return is("Transfer-Encoding") ? FramingField::kTransferEncoding : FramingField::kOther;
+    default:
+      return FramingField::kOther;
+  }
+}
 
 constexpr std::size_t FieldBytes(std::string_view name, std::string_view value) {
   return name.size() + value.size() + 4;
@@ -70,7 +114,7 @@ Frame FrameReply(const FrameInput& in, std::string room) {
   Frame f;
   f.head = std::move(room);
   int status = in.status < 100 || in.status > 999 ? 500 : in.status;
-  bool keep_alive = in.keep_alive && !EqualFold(in.header->Get("Connection"), "close");
+  bool keep_alive = in.keep_alive;
   bool body_allowed = BodyAllowedForStatus(status);
   std::string_view status_text = StatusText(status);
 
@@ -87,12 +131,23 @@ Frame FrameReply(const FrameInput& in, std::string room) {
   out.Put(status_text);
   out.Put("\r\n");
   bool has_date = false;
+  bool has_connection = false;
   for (const auto& [name, value] : in.header->Fields()) {
-    if (EqualFold(name, "Content-Length") || EqualFold(name, "Transfer-Encoding") ||
-        EqualFold(name, "Connection")) {
-      continue;
+    switch (Classify(name)) {
+      case FramingField::kConnection:
+        // The handler's first "Connection" value may ask to close.
+        if (!has_connection && EqualFold(value, "close")) keep_alive = false;
+        has_connection = true;
+        continue;
+      case FramingField::kContentLength:
+      case FramingField::kTransferEncoding:
+        continue;
+      case FramingField::kDate:
+        has_date = true;
+        break;
+      case FramingField::kOther:
+        break;
     }
-    if (EqualFold(name, "Date")) has_date = true;
     out.Field(name, value);
   }
   if (!has_date && !in.date.empty()) out.OwnField("Date", in.date);  // the server's own text

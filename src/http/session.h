@@ -34,6 +34,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace tarnwick::http::detail {
@@ -85,8 +86,10 @@ struct Shared {
     }
     std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
   }
+  // Only Close waits for the handlers to finish, and it sets `closing` before it looks at the
+  // count: a handler that saw no `closing` left a count Close reads afterwards.
   void HandlerDone() {
-    if (active_handlers.fetch_sub(1) == 1) {
+    if (active_handlers.fetch_sub(1) == 1 && closing.load()) {
       std::lock_guard lock(idle_mutex);
       idle_cv.notify_all();
     }
@@ -210,8 +213,9 @@ class Session final : public SessionBase {
   }
 
  private:
-  using Redirect = asio::redirect_error_t<std::decay_t<decltype(asio::use_awaitable)>>;
-  static Redirect Catch(beast::error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
+  // The token of the socket's and timers' operations: awaited as they are (no coroutine frame of
+  // their own), their error given as a value.
+  static constexpr auto kAwait = asio::as_tuple(asio::deferred);
 
   static Stream OpenStream(tcp::socket socket, SSL_CTX* tls_context) {
     if constexpr (kTls)
@@ -257,13 +261,25 @@ class Session final : public SessionBase {
         delay_timer_ = &delay;
         delay.expires_after(reply_.delay);
         beast::error_code ec;
-        co_await delay.async_wait(Catch(ec));
+        std::tie(ec) = co_await delay.async_wait(kAwait);
         delay_timer_ = nullptr;
         if (closed_) co_return;
       }
       if (shared_.closing) co_return;  // Close ends every connection, even between handler and reply
       bool keep_alive = reply_.keep_alive;
-      bool sent = co_await SendReply();
+      bool sent = false;
+      if constexpr (kTls) {
+        sent = co_await SendReply();
+      } else {
+        // A reply of a few pieces in memory mostly goes at once: no coroutine of its own then.
+        Gather unsent;
+        if (!GatherReply(unsent))
+          sent = co_await SendReply();
+        else if (int now = SendNow(unsent, false); now != 0)
+          sent = now > 0 && !closed_;
+        else
+          sent = co_await SendRest(unsent, false) && !closed_;
+      }
       room_.TakeBack(reply_);
       reply_ = {};  // its files and its share of the memory budget are let go now
       if (!sent) co_return;
@@ -420,13 +436,17 @@ class Session final : public SessionBase {
     beast::error_code ec;
     if constexpr (!kTls) {
       if (wait_first && buffer_.capacity() == 0) {
-        co_await Socket().async_wait(tcp::socket::wait_read, Catch(ec));
+        std::tie(ec) = co_await Socket().async_wait(tcp::socket::wait_read, kAwait);
         if (ec || closed_) co_return false;
       }
     }
     auto space = buffer_.prepare(beast::read_size(buffer_, kReadChunk));
     if (space.size() == 0) co_return false;
-    std::size_t n = co_await stream_.async_read_some(space, Catch(ec));
+    std::size_t n = 0;
+    if constexpr (kTls)
+      n = co_await stream_.async_read_some(space, TlsStream::Redirect(asio::use_awaitable, ec));
+    else
+      std::tie(ec, n) = co_await stream_.async_read_some(space, kAwait);
     buffer_.commit(n);
     co_return n > 0 && !closed_;
   }
@@ -511,35 +531,65 @@ class Session final : public SessionBase {
     }
   }
 
+  // The part of a gathered write on a plain socket not yet sent.
+  struct Gather {
+    std::array<iovec, 8> iov;
+    std::size_t first = 0;
+    std::size_t count = 0;
+  };
+
+  // Puts the whole of reply_ into `g` when it is in memory in no more pieces than a gather takes.
+  bool GatherReply(Gather& g) const {
+    if (reply_.body.size() >= g.iov.size()) return false;
+    g.iov[g.count++] = iovec{const_cast<char*>(reply_.head.data()), reply_.head.size()};
+    for (const Segment& segment : reply_.body) {
+      if (segment.file) return false;
+      g.iov[g.count++] = iovec{const_cast<char*>(segment.bytes.data()), segment.bytes.size()};
+    }
+    return true;
+  }
+
+  // Sends what the socket takes of `g` now: 1 when all of it went, 0 when the socket is full (`g`
+  // keeps the rest), -1 when the connection failed. `more`: more bytes follow at once.
+  int SendNow(Gather& g, bool more) {
+    for (;;) {
+      while (g.first < g.count && g.iov[g.first].iov_len == 0) ++g.first;
+      if (g.first == g.count) return 1;
+      msghdr msg{};
+      msg.msg_iov = g.iov.data() + g.first;
+      msg.msg_iovlen = g.count - g.first;
+      ssize_t n =
+          ::sendmsg(Socket().native_handle(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT | (more ? MSG_MORE : 0));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
+      }
+      auto left = static_cast<std::size_t>(n);
+      while (g.first < g.count && left >= g.iov[g.first].iov_len)
+        left -= std::exchange(g.iov[g.first++].iov_len, 0);
+      if (g.first < g.count) {
+        g.iov[g.first].iov_base = static_cast<char*>(g.iov[g.first].iov_base) + left;
+        g.iov[g.first].iov_len -= left;
+      }
+    }
+  }
+
+  // Sends the rest of `g`, waiting whenever the socket is full. False when the connection failed.
+  asio::awaitable<bool> SendRest(Gather& g, bool more) {
+    for (;;) {
+      if (int now = SendNow(g, more); now != 0) co_return now > 0;
+      if (!co_await WaitWritable()) co_return false;
+    }
+  }
+
   // Writes `count` buffers (consumed). `more`: more bytes follow at once (a plain socket holds a
   // small piece back to send it with them).
   asio::awaitable<bool> WriteBuffers(asio::const_buffer* buffers, std::size_t count, bool more) {
     if constexpr (!kTls) {
-      std::array<iovec, 8> iov;
-      for (std::size_t i = 0; i < count; ++i)
-        iov[i] = iovec{const_cast<void*>(buffers[i].data()), buffers[i].size()};
-      std::size_t first = 0;
-      for (;;) {
-        while (first < count && iov[first].iov_len == 0) ++first;
-        if (first == count) co_return true;
-        msghdr msg{};
-        msg.msg_iov = iov.data() + first;
-        msg.msg_iovlen = count - first;
-        ssize_t n =
-            ::sendmsg(Socket().native_handle(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT | (more ? MSG_MORE : 0));
-        if (n < 0) {
-          if (errno == EINTR) continue;
-          if (errno != EAGAIN && errno != EWOULDBLOCK) co_return false;
-          if (!co_await WaitWritable()) co_return false;
-          continue;
-        }
-        auto left = static_cast<std::size_t>(n);
-        while (first < count && left >= iov[first].iov_len) left -= std::exchange(iov[first++].iov_len, 0);
-        if (first < count) {
-          iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + left;
-          iov[first].iov_len -= left;
-        }
-      }
+      Gather g;
+      for (; g.count < count; ++g.count)
+        g.iov[g.count] = iovec{const_cast<void*>(buffers[g.count].data()), buffers[g.count].size()};
+      co_return co_await SendRest(g, more);
     } else {
       for (std::size_t i = 0; i < count; ++i) {
         if (!stream_.Put(buffers[i].data(), buffers[i].size())) co_return false;
@@ -571,7 +621,7 @@ class Session final : public SessionBase {
     if (closed_) co_return false;
     SetDeadline(shared_.write_timeout);  // each wait must see progress in time
     beast::error_code ec;
-    co_await Socket().async_wait(tcp::socket::wait_write, Catch(ec));
+    std::tie(ec) = co_await Socket().async_wait(tcp::socket::wait_write, kAwait);
     co_return !ec && !closed_;
   }
 
@@ -695,7 +745,8 @@ class Session final : public SessionBase {
     if constexpr (kTls) {
       std::array<char, 4096> discard;
       for (;;) {
-        std::size_t n = co_await Socket().async_read_some(asio::buffer(discard), Catch(ec));
+        std::size_t n = 0;
+        std::tie(ec, n) = co_await Socket().async_read_some(asio::buffer(discard), kAwait);
         if (ec || n == 0 || closed_) co_return;
       }
     } else {

@@ -1,6 +1,7 @@
 #include "http/status.h"
 
 #include <algorithm>
+#include <array>
 #include <iterator>
 #include <utility>
 
@@ -77,12 +78,23 @@ constexpr std::pair<int, std::string_view> kStatusTexts[] = {
 static_assert(std::is_sorted(std::begin(kStatusTexts), std::end(kStatusTexts),
                              [](const auto& a, const auto& b) { return a.first < b.first; }));
 
+constexpr int kFirstCode = 100;
+constexpr int kLastCode = 599;
+
+// The texts indexed by code, so that a lookup is one load.
+constexpr auto kTextByCode = [] {
+  std::array<std::string_view, kLastCode - kFirstCode + 1> texts{};
+  for (const auto& [code, text] : kStatusTexts) texts[code - kFirstCode] = text;
+  return texts;
+}();
+
+static_assert(std::end(kStatusTexts)[-1].first <= kLastCode);
+
 }  // namespace
 
 std::string_view StatusText(int code) {
-  auto it = std::lower_bound(std::begin(kStatusTexts), std::end(kStatusTexts), code,
-                             [](const auto& entry, int c) { return entry.first < c; });
-  return it != std::end(kStatusTexts) && it->first == code ? it->second : std::string_view{};
+  if (code < kFirstCode || code > kLastCode) return {};
+  return kTextByCode[code - kFirstCode];
 }
 
 }  // namespace tarnwick::http

@@ -1,8 +1,11 @@
 #include "http/url.h"
 
 #include "base/encoding.h"
+#include "http/bytes.h"
 
 #include <fmt/format.h>
+
+#include <cstdint>
 
 namespace tarnwick::http {
 
@@ -72,6 +75,20 @@ bool PathSafe(unsigned char c) {
     default:
       return false;
   }
+}
+
+// Whether `text` holds a byte up to 0x20 or 0x7f, eight bytes at a time.
+bool HasControlByte(std::string_view text) {
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    const std::uint64_t w = detail::LoadWord(text.data() + i);
+    if (detail::AnyBelow(w, 0x21) | detail::AnyEqual(w, 0x7f)) return true;
+  }
+  for (; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c <= 0x20 || c == 0x7f) return true;
+  }
+  return false;
 }
 
 void AppendEscaped(std::string& out, unsigned char c) {
@@ -196,9 +213,7 @@ void URL::Clear() {
 Status ParseRequestTarget(std::string_view target, bool connect, URL& url) {
   url.Clear();
   if (target.empty()) return Error("empty request target", ErrorKind::Protocol);
-  for (unsigned char c : target) {
-    if (c <= 0x20 || c == 0x7f) return Error("invalid character in request target", ErrorKind::Protocol);
-  }
+  if (HasControlByte(target)) return Error("invalid character in request target", ErrorKind::Protocol);
   if (target == "*") {
     url.Path.push_back('*');  // not `= "*"`: GCC 12 misreads that assignment as an overlapping copy
     url.RawPath.push_back('*');

@@ -82,5 +82,41 @@ TEST(FramingTest, HandlerFieldsCannotBreakTheFraming) {
   EXPECT_NE(f.head.find("Content-Length: 5\r\n"), std::string::npos);
 }
 
+// Names and values are checked byte by byte wherever a byte stands in them.
+TEST(FramingTest, FieldBytesCheckedAtEveryPosition) {
+  auto head = [](std::string name, std::string value) {
+    Header h;
+    h.Add(name, value);
+    return FrameReply({.status = 200, .header = &h, .date = "D"}).head;
+  };
+  const std::string name = "X-A-Long-Field-Name";
+  for (std::size_t at = 0; at < name.size(); ++at) {
+    for (int c : {0x00, 0x09, 0x20, int{':'}, 0x7f, 0x80, 0xff}) {
+      std::string bad = name;
+      bad[at] = static_cast<char>(c);
+      EXPECT_EQ(head(bad, "v").find(": v\r\n"), std::string::npos) << at << " " << c;
+    }
+    for (int c : {'!', '~', '0'}) {
+      std::string good = name;
+      good[at] = static_cast<char>(c);
+      EXPECT_NE(head(good, "v").find(good + ": v\r\n"), std::string::npos) << at << " " << c;
+    }
+  }
+  const std::string value = "a-long-field-value-of-26b";
+  for (std::size_t at = 0; at < value.size(); ++at) {
+    for (int c : {int{'\r'}, int{'\n'}, 0x00}) {
+      std::string broken = value, blanked = value;
+      broken[at] = static_cast<char>(c);
+      blanked[at] = ' ';
+      EXPECT_NE(head("X-V", broken).find("X-V: " + blanked + "\r\n"), std::string::npos) << at << " " << c;
+    }
+    for (int c : {0x01, 0x09, 0x7f, 0x80, 0xff}) {
+      std::string kept = value;
+      kept[at] = static_cast<char>(c);
+      EXPECT_NE(head("X-V", kept).find("X-V: " + kept + "\r\n"), std::string::npos) << at << " " << c;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tarnwick::http::detail

@@ -58,6 +58,23 @@ TEST(URLTest, RejectsBadTargets) {
   }
 }
 
+// Control bytes are refused wherever they stand in a target, and only they.
+TEST(URLTest, ControlBytesAtEveryPosition) {
+  const std::string base = "/abcdefghijklmnopq";
+  for (std::size_t at = 1; at < base.size(); ++at) {
+    for (int c : {0x00, 0x01, 0x1f, 0x20, 0x7f}) {
+      std::string target = base;
+      target[at] = static_cast<char>(c);
+      EXPECT_FALSE(ParseRequestTarget(target)) << at << " " << c;
+    }
+    for (int c : {0x21, 0x7e, 0x80, 0xa0, 0xff}) {
+      std::string target = base;
+      target[at] = static_cast<char>(c);
+      EXPECT_TRUE(ParseRequestTarget(target)) << at << " " << c;
+    }
+  }
+}
+
 TEST(URLTest, QueryParsingKeepsGoodPairs) {
   Values v;
   auto s = ParseQuery("a=1&b=%zz&a=2&c=x+y&d", v);
@@ -80,6 +97,47 @@ TEST(HeaderTest, CaseInsensitiveMultiValued) {
   EXPECT_EQ(h.Values("Set-Cookie"), (std::vector<std::string>{"c=3"}));
   h.Del("set-cookie");
   EXPECT_FALSE(h.Has("Set-Cookie"));
+}
+
+// A header emptied by Truncate reuses the strings of its old fields for new ones.
+TEST(HeaderTest, RefilledAfterTruncateLikeANewOne) {
+  Header h;
+  h.Add("Authorization", std::string(100, 'a'));
+  h.Add("Content-Type", "application/json");
+  h.Add("X-Big", std::string(1000, 'b'));  // too large to be kept
+  h.Truncate(1);
+  EXPECT_EQ(h.Values("authorization"), (std::vector<std::string>{std::string(100, 'a')}));
+  h.Truncate(0);
+  EXPECT_TRUE(h.Empty());
+  h.Set("Content-Type", "text/plain");
+  h.Add("Copy", h.Get("content-type"));  // a value that lives in the header itself
+  h.Add("Third", "3");
+  h.Add("Fourth", h.Get("Copy"));
+  h.Add("Fifth", h.Get("Third"));  // the fields move to make room
+  const std::vector<Header::Field> want = {{"Content-Type", "text/plain"},
+                                           {"Copy", "text/plain"},
+                                           {"Third", "3"},
+                                           {"Fourth", "text/plain"},
+                                           {"Fifth", "3"}};
+  EXPECT_EQ(h.Fields(), want);
+  Header copy = h;
+  EXPECT_EQ(copy.Fields(), want);
+
+  h.Add("copy", "again");
+  h.Set("COPY", "x");  // the first keeps its place, the later one goes
+  h.Del("third");
+  h.Add("Sixth", h.Get("Fifth"));
+  const std::vector<Header::Field> changed = {{"Content-Type", "text/plain"},
+                                              {"Copy", "x"},
+                                              {"Fourth", "text/plain"},
+                                              {"Fifth", "3"},
+                                              {"Sixth", "3"}};
+  Header moved = std::move(h);
+  EXPECT_EQ(moved.Fields(), changed);
+  EXPECT_TRUE(h.Empty());  // NOLINT(bugprone-use-after-move): a moved-from header is empty and usable
+  h.Add("A", "1");
+  EXPECT_EQ(h.Get("a"), "1");
+  EXPECT_EQ(copy.Fields(), want);
 }
 
 TEST(CookieTest, ReadsAndWrites) {
