@@ -11,24 +11,21 @@ namespace tarnwick::http {
 
 namespace {
 
-// Decodes `text` into `out` (replacing what it held, keeping its memory). The decoded text is
-// never longer, so it is written into room made once.
-Status UnescapeInto(std::string_view text, bool plus_is_space, std::string& out) {
-  out.clear();
-  if (text.find('%') == std::string_view::npos &&
-      (!plus_is_space || text.find('+') == std::string_view::npos)) {
-    out.append(text);  // nothing to decode
-    return Ok();
-  }
-  out.resize(text.size());
-  char* p = out.data();
+constexpr std::size_t kNoBadEscape = std::string_view::npos;
+
+// Decodes `text` into `out`, which has room for text.size() bytes (the decoded text is never longer).
+// Gives the decoded size, and in `bad` the offset of the first bad escape (kNoBadEscape when none).
+std::size_t DecodeTo(std::string_view text, bool plus_is_space, char* out, std::size_t& bad) {
+  char* p = out;
+  bad = kNoBadEscape;
   for (std::size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
     if (c == '%') {
       int hi = i + 1 < text.size() ? HexDigit(text[i + 1]) : -1;
       int lo = i + 2 < text.size() ? HexDigit(text[i + 2]) : -1;
       if (hi < 0 || lo < 0) {
-        return Error(fmt::format("invalid URL escape \"{}\"", text.substr(i, 3)), ErrorKind::Protocol);
+        bad = i;
+        break;
       }
       *p++ = static_cast<char>(hi * 16 + lo);
       i += 2;
@@ -38,7 +35,22 @@ Status UnescapeInto(std::string_view text, bool plus_is_space, std::string& out)
       *p++ = c;
     }
   }
-  out.resize(static_cast<std::size_t>(p - out.data()));
+  return static_cast<std::size_t>(p - out);
+}
+
+// Decodes `text` into `out` (replacing what it held, keeping its memory).
+Status UnescapeInto(std::string_view text, bool plus_is_space, std::string& out) {
+  out.clear();
+  if (text.find('%') == std::string_view::npos &&
+      (!plus_is_space || text.find('+') == std::string_view::npos)) {
+    out.append(text);  // nothing to decode
+    return Ok();
+  }
+  out.resize(text.size());
+  std::size_t bad = kNoBadEscape;
+  out.resize(DecodeTo(text, plus_is_space, out.data(), bad));
+  if (bad != kNoBadEscape)
+    return Error(fmt::format("invalid URL escape \"{}\"", text.substr(bad, 3)), ErrorKind::Protocol);
   return Ok();
 }
 
@@ -103,6 +115,14 @@ void AppendEscaped(std::string& out, unsigned char c) {
 Result<std::string> QueryUnescape(std::string_view text) {
   return Unescape(text, true);
 }
+std::optional<std::string_view> QueryUnescapeTo(std::string_view text, std::span<char> room) {
+  if (text.size() > room.size()) return std::nullopt;
+  std::size_t bad = kNoBadEscape;
+  const std::size_t size = DecodeTo(text, true, room.data(), bad);
+  if (bad != kNoBadEscape) return std::nullopt;
+  return std::string_view(room.data(), size);
+}
+
 Result<std::string> PathUnescape(std::string_view text) {
   return Unescape(text, false);
 }

@@ -4,6 +4,8 @@
 #include "base/error.h"
 #include "http/header.h"
 
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -42,6 +44,9 @@ Status ParseQuery(std::string_view query, Values& into);
 // Percent-decoding: `QueryUnescape` also turns "+" into a space; `PathUnescape` keeps it.
 // A "%" not followed by two hex digits is an error ("invalid URL escape \"%zz\"").
 Result<std::string> QueryUnescape(std::string_view text);
+// QueryUnescape into `room`, without an allocation: the decoded text, or nothing when `text` is longer
+// than `room` or holds a bad escape (which QueryUnescape reports).
+std::optional<std::string_view> QueryUnescapeTo(std::string_view text, std::span<char> room);
 Result<std::string> PathUnescape(std::string_view text);
 // Escapes for a query component (space as "+") and for a path (keeps "/").
 std::string QueryEscape(std::string_view text);

@@ -10,12 +10,9 @@
 #include <fmt/core.h>
 #include <boost/json/object.hpp>
 
-#include <array>
 #include <cstdint>
 #include <limits>
 #include <memory>
-#include <optional>
-#include <span>
 
 namespace tarnwick::server {
 
@@ -253,46 +250,9 @@ Result<std::string> jsonInput(http::Request& r) {
   return queryInput(r);
 }
 
-namespace {
-
-// The value of each byte as a hex digit, or -1: HexDigit as a table, for the loop below.
-constexpr std::array<std::int8_t, 256> kHexValue = [] {
-  std::array<std::int8_t, 256> table{};
-  table.fill(-1);
-  for (int c = 0; c < 10; ++c) table['0' + c] = static_cast<std::int8_t>(c);
-  for (int c = 0; c < 6; ++c) {
-    table['a' + c] = static_cast<std::int8_t>(10 + c);
-    table['A' + c] = static_cast<std::int8_t>(10 + c);
-  }
-  return table;
-}();
-
-// The query string `raw` percent-decoded (a "+" is a space) into `out`, as QueryUnescape decodes it;
-// nothing when it does not fit or holds a bad escape, which the full decoding then reports.
-std::optional<std::string_view> decodeShortQuery(std::string_view raw, std::span<char> out) {
-  if (raw.size() > out.size()) return std::nullopt;
-  char* p = out.data();
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    const char c = raw[i];
-    if (c == '%') {
-      if (i + 2 >= raw.size()) return std::nullopt;
-      const int hi = kHexValue[static_cast<unsigned char>(raw[i + 1])];
-      const int lo = kHexValue[static_cast<unsigned char>(raw[i + 2])];
-      if (hi < 0 || lo < 0) return std::nullopt;
-      *p++ = static_cast<char>(hi * 16 + lo);
-      i += 2;
-    } else {
-      *p++ = c == '+' ? ' ' : c;
-    }
-  }
-  return std::string_view(out.data(), static_cast<std::size_t>(p - out.data()));
-}
-
-}  // namespace
-
 Result<std::string_view> jsonInputView(http::Request& r, JsonInputRoom& room) {
   if (r.Method == "GET" && r.ContentLength == 0) {
-    if (auto decoded = decodeShortQuery(r.URL.RawQuery, room.small)) return *decoded;
+    if (auto decoded = http::QueryUnescapeTo(r.URL.RawQuery, room.small)) return *decoded;
   }
   TW_TRY_ASSIGN(room.large, jsonInput(r));
   return std::string_view(room.large);
