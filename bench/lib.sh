@@ -2,14 +2,14 @@
 # The set-up the side-by-side benchmark scripts share; source it after `set -euo pipefail`.
 #
 # bench_tmp makes "$tmp" and arranges for the exit trap to stop whatever the script started there:
-# the processes whose ids it keeps in tw_pid, tw_tls_pid, stall_pid and load_pid (empty when none
-# runs), and nginx once nginx_started is set.
+# the processes whose ids it keeps in tw_pid, tw_tls_pid, stall_pid, load_pid and peer_pid (empty
+# when none runs), and nginx once nginx_started is set.
 
-tw_pid="" tw_tls_pid="" stall_pid="" load_pid="" nginx_started=""
+tw_pid="" tw_tls_pid="" stall_pid="" load_pid="" peer_pid="" nginx_started=""
 
 bench_cleanup() {
   local pid
-  for pid in $load_pid $stall_pid $tw_pid $tw_tls_pid; do
+  for pid in $load_pid $stall_pid $peer_pid $tw_pid $tw_tls_pid; do
     kill "$pid" 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
   done

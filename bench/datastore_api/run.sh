@@ -3,7 +3,8 @@
 #   GET of one key (token in basic credentials)          vs  nginx's 40-byte JSON reply
 #   GET of a query of 100 pairs                          vs  nginx serving a file of the same reply body
 #   durable single-pair PUTs, 64 connections             vs  1 connection, and SQLite WAL durable commits
-#   download of a ~100 MiB datastore                     vs  cat of the file, and nginx sending it
+#   download of a ~100 MiB datastore                     vs  cat of the file, nginx sending it, and a
+#                                                            bare sender of as many bytes from memory
 #   backup of the core datastores after 1,000,000 log entries  vs  zip of the same files
 #
 #   bench/datastore_api/run.sh BUILD_DIR
@@ -138,11 +139,17 @@ if want download; then
   size=$(stat -c %s "$tmp/data/datastore/big.ds")
   reply=$(curl -s -o /dev/null -w '%{size_download}' -H "$token_header" "$base/v1/datastore/big.ds")
   fetch="$build_dir/bench/datastore_api/fetch"
-  download="" cat_s="" nginx_s=""
+  # The ceiling: the same number of bytes sent from memory by a bare sender, with nothing else to do.
+  bare_port=$((NGINX_PORT + 1))
+  taskset -c "$server_cpus" "$build_dir/bench/datastore_api/bare_sender" "$bare_port" "$reply" &
+  peer_pid=$!
+  wait_port "$bare_port"
+  download="" cat_s="" nginx_s="" bare_s=""
   for _ in $(seq 1 "${DOWNLOAD_ROUNDS:-9}"); do
     best_of download taskset -c "$wrk_cpus" "$fetch" "$TW_PORT" /v1/datastore/big.ds "$token_header"
     best_of cat_s taskset -c "$wrk_cpus" cat "$tmp/data/datastore/big.ds"
     best_of nginx_s taskset -c "$wrk_cpus" "$fetch" "$NGINX_PORT" /big.ds
+    best_of bare_s taskset -c "$wrk_cpus" "$fetch" "$bare_port" /
   done
   mibs() { awk -v s="$1" -v t="$2" 'BEGIN { printf "%.0f", s / t / 1048576 }'; }
   printf '%-44s %14s %14s %8s  (goal >= 0.5; MiB/s of reply and file)\n' \
@@ -152,7 +159,11 @@ if want download; then
   printf '%-44s %14s %14s %8s  (MiB/s of reply and file)\n' "download (nginx sendfile of the file)" \
     "$(mibs "$reply" "$download")" "$(mibs "$size" "$nginx_s")" \
     "$(awk -v a="$nginx_s" -v b="$download" 'BEGIN { printf "%.2f", a / b }')"
-  awk -v r="$reply" -v s="$size" 'BEGIN { printf "reply/file: %.2f\n", r / s }'
+  printf '%-44s %14s %14s %8s  (MiB/s of reply)\n' "download (bare sender of as many bytes)" \
+    "$(mibs "$reply" "$download")" "$(mibs "$reply" "$bare_s")" \
+    "$(awk -v a="$bare_s" -v b="$download" 'BEGIN { printf "%.2f", a / b }')"
+  awk -v r="$reply" -v s="$size" -v bare="$bare_s" -v c="$cat_s" \
+    'BEGIN { printf "reply/file: %.2f; the bare sender against cat, by time: %.2f\n", r / s, c / bare }'
 fi
 
 # One backup of every core datastore, against zip of the same files (default compression both).
