@@ -26,17 +26,14 @@ void ConnWriter::WriteHeader(int status) {
 void ConnWriter::Commit(std::string_view first) {
   committed_ = true;
   // One pass over the fields for the declared length and whether the type is settled.
-  auto is = [](std::string_view name, std::string_view known) {
-    return name.size() == known.size() && (name == known || EqualFold(name, known));
-  };
   std::string_view cl;
   bool has_length = false;
   bool typed = false;
   for (const auto& [name, value] : header_.Fields()) {
-    if (!has_length && is(name, "Content-Length")) {
+    if (!has_length && EqualFold(name, "Content-Length")) {
       cl = value;
       has_length = true;
-    } else if (is(name, "Content-Type") || is(name, "Content-Encoding")) {
+    } else if (EqualFold(name, "Content-Type") || EqualFold(name, "Content-Encoding")) {
       typed = true;
     }
   }

@@ -85,23 +85,15 @@ class HeadWriter {
   char* p_;
 };
 
-// The fields of the handler that the framing replaces or looks at, told apart by length first.
+// The fields of the handler that the framing replaces or looks at.
 enum class FramingField { kOther, kContentLength, kTransferEncoding, kConnection, kDate };
 
 FramingField Classify(std::string_view name) {
-  auto is = [name](std::string_view known) { return name == known || EqualFold(name, known); };
-  switch (name.size()) {
-    case 4:
-      return is("Date") ? FramingField::kDate : FramingField::kOther;
-    case 10:
-      return is("Connection") ? FramingField::kConnection : FramingField::kOther;
-    case 14:
-      return is("Content-Length") ? FramingField::kContentLength : FramingField::kOther;
-    case 17:
-      return is("Transfer-Encoding") ? FramingField::kTransferEncoding : FramingField::kOther;
-    default:
-      return FramingField::kOther;
-  }
+  if (EqualFold(name, "Date")) return FramingField::kDate;
+  if (EqualFold(name, "Connection")) return FramingField::kConnection;
+  if (EqualFold(name, "Content-Length")) return FramingField::kContentLength;
+  if (EqualFold(name, "Transfer-Encoding")) return FramingField::kTransferEncoding;
+  return FramingField::kOther;
 }
 
 constexpr std::size_t FieldBytes(std::string_view name, std::string_view value) {

@@ -6,15 +6,6 @@
 
 namespace tarnwick::http {
 
-namespace {
-
-// Names mostly come in one spelling, so an exact match is settled without folding case.
-bool SameName(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && (a == b || EqualFold(a, b));
-}
-
-}  // namespace
-
 Header::Header(const Header& other)
     : fields_(other.fields_.begin(), other.fields_.begin() + static_cast<std::ptrdiff_t>(other.count_)),
       count_(other.count_) {}
@@ -43,7 +34,7 @@ Header& Header::operator=(Header&& other) noexcept {
 
 std::string_view Header::Get(std::string_view name) const {
   for (const auto& [key, value] : Fields()) {
-    if (SameName(key, name)) return value;
+    if (EqualFold(key, name)) return value;
   }
   return {};
 }
@@ -51,23 +42,23 @@ std::string_view Header::Get(std::string_view name) const {
 std::vector<std::string> Header::Values(std::string_view name) const {
   std::vector<std::string> out;
   for (const auto& [key, value] : Fields()) {
-    if (SameName(key, name)) out.push_back(value);
+    if (EqualFold(key, name)) out.push_back(value);
   }
   return out;
 }
 
 bool Header::Has(std::string_view name) const {
   const FieldList fields = Fields();
-  return std::any_of(fields.begin(), fields.end(), [&](const Field& f) { return SameName(f.first, name); });
+  return std::any_of(fields.begin(), fields.end(), [&](const Field& f) { return EqualFold(f.first, name); });
 }
 
 void Header::Set(std::string_view name, std::string_view value) {
   const auto live_end = fields_.begin() + static_cast<std::ptrdiff_t>(count_);
   for (auto it = fields_.begin(); it != live_end; ++it) {
-    if (SameName(it->first, name)) {
+    if (EqualFold(it->first, name)) {
       it->second.assign(value);
       auto kept_end =
-          std::remove_if(it + 1, live_end, [&](const Field& f) { return SameName(f.first, name); });
+          std::remove_if(it + 1, live_end, [&](const Field& f) { return EqualFold(f.first, name); });
       EndAt(static_cast<std::size_t>(kept_end - fields_.begin()));
       return;
     }
@@ -110,7 +101,7 @@ void Header::Overwrite(std::size_t index, std::string_view name, std::string_vie
 void Header::Del(std::string_view name) {
   const auto live_end = fields_.begin() + static_cast<std::ptrdiff_t>(count_);
   auto kept_end =
-      std::remove_if(fields_.begin(), live_end, [&](const Field& f) { return SameName(f.first, name); });
+      std::remove_if(fields_.begin(), live_end, [&](const Field& f) { return EqualFold(f.first, name); });
   EndAt(static_cast<std::size_t>(kept_end - fields_.begin()));
 }
 

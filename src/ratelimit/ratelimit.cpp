@@ -44,10 +44,16 @@ Nanoseconds window(double limit) {
   return Nanoseconds(static_cast<std::int64_t>(ns));
 }
 
+// Appends the stored key of an attempt to `key`.
+void appendKey(std::string& key, std::string_view requestType, std::string_view ipAddress,
+               std::string_view when) {
+  key.append(requestType).append("_").append(ipAddress).append("_").append(when);
+}
+
 std::string keyOf(std::string_view requestType, std::string_view ipAddress, std::string_view when) {
   std::string key;
   key.reserve(requestType.size() + ipAddress.size() + when.size() + 2);
-  key.append(requestType).append("_").append(ipAddress).append("_").append(when);
+  appendKey(key, requestType, ipAddress, when);
   return key;
 }
 
@@ -62,7 +68,8 @@ Result<bool> countExceeds(std::string_view ipAddress, std::string_view requestTy
   {
     // Every request checks: the key is built in a buffer of this thread that keeps its capacity.
     thread_local std::string lookup;
-    lookup.assign(requestType).append("_").append(ipAddress).append("_");
+    lookup.clear();
+    appendKey(lookup, requestType, ipAddress, "");
     if (withoutAttempts.Find(attemptsWatch(), lookup) != nullptr) return false;
   }
   const std::string kindAndAddress = keyOf(requestType, ipAddress, "");

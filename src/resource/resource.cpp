@@ -47,11 +47,6 @@ std::pair<std::string_view, std::string_view> splitRootAndPath(std::string_view 
   return {path.substr(0, slash), path.substr(slash)};
 }
 
-// EqualFold(name, lower) for an all lower-case `lower`, sparing the folding when the case matches.
-bool namedAs(std::string_view name, std::string_view lower) {
-  return name == lower || EqualFold(name, lower);
-}
-
 // Appends the element `name` to the relative path `out`.
 void appendElement(std::string& out, std::string_view name) {
   if (!out.empty()) out += '/';
@@ -88,13 +83,13 @@ VersionedKind versionedKind(std::string_view path) {
 // Appends what the part of a clean URL path after its "v1", split into `root` and `rest`, names:
 // /datastore/x and /file/x name themselves, /properties/ what follows it, anything else nothing.
 void appendVersioned(std::string& out, std::string_view root, std::string_view rest) {
-  if (namedAs(root, "datastore")) {
+  if (EqualFold(root, "datastore")) {
     appendElement(out, "datastore");
     appendRest(out, rest);
-  } else if (namedAs(root, "file")) {
+  } else if (EqualFold(root, "file")) {
     appendElement(out, "file");
     appendRest(out, rest);
-  } else if (namedAs(root, "properties")) {
+  } else if (EqualFold(root, "properties")) {
     auto [next, after] = splitRootAndPath(rest);
     appendVersioned(out, next, after);
   }
@@ -110,7 +105,7 @@ VersionedKind appendFilePath(std::string& out, std::string_view root, std::strin
     appendVersioned(out, kind, after);
     return {kind == "file", after == "/"};
   }
-  if (namedAs(root, "docs")) {
+  if (EqualFold(root, "docs")) {
     appendElement(out, "docs");
     appendRest(out, rest);
     return versionedKind(rest);  // a "v1" further on still counts

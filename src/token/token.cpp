@@ -386,18 +386,11 @@ Status LoginShared(const Requester& user, std::string_view secret, std::shared_p
   return Ok();
 }
 
-Status LoginInto(const Requester& user, std::string_view secret, std::optional<Token>& found) {
-  found.reset();
+Result<std::optional<Token>> Login(const Requester& user, std::string_view secret) {
   std::shared_ptr<const Token> shared;
   TW_TRY(LoginShared(user, secret, shared));
-  if (shared) found.emplace(*shared);
-  return Ok();
-}
-
-Result<std::optional<Token>> Login(const Requester& user, std::string_view secret) {
-  std::optional<Token> found;
-  TW_TRY(LoginInto(user, secret, found));
-  return found;
+  if (!shared) return std::optional<Token>();
+  return std::optional<Token>(*shared);
 }
 
 }  // namespace tarnwick::token

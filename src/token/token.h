@@ -89,9 +89,6 @@ Status DeleteAll(const Requester& user);
 // The user's token whose secret is `secret`, without its value, or none. An expired token is given too
 // (deleted first when "RemoveExpiredTokens" is true): callers refuse it by `IsExpired`.
 Result<std::optional<Token>> Login(const Requester& user, std::string_view secret);
-// The same, filling `found` in place (left empty when no token matches): a request carries the
-// record on, and every move of it moves its resource too.
-Status LoginInto(const Requester& user, std::string_view secret, std::optional<Token>& found);
 // The same, as a record shared read-only with the thread's copy when one serves (a token limited to a
 // resource is resolved afresh, so its record is the logon's own): a request reads its token without
 // copying it. `found` is left empty when no token matches.
